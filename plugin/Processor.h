@@ -1,0 +1,119 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+
+//==============================================================================
+/** One second-order section in transposed direct form II (a0 normalised to 1). */
+struct Biquad
+{
+    float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+    float z1 = 0.0f, z2 = 0.0f;
+
+    float step (float v) noexcept
+    {
+        const float y = b0 * v + z1;
+        z1 = b1 * v - a1 * y + z2;
+        z2 = b2 * v - a2 * y;
+        return y;
+    }
+};
+
+/** The two-stage K-weighting of BS.1770: a high-frequency shelf, then a high-pass. */
+struct KWeighting
+{
+    Biquad shelf, highPass;
+
+    float step (float v) noexcept { return highPass.step (shelf.step (v)); }
+};
+
+/** Loudness of a mean square in LUFS; silence reads -120.691 instead of minus infinity. */
+inline float toLufs (float meanSquare) noexcept
+{
+    return 10.0f * std::log10 (meanSquare + 1.0e-12f) + (-0.691f);
+}
+
+//==============================================================================
+/** The voice leveler: measures K-weighted loudness per sample and rides a slow gain toward a target window. */
+class TarmenoProcessor final : public juce::AudioProcessor
+{
+public:
+    static constexpr int historySize = 600;           // 30 s of points, 20 per second
+    static constexpr float historyNoData = -100.0f;   // written where a ring has no data
+    static constexpr float historyAbsent = -90.0f;    // readers treat values at or below this as absent
+
+    TarmenoProcessor();
+    ~TarmenoProcessor() override = default;
+
+    //==========================================================================
+    const juce::String getName() const override { return "ZEM Tarmeno"; }
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override {}
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+
+    bool hasEditor() const override { return true; }
+    juce::AudioProcessorEditor* createEditor() override;
+
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    //==========================================================================
+    // What the editor reads (message thread). The audio thread is the only writer.
+
+    /** Gain at the end of the last block, in dB. */
+    float meterGain() const noexcept { return meterGainDb.load(); }
+    /** The gain as "+2.5 dB", "+0.0 dB", "-3.0 dB". */
+    juce::String meterGainText() const;
+    /** Half range of the gain meter in dB: the "range" parameter, at least 1. */
+    float meterGainRange() const noexcept;
+    /** True while "Auto Target" is off, so the target control is the user's. */
+    bool targetIsManual() const noexcept;
+    /** "Target (auto) -19.4" while "Auto Target" is on, "Target" otherwise. */
+    juce::String targetLabel() const;
+
+    juce::AudioProcessorValueTreeState apvts;
+
+    std::atomic<float> meterGainDb { 0.0f };
+    std::atomic<float> meterTarget { -70.0f };
+    std::array<std::atomic<float>, historySize> historyInput {}, historyOutput {}, historyGain {}, historyTarget {};
+    std::atomic<int> historyWrite { 0 };
+
+private:
+    friend struct TarmenoProcessorProbe;   // lets the tests inspect the detector's state
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout layout();
+    void designFilters (double fs);
+    void resetEngine();
+
+    std::atomic<float>* bypassValue = nullptr;
+    std::atomic<float>* autoValue = nullptr;
+    std::atomic<float>* targetValue = nullptr;
+    std::atomic<float>* tolValue = nullptr;
+    std::atomic<float>* rangeValue = nullptr;
+    std::atomic<float>* speedValue = nullptr;
+
+    double sampleRate = 48000.0;
+    double gatedSeconds = 0.0;
+    KWeighting inputWeighting[2], outputWeighting[2];
+    float fastMeanSquare = 0.0f, longMeanSquare = 0.0f, slowMeanSquare = 0.0f, outputMeanSquare = 0.0f;
+    float gainDb = 0.0f;
+    bool primed = false;
+    int historyCounter = 0;
+    int gateHoldCounter = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TarmenoProcessor)
+};
