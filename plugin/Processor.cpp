@@ -338,7 +338,7 @@ void TarmenoProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (data == nullptr)
         return;
     const auto xml = getXmlFromBinary (data, sizeInBytes);
-    if (xml == nullptr || ! xml->hasTagName (apvts.state.getType()))
+    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
         return;
 
     // Keep the tree's own type whatever the letter case of the stored tag, and give every parameter a value

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "plugin/Processor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
+
+/** The tests' window into the detector and engine state. */
+struct TarmenoProcessorProbe
+{
+    static float fast (const TarmenoProcessor& p) { return p.fastMeanSquare; }
+    static float slow (const TarmenoProcessor& p) { return p.slowMeanSquare; }
+    static float longTerm (const TarmenoProcessor& p) { return p.longMeanSquare; }
+    static float output (const TarmenoProcessor& p) { return p.outputMeanSquare; }
+    static float gain (const TarmenoProcessor& p) { return p.gainDb; }
+    static bool primed (const TarmenoProcessor& p) { return p.primed; }
+    static double gatedSeconds (const TarmenoProcessor& p) { return p.gatedSeconds; }
+    static int holdCounter (const TarmenoProcessor& p) { return p.gateHoldCounter; }
+    static void setHoldCounter (TarmenoProcessor& p, int v) { p.gateHoldCounter = v; }
+    static const KWeighting& input (const TarmenoProcessor& p, int ch) { return p.inputWeighting[ch]; }
+    static bool detectorFinite (const TarmenoProcessor& p)
+    {
+        for (auto* k : { &p.inputWeighting[0], &p.inputWeighting[1], &p.outputWeighting[0], &p.outputWeighting[1] })
+            for (auto* f : { &k->shelf, &k->highPass })
+                if (! std::isfinite (f->z1) || ! std::isfinite (f->z2))
+                    return false;
+        return std::isfinite (p.fastMeanSquare) && std::isfinite (p.slowMeanSquare)
+               && std::isfinite (p.longMeanSquare) && std::isfinite (p.outputMeanSquare) && std::isfinite (p.gainDb);
+    }
+};
+
+namespace testing_support
+{
+using Probe = TarmenoProcessorProbe;
+
+/** A signal as a function of the sample index and the channel. */
+using Signal = std::function<float (long long, int)>;
+
+/** Amplitude of a 1 kHz sine on both channels that reads `lufs` (a full-scale one reads about -0.04). */
+inline float sineAmplitudeFor (float lufs) { return std::pow (10.0f, (lufs + 0.04f) / 20.0f); }
+
+inline Signal sine (float amplitude, double fs, double hz = 1000.0)
+{
+    return [=] (long long i, int) { return amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * hz * (double) i / fs); };
+}
+
+inline Signal silence() { return [] (long long, int) { return 0.0f; }; }
+
+/** A processor with parameters set the way a host sets them. */
+inline std::unique_ptr<TarmenoProcessor> makeProcessor (std::initializer_list<std::pair<const char*, float>> params = {},
+                                                        double fs = 48000.0, int channels = 2)
+{
+    auto p = std::make_unique<TarmenoProcessor>();
+    const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (set);
+    layout.outputBuses.add (set);
+    p->setBusesLayout (layout);
+    for (auto& [id, value] : params)
+    {
+        auto* param = p->apvts.getParameter (id);
+        param->setValueNotifyingHost (param->convertTo0to1 (value));
+    }
+    p->prepareToPlay (fs, 512);
+    return p;
+}
+
+inline void setParam (TarmenoProcessor& p, const char* id, float value)
+{
+    auto* param = p.apvts.getParameter (id);
+    param->setValueNotifyingHost (param->convertTo0to1 (value));
+}
+
+/** Feeds `samples` samples of `signal` starting at sample `start` in blocks; returns the processed audio. */
+struct Runner
+{
+    TarmenoProcessor& p;
+    int channels = 2;
+    int block = 512;
+    double fs = 48000.0;
+    long long position = 0;
+    juce::MidiBuffer midi;
+
+    std::vector<std::vector<float>> run (const Signal& signal, long long samples,
+                                         const std::function<void (const TarmenoProcessor&)>& afterBlock = {})
+    {
+        std::vector<std::vector<float>> out ((size_t) channels);
+        juce::AudioBuffer<float> buffer (channels, block);
+        for (long long done = 0; done < samples;)
+        {
+            const int n = (int) std::min<long long> (block, samples - done);
+            buffer.setSize (channels, n, false, false, true);
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < n; ++i)
+                    buffer.setSample (c, i, signal (position + i, c));
+            p.processBlock (buffer, midi);
+            for (int c = 0; c < channels; ++c)
+                out[(size_t) c].insert (out[(size_t) c].end(), buffer.getReadPointer (c), buffer.getReadPointer (c) + n);
+            position += n;
+            done += n;
+            if (afterBlock)
+                afterBlock (p);
+        }
+        return out;
+    }
+
+    void seconds (const Signal& signal, double s, const std::function<void (const TarmenoProcessor&)>& afterBlock = {})
+    {
+        run (signal, (long long) (s * fs), afterBlock);
+    }
+};
+} // namespace testing_support

@@ -1,0 +1,231 @@
+// The processor as a host sees it: identity, parameters, buses and the saved state.
+#include "ProcessorFixture.h"
+
+using namespace testing_support;
+
+namespace
+{
+juce::MemoryBlock saveState (TarmenoProcessor& p)
+{
+    juce::MemoryBlock block;
+    p.getStateInformation (block);
+    return block;
+}
+
+std::vector<float> values (TarmenoProcessor& p)
+{
+    std::vector<float> v;
+    for (auto* id : { "bypass", "target", "tol", "range", "speed", "auto" })
+        v.push_back (p.apvts.getRawParameterValue (id)->load());
+    return v;
+}
+
+juce::MemoryBlock wrapXml (const juce::String& xml)
+{
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (*juce::parseXML (xml), block);
+    return block;
+}
+} // namespace
+
+TEST (Shell, FreshInstanceReportsItsIdentityAndParameters)
+{
+    TarmenoProcessor p;
+    EXPECT_EQ (p.getName(), "ZEM Tarmeno");
+    EXPECT_EQ (p.getNumPrograms(), 1);
+    EXPECT_EQ (p.getCurrentProgram(), 0);
+    EXPECT_EQ (p.getProgramName (0), "");
+    EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
+    EXPECT_FALSE (p.acceptsMidi());
+    EXPECT_FALSE (p.producesMidi());
+    EXPECT_TRUE (p.hasEditor());
+    EXPECT_EQ (p.getBypassParameter(), nullptr);
+    EXPECT_FALSE (p.supportsDoublePrecisionProcessing());
+    EXPECT_EQ (p.getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
+    EXPECT_EQ (p.getMainBusNumInputChannels(), 2);
+
+    struct Row { const char* id; const char* name; float start, end, interval, def; const char* label; };
+    const Row table[] = {
+        { "bypass", "Bypass", 0, 1, 1, 0, "" },
+        { "target", "Target", -36, -8, 0.1f, -18, "LUFS" },
+        { "tol", "Tolerance", 0, 8, 0.1f, 3, "dB" },
+        { "range", "Range", 0, 12, 0.1f, 3, "dB" },
+        { "speed", "Speed", 30, 1000, 1, 250, "ms" },
+        { "auto", "Auto Target", 0, 1, 1, 1, "" },
+    };
+    const auto& params = p.getParameters();
+    ASSERT_EQ (params.size(), 6);
+    for (int i = 0; i < 6; ++i)
+    {
+        SCOPED_TRACE (table[i].id);
+        auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (params[i]);
+        ASSERT_NE (ranged, nullptr);
+        EXPECT_EQ (ranged->getParameterID(), table[i].id);
+        EXPECT_EQ (ranged->getVersionHint(), 1);
+        EXPECT_EQ (ranged->getName (100), table[i].name);
+        EXPECT_EQ (ranged->getLabel(), table[i].label);
+        EXPECT_TRUE (ranged->isAutomatable());
+        EXPECT_FALSE (ranged->isMetaParameter());
+        EXPECT_FLOAT_EQ (ranged->getNormalisableRange().start, table[i].start);
+        EXPECT_FLOAT_EQ (ranged->getNormalisableRange().end, table[i].end);
+        EXPECT_FLOAT_EQ (ranged->getNormalisableRange().interval, table[i].interval);
+        EXPECT_FLOAT_EQ (ranged->convertFrom0to1 (ranged->getDefaultValue()), table[i].def);
+        EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue (table[i].id)->load(), table[i].def);
+    }
+    EXPECT_EQ (params[0]->getCurrentValueAsText(), "Active");
+    EXPECT_EQ (params[5]->getCurrentValueAsText(), "On");
+
+    p.prepareToPlay (44100.0, 256);
+    EXPECT_EQ (p.getLatencySamples(), 0);
+}
+
+TEST (Shell, SpeedIsSkewedSoHalfwayIs201Milliseconds)
+{
+    TarmenoProcessor p;
+    auto* speed = p.apvts.getParameter ("speed");
+    speed->setValueNotifyingHost (0.5f);
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("speed")->load(), 201.0f);
+}
+
+TEST (Shell, AcceptsOnlyMatchingMonoOrStereoLayouts)
+{
+    using Set = juce::AudioChannelSet;
+    struct Row { Set in, out; bool ok; };
+    const Row table[] = {
+        { Set::mono(), Set::mono(), true },
+        { Set::stereo(), Set::stereo(), true },
+        { Set::mono(), Set::stereo(), false },
+        { Set::stereo(), Set::mono(), false },
+        { Set::create5point1(), Set::create5point1(), false },
+        { Set::quadraphonic(), Set::quadraphonic(), false },
+        { Set::disabled(), Set::disabled(), false },
+        { Set::stereo(), Set::disabled(), false },
+    };
+    TarmenoProcessor p;
+    for (const auto& row : table)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (row.in);
+        layout.outputBuses.add (row.out);
+        EXPECT_EQ (p.checkBusesLayoutSupported (layout), row.ok) << row.in.getDescription() << " -> " << row.out.getDescription();
+    }
+}
+
+TEST (Shell, StateRoundTripsAndHasTheWrappedXmlFormat)
+{
+    TarmenoProcessor p;
+    setParam (p, "bypass", 1.0f);
+    setParam (p, "target", -23.4f);
+    setParam (p, "tol", 1.5f);
+    setParam (p, "range", 9.0f);
+    setParam (p, "speed", 600.0f);
+    setParam (p, "auto", 0.0f);
+    const auto saved = saveState (p);
+    const auto expected = values (p);
+
+    ASSERT_GT (saved.getSize(), 9u);
+    EXPECT_EQ (juce::String::fromUTF8 ((const char*) saved.getData(), 4), "VC2!");
+    EXPECT_EQ (juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (saved.getData(), 4)), saved.getSize() - 9);
+    EXPECT_EQ (((const char*) saved.getData())[saved.getSize() - 1], 0);
+    const auto xml = juce::String::fromUTF8 ((const char*) saved.getData() + 8);
+    EXPECT_FALSE (xml.containsChar ('\n'));
+    const auto parsed = juce::parseXML (xml);
+    ASSERT_NE (parsed, nullptr);
+    EXPECT_EQ (parsed->getTagName(), "ZEMTarmeno");
+    EXPECT_EQ (parsed->getNumChildElements(), 6);
+    EXPECT_FLOAT_EQ ((float) parsed->getChildByAttribute ("id", "target")->getDoubleAttribute ("value"), -23.4f);
+
+    for (auto* id : { "bypass", "target", "tol", "range", "speed", "auto" })
+        p.apvts.getParameter (id)->setValueNotifyingHost (0.3f);
+    ASSERT_NE (values (p), expected);
+    p.setStateInformation (saved.getData(), (int) saved.getSize());
+    EXPECT_EQ (values (p), expected);
+    EXPECT_EQ (saveState (p), saved);   // byte-identical after save, restore, save
+}
+
+TEST (Shell, RestoreAcceptsTheRootTagInAnyLetterCase)
+{
+    TarmenoProcessor p;
+    p.setStateInformation (wrapXml (R"(<zemtarmeno><PARAM id="tol" value="6.5"/></zemtarmeno>)").getData(), 60);
+    // the size above is smaller than the block: the text is cut, so nothing changes
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 3.0f);
+
+    const auto block = wrapXml (R"(<zemtarmeno><PARAM id="tol" value="6.5"/></zemtarmeno>)");
+    p.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 6.5f);
+    EXPECT_EQ (p.apvts.state.getType().toString(), "ZEMTarmeno");   // later saves keep the proper tag
+}
+
+TEST (Shell, RejectedBlocksChangeNothing)
+{
+    TarmenoProcessor p;
+    setParam (p, "range", 7.0f);
+    const auto before = values (p);
+    const auto good = saveState (p);
+
+    juce::Random random (1234);
+    juce::MemoryBlock randomBytes (500);
+    random.fillBitsRandomly (randomBytes.getData(), randomBytes.getSize());
+    juce::MemoryBlock wrongMagic (good);
+    ((char*) wrongMagic.getData())[0] = 'X';
+    juce::MemoryBlock zeroCount (good);
+    std::memset (juce::addBytesToPointer (zeroCount.getData(), 4), 0, 4);
+
+    struct Row { const char* what; juce::MemoryBlock block; };
+    const Row table[] = {
+        { "8 bytes", juce::MemoryBlock (good.getData(), 8) },
+        { "wrong magic", wrongMagic },
+        { "random bytes", randomBytes },
+        { "zero count", zeroCount },
+        { "other root tag", wrapXml (R"(<OtherPlugin><PARAM id="range" value="1"/></OtherPlugin>)") },
+        { "not XML", juce::MemoryBlock ("VC2!\x05\0\0\0garbage", 16) },
+    };
+    for (const auto& row : table)
+    {
+        p.setStateInformation (row.block.getData(), (int) row.block.getSize());
+        EXPECT_EQ (values (p), before) << row.what;
+    }
+    p.setStateInformation (nullptr, 0);
+    EXPECT_EQ (values (p), before);
+}
+
+TEST (Shell, RestoredValuesAreFiniteClampedOrKept)
+{
+    TarmenoProcessor p;
+    setParam (p, "range", 7.0f);
+    setParam (p, "speed", 500.0f);
+    const auto block = wrapXml (R"(<ZEMTarmeno>
+        <PARAM id="bypass" value="0"/> <PARAM id="target" value="nan"/> <PARAM id="tol" value="inf"/>
+        <PARAM id="range" value="99"/> <PARAM id="auto" value="0"/></ZEMTarmeno>)");
+    p.setStateInformation (block.getData(), (int) block.getSize());
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("target")->load(), -18.0f);   // not finite: unchanged
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 3.0f);
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("range")->load(), 12.0f);     // clamped to the range
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("speed")->load(), 500.0f);    // missing: unchanged
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("auto")->load(), 0.0f);
+}
+
+TEST (Shell, AccessorsFormatTheMeterForTheEditor)
+{
+    auto p = makeProcessor();
+    struct Row { float gain; const char* text; };
+    for (const auto& row : { Row { 2.5f, "+2.5 dB" }, Row { 0.0f, "+0.0 dB" }, Row { -3.0f, "-3.0 dB" }, Row { -0.04f, "-0.0 dB" } })
+    {
+        p->meterGainDb = row.gain;
+        EXPECT_EQ (p->meterGainText(), row.text);
+        EXPECT_EQ (p->meterGain(), row.gain);
+    }
+
+    setParam (*p, "range", 0.5f);
+    EXPECT_EQ (p->meterGainRange(), 1.0f);
+    setParam (*p, "range", 6.0f);
+    EXPECT_EQ (p->meterGainRange(), 6.0f);
+
+    p->meterTarget = -19.43f;
+    EXPECT_FALSE (p->targetIsManual());
+    EXPECT_EQ (p->targetLabel(), "Target (auto) -19.4");
+    setParam (*p, "auto", 0.0f);
+    EXPECT_TRUE (p->targetIsManual());
+    EXPECT_EQ (p->targetLabel(), "Target");
+}

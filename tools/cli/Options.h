@@ -1,0 +1,28 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <utility>
+#include <vector>
+
+namespace cli
+{
+/** What the user asked for on the command line. */
+struct Options
+{
+    std::vector<std::pair<juce::String, float>> parameters;   // parameter ID and value, in the order given
+    int blockSize = 512;
+    bool force = false;
+    bool quiet = false;
+    bool help = false;
+    juce::StringArray inputs;                                 // positional arguments
+};
+
+/** Reads argv (without the program name). Returns an empty string on success, else a message for the user.
+    Parameter values are checked against the ranges in `ranges` (ID -> {min, max}). */
+juce::String parseOptions (const juce::StringArray& args,
+                           const std::vector<std::pair<juce::String, juce::Range<float>>>& ranges,
+                           Options& result);
+
+juce::String usage();
+} // namespace cli
