@@ -1,5 +1,9 @@
 #include "plugin/Processor.h"
 
+#include "zem/Palette.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
 #include <cmath>
 #include <limits>
 
@@ -371,7 +375,260 @@ void TarmenoProcessor::setStateInformation (const void* data, int sizeInBytes)
 }
 
 //==============================================================================
+namespace
+{
+/** The last 30 seconds of leveling under the controls: loudness in and out, the target window and the gain. */
+class LevelerGraph final : public juce::Component,
+                           private juce::Timer
+{
+public:
+    explicit LevelerGraph (TarmenoProcessor& p) : processor (p)
+    {
+        setComponentID ("levelerGraph");
+        setInterceptsMouseClicks (false, false);
+        startTimer (50);   // 20 redraws a second, one per history point
+    }
+
+    ~LevelerGraph() override = default;
+
+    void paint (juce::Graphics& g) override
+    {
+        constexpr int points = TarmenoProcessor::historySize;
+        constexpr float absent = TarmenoProcessor::historyAbsent;
+        const juce::Colour orange { 0xffff9f43 };
+        const auto cream = [] (int alpha) { return zem::kCream.withAlpha ((juce::uint8) alpha); };
+        const auto plainFont = juce::Font (juce::FontOptions (10.5f));
+        const auto boldFont = juce::Font (juce::FontOptions (10.5f, juce::Font::bold));
+
+        // Geometry. Every size clamps at zero, so a tiny component still paints.
+        const float W = (float) getWidth(), H = (float) getHeight();
+        const float Bw = std::max (W - 20.0f, 0.0f), Bh = std::max (H - 16.0f, 0.0f);
+        const float gutter = std::min (Bw, 34.0f);
+        const float stripH = 0.36f * Bh;
+        const float plotX = gutter + 20.0f, plotY = 14.0f;
+        const float plotW = (Bw - gutter) - std::min (Bw - gutter, 6.0f);
+        const float plotH = (Bh - stripH) - std::min (Bh - stripH, 14.0f);
+        const float plotRight = plotX + plotW, plotBottom = plotY + plotH;
+        const float stripY = 14.0f + (Bh - stripH), stripBottom = stripY + stripH;
+        const float centre = stripY + stripH / 2.0f, half = stripH / 2.0f;
+        const juce::Rectangle<float> plot { plotX, plotY, plotW, plotH };
+        const juce::Rectangle<float> strip { plotX, stripY, plotW, stripH };
+
+        // Scales. The rings are read from the oldest point (k = 0) to the newest (k = 599).
+        const int hw = processor.historyWrite.load (std::memory_order_acquire);
+        const auto slot = [hw] (int k) { return (size_t) ((hw + k) % points); };
+        const float nT = processor.historyTarget[slot (points - 1)].load (std::memory_order_relaxed);
+        const bool hasTarget = nT > absent;
+        const float T = hasTarget ? nT : -20.0f;
+        const float yMin = T - 24.0f, yMax = T + 14.0f;
+        const auto y = [=] (float v) { return plotBottom - juce::jlimit (0.0f, 1.0f, (v - yMin) / 38.0f) * plotH; };
+        const auto px = [=] (int k) { return plotX + (float) k * plotW / (float) (points - 1); };
+        const float tol = processor.apvts.getRawParameterValue ("tol")->load();
+        const float r = std::max (processor.apvts.getRawParameterValue ("range")->load(), 1.0f);
+        const float gScale = std::max (r, 3.0f) * 1.15f;
+        const auto gy = [=] (float gain) { return centre - juce::jlimit (-1.0f, 1.0f, gain / gScale) * half; };
+
+        // Panel.
+        g.setColour (zem::kPanel.withAlpha ((juce::uint8) 0x99));
+        g.fillRoundedRectangle ({ 10.0f, 6.0f, std::max (W - 20.0f, 0.0f), std::max (H - 12.0f, 0.0f) }, 8.0f);
+        g.setFont (plainFont);
+
+        // Loudness grid every 6 dB, labelled in the gutter.
+        for (int d = 6 * (int) std::ceil (yMin / 6.0f); d < (int) yMax; d += 6)
+        {
+            const float yd = y ((float) d);
+            if (plotW > 0.0f)
+            {
+                g.setColour (cream (0x14));
+                g.fillRect (juce::Rectangle<float> { plotX, (float) (int) yd, plotW, 1.0f });
+            }
+            g.setColour (cream (0x80));
+            g.drawText (juce::String (d), juce::Rectangle<float> { plotX - 36.0f, yd - 7.0f, 30.0f, 14.0f },
+                        juce::Justification::centredRight, true);
+        }
+
+        // Time grid every 5 s; the lines run through the plot, the time labels and the gain strip.
+        for (int s = 5; s <= 25; s += 5)
+        {
+            const float xs = plotRight - (float) s * plotW / 30.0f;
+            if (Bh > 0.0f)
+            {
+                g.setColour (cream (0x12));
+                g.fillRect (juce::Rectangle<float> { (float) (int) xs, 14.0f, 1.0f, Bh });
+            }
+            g.setColour (cream (0x66));
+            g.drawText ("-" + juce::String (s) + " s", juce::Rectangle<float> { xs - 20.0f, plotBottom + 1.0f, 40.0f, 12.0f },
+                        juce::Justification::centred, true);
+        }
+
+        {
+            const juce::Graphics::ScopedSaveState clipped (g);
+            g.reduceClipRegion (plot.toNearestInt());
+
+            if (hasTarget)
+            {
+                g.setColour (orange.withAlpha ((juce::uint8) 0x1a));
+                g.fillRect (juce::Rectangle<float> { plotX, y (nT + tol), plotW, y (nT - tol) - y (nT + tol) });
+            }
+
+            juce::Path input;
+            input.startNewSubPath (plotX, plotBottom);
+            for (int k = 0; k < points; ++k)
+                input.lineTo (px (k), y (processor.historyInput[slot (k)].load (std::memory_order_relaxed)));
+            input.lineTo (plotRight, plotBottom);
+            input.closeSubPath();
+            g.setColour (cream (0x21));
+            g.fillPath (input);
+
+            // Points without data are skipped and the line bridges the gap.
+            const auto line = [&] (const std::array<std::atomic<float>, points>& ring)
+            {
+                juce::Path path;
+                bool started = false;
+                for (int k = 0; k < points; ++k)
+                {
+                    const float v = ring[slot (k)].load (std::memory_order_relaxed);
+                    if (! (v > absent))
+                        continue;
+                    if (started)
+                        path.lineTo (px (k), y (v));
+                    else
+                        path.startNewSubPath (px (k), y (v));
+                    started = true;
+                }
+                return path;
+            };
+            g.setColour (zem::kCyan);
+            g.strokePath (line (processor.historyOutput),
+                          juce::PathStrokeType (1.8f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
+            g.setColour (orange.withAlpha ((juce::uint8) 0xe6));
+            g.strokePath (line (processor.historyTarget),
+                          juce::PathStrokeType (1.2f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
+        }
+
+        if (hasTarget)
+        {
+            g.setFont (boldFont);
+            g.setColour (orange);
+            g.drawText ("TARGET " + juce::String (nT, 1),
+                        juce::Rectangle<float> { plotRight - 110.0f, y (nT + tol) - 15.0f, 106.0f, 13.0f },
+                        juce::Justification::centredRight, true);
+        }
+
+        // Gain strip: boosts rise from the zero line in cyan, cuts hang below it in orange.
+        g.setColour (zem::kBg.withAlpha ((juce::uint8) 0x8c));
+        g.fillRoundedRectangle (strip, 4.0f);
+        {
+            const juce::Graphics::ScopedSaveState clipped (g);
+            g.reduceClipRegion (strip.toNearestInt());
+
+            const auto area = [&] (float sign)
+            {
+                juce::Path path;
+                path.startNewSubPath (plotX, centre);
+                for (int k = 0; k < points; ++k)
+                {
+                    const float gain = processor.historyGain[slot (k)].load (std::memory_order_relaxed);
+                    path.lineTo (px (k), gy (sign > 0.0f ? std::max (gain, 0.0f) : std::min (gain, 0.0f)));
+                }
+                path.lineTo (plotRight, centre);
+                path.closeSubPath();
+                return path;
+            };
+            g.setColour (zem::kCyan.withAlpha ((juce::uint8) 0x8c));
+            g.fillPath (area (1.0f));
+            g.setColour (orange.withAlpha ((juce::uint8) 0x8c));
+            g.fillPath (area (-1.0f));
+        }
+
+        g.setColour (cream (0x99));
+        g.fillRect (juce::Rectangle<float> { plotX, centre - 0.5f, plotW, 1.0f });
+
+        // Dashed marks at the range's two limits.
+        if (plotRight > plotX)
+        {
+            g.setColour (cream (0x40));
+            for (float level : { r, -r })
+                for (float dx = plotX; dx < plotRight; dx += 6.0f)
+                    g.fillRect (juce::Rectangle<float> { dx, gy (level), 2.0f, 1.0f });
+        }
+
+        g.setFont (plainFont);
+        g.setColour (cream (0x80));
+        const auto gainLabel = [&] (const juce::String& text, float ly)
+        {
+            g.drawText (text, juce::Rectangle<float> { plotX - 36.0f, ly - 7.0f, 30.0f, 14.0f },
+                        juce::Justification::centredRight, true);
+        };
+        gainLabel ("+" + juce::String (r, 1), gy (r));
+        gainLabel ("0", centre);
+        gainLabel ("-" + juce::String (r, 1), gy (-r));
+
+        // Legend and the current gain, which sits on the side of the zero line away from its own area.
+        g.setFont (boldFont);
+        g.setColour (cream (0x8c));
+        g.drawText ("IN", juce::Rectangle<float> { plotX + 6.0f, 16.0f, 30.0f, 13.0f }, juce::Justification::centredLeft, true);
+        g.setColour (zem::kCyan);
+        g.drawText ("OUT", juce::Rectangle<float> { plotX + 30.0f, 16.0f, 40.0f, 13.0f }, juce::Justification::centredLeft, true);
+        const float gain = processor.meterGainDb.load();
+        const bool boost = gain >= 0.0f;
+        g.setColour (boost ? zem::kCyan : orange);
+        g.drawText ("GAIN " + juce::String (boost ? "+" : "") + juce::String (gain, 1) + " dB",
+                    juce::Rectangle<float> { plotX + 6.0f, boost ? stripBottom - 17.0f : stripY + 4.0f, 120.0f, 13.0f },
+                    juce::Justification::centredLeft, true);
+    }
+
+private:
+    void timerCallback() override { repaint(); }
+
+    TarmenoProcessor& processor;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LevelerGraph)
+};
+
+//==============================================================================
+/** Stands in for the parameter editor until the generic one is wired in: 780 x 220, the editor's size. */
+class EditorPlaceholder final : public juce::Component
+{
+public:
+    EditorPlaceholder() { setSize (780, 220); }
+    void paint (juce::Graphics& g) override { g.fillAll (zem::kPanel); }
+};
+
+//==============================================================================
+/** The processor's own window: the parameter editor with the leveler graph under it. */
+class LevelerWindow final : public juce::AudioProcessorEditor
+{
+public:
+    LevelerWindow (TarmenoProcessor& p, std::unique_ptr<juce::Component> parameterEditor)
+        : juce::AudioProcessorEditor (p), editor (std::move (parameterEditor)), graph (p)
+    {
+        addAndMakeVisible (*editor);
+        addAndMakeVisible (graph);
+        setSize (editor->getWidth(), editor->getHeight() + 250);
+    }
+
+    ~LevelerWindow() override = default;
+
+    void paint (juce::Graphics& g) override { g.fillAll (zem::kBg); }
+
+    void resized() override
+    {
+        editor->setBounds (0, 0, editor->getWidth(), editor->getHeight());
+        // The graph tucks 4 px under the editor's bottom edge and reaches the window's bottom edge.
+        graph.setBounds (0, editor->getHeight() - 4, getWidth(), 254);
+    }
+
+private:
+    std::unique_ptr<juce::Component> editor;
+    LevelerGraph graph;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LevelerWindow)
+};
+} // namespace
+
+//==============================================================================
 juce::AudioProcessorEditor* TarmenoProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new LevelerWindow (*this, std::make_unique<EditorPlaceholder>());
 }

@@ -1,0 +1,230 @@
+// The leveler graph drawn from the processor's history, rendered into images and probed at the places where
+// each of its parts must (or must not) appear.
+#include "WindowFixture.h"
+
+using namespace testing_support;
+using namespace window_support;
+
+namespace
+{
+/** A processor, its editor and the graph inside it, with the graph's geometry at its size in the window. */
+struct GraphScene
+{
+    std::unique_ptr<TarmenoProcessor> processor;
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+    juce::Component* graph = nullptr;
+
+    explicit GraphScene (std::initializer_list<std::pair<const char*, float>> params = {})
+        : processor (makeProcessor (params))
+    {
+    }
+
+    juce::Image draw()
+    {
+        if (editor == nullptr)
+        {
+            editor.reset (processor->createEditor());
+            graph = &graphOf (*editor);
+        }
+        return render (*graph);
+    }
+
+    GraphGeometry geometry() const { return GraphGeometry ((float) graph->getWidth(), (float) graph->getHeight()); }
+
+    /** Writes a gain history directly into the ring, oldest point first, as the audio thread would. */
+    void setGains (const std::function<float (int)>& gainAt)
+    {
+        const int w = processor->historyWrite.load();
+        for (int k = 0; k < TarmenoProcessor::historySize; ++k)
+            processor->historyGain[(size_t) ((w + k) % TarmenoProcessor::historySize)].store (gainAt (k));
+    }
+};
+
+/** A column clear of the time grid lines and the legend, to probe rows at. */
+int quietColumn (const GraphGeometry& geo) { return (int) (geo.plotX + 0.15f * geo.plotW); }
+
+/** The grid's labelled rows at a given axis: the label box of `d` holds text, and the row of its line is lit. */
+void expectGridLine (const juce::Image& image, const GraphGeometry& geo, float T, int d)
+{
+    SCOPED_TRACE ("grid line " + std::to_string (d));
+    const float yd = geo.y ((float) d, T);
+    EXPECT_GT (count (image, box (geo.plotX - 36.0f, yd - 7.0f, 30.0f, 14.0f), bright), 0);
+    const int x = quietColumn (geo);
+    const int row = (int) yd;
+    if (row < (int) geo.plotBottom)   // a line on the bottom edge sits under the input area's edge
+    {
+        EXPECT_NE (image.getPixelAt (x, row), image.getPixelAt (x, row + 3));
+        EXPECT_NE (image.getPixelAt (x, row), image.getPixelAt (x, row - 3));
+    }
+}
+
+void expectNoGridLabel (const juce::Image& image, const GraphGeometry& geo, float T, int d)
+{
+    SCOPED_TRACE ("no grid label " + std::to_string (d));
+    const float yd = geo.y ((float) d, T);
+    EXPECT_EQ (count (image, box (geo.plotX - 36.0f, yd - 7.0f, 30.0f, 14.0f), bright), 0);
+}
+
+/** Width of a gain label drawn as the graph draws it. */
+float labelWidth (const juce::String& text)
+{
+    return juce::GlyphArrangement::getStringWidth (juce::Font (juce::FontOptions (10.5f)), text);
+}
+} // namespace
+
+//==============================================================================
+TEST (LevelerGraph, FreshInstanceShowsTheDefaultAxisAndNothingButTheReadout)
+{
+    GraphScene scene;
+    const auto image = scene.draw();
+    const auto geo = scene.geometry();
+    const float T = -20.0f;   // no target yet: the axis runs from -44 to -6
+
+    for (int d = -42; d <= -12; d += 6)
+        expectGridLine (image, geo, T, d);
+    expectNoGridLabel (image, geo, T, -6);
+    EXPECT_FLOAT_EQ (geo.y (-44.0f, T), geo.plotBottom);
+    EXPECT_FLOAT_EQ (geo.y (-6.0f, T), geo.plotY);
+
+    // No target (line, band or text) and no cut anywhere; no output line below the legend.
+    EXPECT_EQ (count (image, image.getBounds(), orangeish), 0);
+    EXPECT_EQ (count (image, box (geo.plotX, 32.0f, geo.plotW, geo.plotH - 18.0f), cyanish), 0);
+
+    // The input area lies flat on the bottom: just above it the plot is as empty as higher up.
+    const int x = quietColumn (geo);
+    EXPECT_EQ (image.getPixelAt (x, (int) geo.plotBottom - 2), image.getPixelAt (x, (int) geo.y (-39.0f, T)));
+
+    // GAIN +0.0 dB in cyan at the strip's bottom left; nothing in the upper slot, no boost area.
+    const auto readout = box (geo.plotX + 6.0f, geo.stripBottom - 17.0f, 120.0f, 13.0f);
+    const auto text = extent (image, readout, cyanish);
+    EXPECT_FALSE (text.isEmpty());
+    EXPECT_NEAR (text.getWidth(),
+                 juce::GlyphArrangement::getStringWidth (juce::Font (juce::FontOptions (10.5f, juce::Font::bold)), "GAIN +0.0 dB"),
+                 3.0);
+    EXPECT_EQ (count (image, box (geo.plotX, geo.stripY, geo.plotW, geo.stripH), cyanish), count (image, readout, cyanish));
+}
+
+TEST (LevelerGraph, ManualTargetSetsTheAxisTheBandAndTheTargetText)
+{
+    GraphScene scene ({ { "auto", 0.0f }, { "target", -18.0f }, { "tol", 3.0f } });
+    Runner run { *scene.processor, 2, 512, 48000.0, 0, {} };
+    run.seconds (silence(), 31.0);   // fills the whole ring with the manual target
+    const auto image = scene.draw();
+    const auto geo = scene.geometry();
+    const float T = -18.0f;   // axis -42 to -4
+
+    for (int d = -42; d <= -6; d += 6)
+        expectGridLine (image, geo, T, d);
+
+    // The band runs from -21 to -15: inside it the panel is tinted orange, just outside it is not.
+    const int x = quietColumn (geo);
+    const auto inside = image.getPixelAt (x, (int) geo.y (-20.0f, T));
+    for (float outside : { -23.0f, -13.0f })
+    {
+        const auto out = image.getPixelAt (x, (int) geo.y (outside, T));
+        EXPECT_GT (inside.getRed(), out.getRed() + 8) << outside;
+    }
+    EXPECT_GT (image.getPixelAt (x, (int) geo.y (-15.0f, T) + 2).getRed(), image.getPixelAt (x, (int) geo.y (-15.0f, T) - 3).getRed() + 8);
+    EXPECT_GT (image.getPixelAt (x, (int) geo.y (-21.0f, T) - 2).getRed(), image.getPixelAt (x, (int) geo.y (-21.0f, T) + 3).getRed() + 8);
+
+    // The target line at -18 across the plot.
+    for (float at : { 0.1f, 0.5f, 0.9f })
+        EXPECT_TRUE (orangeish (image.getPixelAt ((int) (geo.plotX + at * geo.plotW), juce::roundToInt (geo.y (-18.0f, T)))));
+
+    // TARGET -18.0, right-aligned, in the 13 px box that ends 2 px above the band.
+    const float bandTop = geo.y (-15.0f, T);
+    const auto text = extent (image, box (geo.plotX, bandTop - 30.0f, geo.plotW + 4.0f, 29.0f), orangeish);
+    ASSERT_FALSE (text.isEmpty());
+    EXPECT_GE (text.getY(), (int) (bandTop - 15.0f));
+    EXPECT_LE (text.getBottom(), (int) std::ceil (bandTop - 2.0f));
+    EXPECT_NEAR (text.getRight(), geo.plotRight - 4.0f, 2.0);
+    EXPECT_NEAR (text.getWidth(),
+                 juce::GlyphArrangement::getStringWidth (juce::Font (juce::FontOptions (10.5f, juce::Font::bold)), "TARGET -18.0"),
+                 3.0);
+}
+
+TEST (LevelerGraph, RangeMarksAndLabelsFollowTheRangeWithAFloorOfOneDecibel)
+{
+    struct Case { float range, r; const char* plus; const char* minus; };
+    for (const auto& c : { Case { 12.0f, 12.0f, "+12.0", "-12.0" }, Case { 0.5f, 1.0f, "+1.0", "-1.0" } })
+    {
+        SCOPED_TRACE (c.plus);
+        GraphScene scene ({ { "range", c.range } });
+        const auto image = scene.draw();
+        const auto geo = scene.geometry();
+
+        for (const auto& [level, label] : { std::pair { c.r, c.plus }, std::pair { -c.r, c.minus } })
+        {
+            const float ly = geo.gy (level, c.range);
+            EXPECT_NEAR (std::abs (ly - geo.centre), c.r / (std::max (c.r, 3.0f) * 1.15f) * geo.half, 1.0e-3);
+
+            // A dash 2 px wide every 6 px from the plot's left edge (probed clear of the strip's rounded corner).
+            const int row = juce::roundToInt (ly);
+            for (int x = (int) geo.plotX + 60; x < (int) geo.plotX + 90; x += 6)
+                EXPECT_GT (image.getPixelAt (x, row).getBrightness(), image.getPixelAt (x + 3, row).getBrightness() + 0.02f);
+
+            // The label, right-aligned at 6 px left of the plot and centred on the mark.
+            const auto text = extent (image, box (geo.plotX - 36.0f, ly - 7.0f, 30.0f, 14.0f), bright);
+            ASSERT_FALSE (text.isEmpty());
+            EXPECT_NEAR (text.getRight(), geo.plotX - 6.0f, 2.0);
+            EXPECT_NEAR (text.getWidth(), labelWidth (label), 3.0);
+            EXPECT_NEAR (text.toFloat().getCentreY(), ly, 2.0);
+        }
+        const auto zero = extent (image, box (geo.plotX - 36.0f, geo.centre - 7.0f, 30.0f, 14.0f), bright);
+        EXPECT_NEAR (zero.getWidth(), labelWidth ("0"), 2.0);
+    }
+}
+
+TEST (LevelerGraph, BoostsRiseInCyanAndCutsHangInOrange)
+{
+    GraphScene scene;
+    // Alternating runs of 100 points: cuts first (under the cut readout's slot), then boosts, and so on.
+    scene.setGains ([] (int k) { return (k / 100) % 2 == 0 ? -2.0f : 2.0f; });
+    scene.processor->meterGainDb = -2.5f;
+    const auto image = scene.draw();
+    const auto geo = scene.geometry();
+
+    for (int run = 0; run < 6; ++run)
+    {
+        SCOPED_TRACE ("run " + std::to_string (run));
+        const bool boost = run % 2 == 1;
+        const int x = (int) geo.px (run * 100 + 50);
+        const int above = (int) (geo.centre - 0.25f * geo.half), below = (int) (geo.centre + 0.25f * geo.half);
+        EXPECT_EQ (cyanish (image.getPixelAt (x, above)), boost);
+        EXPECT_EQ (orangeish (image.getPixelAt (x, below)), ! boost);
+        EXPECT_FALSE (orangeish (image.getPixelAt (x, above)));
+        EXPECT_FALSE (cyanish (image.getPixelAt (x, below)));
+
+        // Each area reaches its level (2 dB of 3.45 at range 3) and no further.
+        const float edge = geo.gy (boost ? 2.0f : -2.0f, 3.0f);
+        const auto ofArea = boost ? cyanish : orangeish;
+        EXPECT_TRUE (ofArea (image.getPixelAt (x, juce::roundToInt (edge) + (boost ? 2 : -2))));
+        EXPECT_FALSE (ofArea (image.getPixelAt (x, juce::roundToInt (edge) + (boost ? -2 : 2))));
+    }
+
+    // A cut is read out in orange above the zero line, clear of the cut area below it.
+    const auto readout = extent (image, box (geo.plotX + 6.0f, geo.stripY + 4.0f, 120.0f, 13.0f), orangeish);
+    EXPECT_FALSE (readout.isEmpty());
+    EXPECT_NEAR (readout.getWidth(),
+                 juce::GlyphArrangement::getStringWidth (juce::Font (juce::FontOptions (10.5f, juce::Font::bold)), "GAIN -2.5 dB"),
+                 3.0);
+    EXPECT_EQ (count (image, box (geo.plotX + 6.0f, geo.stripBottom - 17.0f, 120.0f, 13.0f), cyanish), 0);
+}
+
+TEST (LevelerGraph, TinySizesDrawWithoutError)
+{
+    GraphScene scene ({ { "auto", 0.0f }, { "range", 12.0f } });
+    Runner run { *scene.processor, 2, 512, 48000.0, 0, {} };
+    run.seconds (sine (sineAmplitudeFor (-30.0f), 48000.0), 2.0);
+    scene.setGains ([] (int k) { return k % 2 == 0 ? 12.0f : -12.0f; });
+    scene.draw();
+
+    for (const auto& size : { juce::Point<int> { 0, 0 }, { 1, 1 }, { 20, 20 }, { 59, 37 }, { 59, 254 }, { 780, 37 },
+                              { 33, 300 }, { 400, 16 } })
+    {
+        SCOPED_TRACE (size.toString().toStdString());
+        scene.graph->setSize (size.x, size.y);
+        const auto image = render (*scene.graph);
+        EXPECT_TRUE (image.isValid());
+    }
+}
