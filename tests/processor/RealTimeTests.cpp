@@ -99,6 +99,8 @@ TEST (RealTime, BadSamplesNeitherStickInTheDetectorNorStopTheLeveling)
         EXPECT_TRUE (Probe::detectorFinite (*p));
         if (std::isnan (value))
             EXPECT_TRUE (std::isnan (out[0][105]));   // the audio itself passes as the host gave it, times the gain
+        else if (std::isinf (value))
+            EXPECT_EQ (out[0][105], value);
         else
             EXPECT_NEAR (out[0][105] / value, std::pow (10.0f, Probe::gain (*p) * 0.05f), 1e-3f);
 
