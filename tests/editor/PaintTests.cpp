@@ -394,3 +394,17 @@ TEST (Neon, CacheIsBuiltOncePerSize)
     rig.editor.paint (g);
     EXPECT_FALSE (cache.isValid());
 }
+
+TEST (Painting, WholeEditorRendersHeadlessWithItsChildren)
+{
+    Rig rig;
+    rig.editor.setVisible (true);
+    const auto snapshot = rig.editor.createComponentSnapshot (rig.editor.getLocalBounds());
+    ASSERT_EQ (snapshot.getWidth(), 780);
+    ASSERT_EQ (snapshot.getHeight(), 220);
+    // The children draw over the editor's own background: the knob, the switch and the bypass button.
+    EXPECT_FALSE (regionIsBackground (snapshot, rig.control ("target").slider->getBounds()));
+    EXPECT_FALSE (regionIsBackground (snapshot, rig.control ("auto").button->getBounds()));
+    EXPECT_FALSE (regionIsBackground (snapshot, rig.editor.bypassButton->getBounds()));
+    EXPECT_TRUE (regionHas (snapshot, rig.control ("tol").label.getBounds(), zem::kCream, 60));
+}
