@@ -151,20 +151,21 @@ juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int w
         g.drawText (juce::String (d), juce::Rectangle<float> (axes.plot.getX() - 40, axes.y ((float) d) - 7, 34, 14),
                     juce::Justification::centredRight, false);
     }
+    const juce::Rectangle<float> caption (axes.plot.getRight() - 70, axes.strip.getBottom() + 4, 70, 14);
+    g.setColour (alpha (zem::kCream, 0x66));
+    g.drawText (axes.seconds < 120.0 ? "time" : "min:s", caption, juce::Justification::centredRight, false);
     const double step = timeTickStep (axes.seconds, axes.plot.getWidth());
     for (double t = 0.0; t <= axes.seconds + 1.0e-9; t += step)
     {
         const float x = axes.x (t);
         g.setColour (alpha (zem::kCream, 0x12));
         g.fillRect (std::floor (x), axes.plot.getY(), 1.0f, axes.strip.getBottom() - axes.plot.getY());
+        const juce::Rectangle<float> box (x - 30, axes.strip.getBottom() + 4, 60, 14);
+        if (box.getRight() - 12 > caption.getX())   // the label's text would run into the caption
+            continue;
         g.setColour (alpha (zem::kCream, 0x80));
-        g.drawText (timeLabel (t, axes.seconds), juce::Rectangle<float> (x - 30, axes.strip.getBottom() + 4, 60, 14),
-                    juce::Justification::centred, false);
+        g.drawText (timeLabel (t, axes.seconds), box, juce::Justification::centred, false);
     }
-    g.setColour (alpha (zem::kCream, 0x66));
-    g.drawText (axes.seconds < 120.0 ? "time" : "time (min:s)",
-                juce::Rectangle<float> (axes.plot.getRight() - 120, axes.strip.getBottom() + 4, 120, 14),
-                juce::Justification::centredRight, false);
 
     {
         juce::Graphics::ScopedSaveState clip (g);

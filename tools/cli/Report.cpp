@@ -59,24 +59,28 @@ juce::String reportTable (const std::vector<FileResult>& files)
         nameWidth = std::max (nameWidth, f.name.length());
     nameWidth = std::min (nameWidth, 40);
 
-    // Each measure gets a pair of columns: before, after.
+    // Each measure gets a pair of columns, before and after, under one title.
+    const auto group = [] (double before, double after) { return "  " + figure (before, 8) + figure (after, 8); };
     juce::String text;
-    text << fit ("FILE", nameWidth) << "   LENGTH   INTEGRATED LUFS    RANGE LU    TRUE PEAK dBTP   SPREAD LU\n"
-         << fit ("", nameWidth) << "              before  after  before  after    before  after  before  after\n";
+    text << fit ("FILE", nameWidth) << "  LENGTH";
+    for (const auto* title : { "INTEGRATED LUFS", "RANGE LU", "TRUE PEAK dBTP", "SPREAD LU" })
+        text << "  " << juce::String (title).paddedLeft (' ', 16);
+    text << "\n" << fit ("", nameWidth) << "        ";
+    for (int i = 0; i < 4; ++i)
+        text << "    before   after";
+    text << "\n";
     for (const auto& f : files)
     {
-        text << fit (f.name, nameWidth) << "   ";
+        text << fit (f.name, nameWidth) << "  ";
         const auto& o = f.outcome;
         if (! o.ok)
         {
             text << "failed: " << o.error << "\n";
             continue;
         }
-        text << formatLength ((double) o.frames / o.sampleRate).paddedLeft (' ', 6) << "   "
-             << figure (o.before.integratedLufs, 6) << figure (o.after.integratedLufs, 7) << "  "
-             << figure (o.before.rangeLu, 6) << figure (o.after.rangeLu, 7) << "    "
-             << figure (o.before.truePeakDbtp, 6) << figure (o.after.truePeakDbtp, 7) << "  "
-             << figure (o.before.spreadLu, 6) << figure (o.after.spreadLu, 7) << "\n";
+        text << formatLength ((double) o.frames / o.sampleRate).paddedLeft (' ', 6)
+             << group (o.before.integratedLufs, o.after.integratedLufs) << group (o.before.rangeLu, o.after.rangeLu)
+             << group (o.before.truePeakDbtp, o.after.truePeakDbtp) << group (o.before.spreadLu, o.after.spreadLu) << "\n";
     }
     return text;
 }
