@@ -18,7 +18,7 @@ struct Plan
     juce::File outFolder;            // where a batch goes; empty for one file
 };
 
-/** Works out inputs, outputs, pictures and tables. `hasDemo` says whether no input means the demo clip. */
+/** Works out inputs, outputs, pictures and tables; no input at all means the built-in demo clip. */
 Plan planRun (const Options& options, const juce::File& workingFolder);
 
 //==============================================================================
