@@ -1,5 +1,11 @@
 #include "tools/cli/Leveling.h"
 
+#include "plugin/Processor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace cli
 {
 std::vector<std::pair<juce::String, juce::Range<float>>> parameterRanges (juce::AudioProcessor& processor)
@@ -14,14 +20,22 @@ std::vector<std::pair<juce::String, juce::Range<float>>> parameterRanges (juce::
     return ranges;
 }
 
+namespace
+{
+juce::RangedAudioParameter* findParameter (juce::AudioProcessor& processor, const juce::String& id)
+{
+    for (auto* p : processor.getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p); ranged != nullptr && ranged->getParameterID() == id)
+            return ranged;
+    return nullptr;
+}
+} // namespace
+
 juce::String applyParameters (juce::AudioProcessor& processor, const ParameterValues& values)
 {
     for (const auto& [id, value] : values)
     {
-        juce::RangedAudioParameter* target = nullptr;
-        for (auto* p : processor.getParameters())
-            if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p); ranged != nullptr && ranged->getParameterID() == id)
-                target = ranged;
+        auto* target = findParameter (processor, id);
         if (target == nullptr)
             return id;
         target->setValueNotifyingHost (target->convertTo0to1 (value));
@@ -29,8 +43,64 @@ juce::String applyParameters (juce::AudioProcessor& processor, const ParameterVa
     return {};
 }
 
+bool sameFile (const juce::File& a, const juce::File& b)
+{
+    struct stat sa {}, sb {};
+    return ::stat (a.getFullPathName().toRawUTF8(), &sa) == 0 && ::stat (b.getFullPathName().toRawUTF8(), &sb) == 0
+           && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 namespace
 {
+//==============================================================================
+/** Passes writes on to another stream and remembers whether any of them failed, including the last
+    flush when it closes, which a format writer would otherwise swallow. */
+class CheckedStream final : public juce::OutputStream
+{
+public:
+    CheckedStream (std::unique_ptr<juce::OutputStream> inner, std::shared_ptr<std::atomic<bool>> failedFlag)
+        : stream (std::move (inner)), failed (std::move (failedFlag)) {}
+
+    ~CheckedStream() override
+    {
+        flush();
+    }
+
+    void flush() override
+    {
+        stream->flush();
+        if (auto* file = dynamic_cast<juce::FileOutputStream*> (stream.get()); file != nullptr && file->getStatus().failed())
+            failed->store (true);
+    }
+
+    bool setPosition (juce::int64 pos) override { return stream->setPosition (pos); }
+    juce::int64 getPosition() override { return stream->getPosition(); }
+
+    bool write (const void* data, size_t numBytes) override
+    {
+        const bool ok = stream->write (data, numBytes);
+        if (! ok)
+            failed->store (true);
+        return ok;
+    }
+
+private:
+    std::unique_ptr<juce::OutputStream> stream;
+    std::shared_ptr<std::atomic<bool>> failed;
+};
+
+/** Pushes a closed file's contents to the disk, so that a crash after the rename cannot leave an empty
+    file under the final name. */
+bool syncToDisk (const juce::File& file)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync (fd) == 0;
+    ::close (fd);
+    return ok;
+}
+
 std::unique_ptr<juce::AudioFormatWriter> createWriter (juce::AudioFormatManager& formats, const juce::File& file, juce::OutputStream* stream,
                                                        double sampleRate, int channels, juce::String& error)
 {
@@ -55,10 +125,58 @@ std::unique_ptr<juce::AudioFormatWriter> createWriter (juce::AudioFormatManager&
                 + juce::String (sampleRate) + " Hz";
     return writer;
 }
+
+//==============================================================================
+/** Copies the points that the processor wrote into its history rings during the last block. */
+class HistoryReader final
+{
+public:
+    HistoryReader (TarmenoProcessor& p, double sampleRate)
+        : processor (p), rate (sampleRate), interval (std::max (1, (int) (0.05 * sampleRate))) {}
+
+    /** Call after every block with the number of samples processed so far. */
+    void collect (juce::int64 samplesDone, std::vector<HistoryPoint>& points)
+    {
+        // The processor writes a point when its counter reaches the interval, so after n samples there are
+        // n / interval points; reading by count rather than by the ring's index survives blocks that write
+        // many points at once.
+        const auto total = samplesDone / interval;
+        const auto fresh = total - (juce::int64) points.size();
+        const int w = processor.historyWrite.load (std::memory_order_acquire);
+        constexpr int size = TarmenoProcessor::historySize;
+        for (juce::int64 j = 0; j < fresh; ++j)
+        {
+            HistoryPoint p;
+            const auto n = (juce::int64) points.size() + 1;
+            p.seconds = (double) (n * interval) / rate;
+            const auto back = fresh - j;   // how many points ago this one was written
+            if (back <= size)
+            {
+                const auto slot = (size_t) (((w - back) % size + size) % size);
+                p.input = processor.historyInput[slot].load (std::memory_order_relaxed);
+                p.output = processor.historyOutput[slot].load (std::memory_order_relaxed);
+                p.gain = processor.historyGain[slot].load (std::memory_order_relaxed);
+                p.target = processor.historyTarget[slot].load (std::memory_order_relaxed);
+            }
+            else
+            {
+                // written and overwritten within one huge block: no reading
+                p.input = p.gain = std::numeric_limits<float>::quiet_NaN();
+            }
+            points.push_back (p);
+        }
+    }
+
+private:
+    TarmenoProcessor& processor;
+    const double rate;
+    const int interval;
+};
 } // namespace
 
+//==============================================================================
 Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reader, const Job& job,
-               const std::function<std::unique_ptr<juce::AudioProcessor>()>& createProcessor)
+               const ProcessorFactory& createProcessor)
 {
     Outcome outcome;
     outcome.sampleRate = reader.sampleRate;
@@ -74,6 +192,11 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
     if (! (reader.sampleRate > 0.0) || ! std::isfinite (reader.sampleRate))
     {
         outcome.error = "has no valid sample rate";
+        return outcome;
+    }
+    if (job.blockSize < 1)
+    {
+        outcome.error = "block size must be at least 1";
         return outcome;
     }
 
@@ -92,10 +215,28 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
         outcome.error = "the processor has no parameter '" + unknown + "'";
         return outcome;
     }
+    if (auto* tol = findParameter (*processor, "tol"))
+        outcome.tolerance = tol->convertFrom0to1 (tol->getValue());
+
+    std::unique_ptr<LoudnessMeter> meterIn, meterOut;
+    if (job.measure)
+    {
+        meterIn = LoudnessMeter::create (channels, reader.sampleRate);
+        meterOut = LoudnessMeter::create (channels, reader.sampleRate);
+        if (meterIn == nullptr || meterOut == nullptr)
+        {
+            outcome.error = "cannot be measured at " + juce::String (reader.sampleRate) + " Hz";
+            return outcome;
+        }
+    }
 
     const int block = job.blockSize;
     processor->setRateAndBufferSizeDetails (reader.sampleRate, block);
     processor->prepareToPlay (reader.sampleRate, block);
+
+    std::unique_ptr<HistoryReader> history;
+    if (auto* tarmeno = dynamic_cast<TarmenoProcessor*> (processor.get()); tarmeno != nullptr && job.collectHistory)
+        history = std::make_unique<HistoryReader> (*tarmeno, reader.sampleRate);
 
     if (! job.output.getParentDirectory().isDirectory())
     {
@@ -103,7 +244,15 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
         return outcome;
     }
     juce::TemporaryFile temp (job.output, juce::TemporaryFile::useHiddenFile);
-    auto stream = temp.getFile().createOutputStream();
+    auto failed = std::make_shared<std::atomic<bool>> (false);
+    std::unique_ptr<juce::OutputStream> stream;
+    {
+        auto raw = job.openStream ? job.openStream (temp.getFile()) : temp.getFile().createOutputStream();
+        if (auto* file = dynamic_cast<juce::FileOutputStream*> (raw.get()); file != nullptr && file->failedToOpen())
+            raw.reset();
+        if (raw != nullptr)
+            stream = std::make_unique<CheckedStream> (std::move (raw), failed);
+    }
     if (stream == nullptr)
     {
         outcome.error = "cannot write in " + job.output.getParentDirectory().getFullPathName();
@@ -114,11 +263,17 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
         return outcome;
     stream.release();   // the writer owns it now
 
+    const auto writeError = [&] { return "cannot write " + job.output.getFullPathName() + " (disk full?)"; };
     juce::AudioBuffer<float> buffer (channels, block);
     juce::MidiBuffer midi;
     const auto total = reader.lengthInSamples;
     for (juce::int64 pos = 0; pos < total;)
     {
+        if (job.cancel != nullptr && job.cancel->load())
+        {
+            outcome.error = "interrupted";
+            return outcome;
+        }
         const int n = (int) std::min<juce::int64> (block, total - pos);
         buffer.setSize (channels, n, false, false, true);
         if (! reader.read (&buffer, 0, n, pos, true, channels > 1))
@@ -126,13 +281,19 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
             outcome.error = "could not be read to the end";
             return outcome;
         }
+        if (meterIn != nullptr)
+            meterIn->add (buffer, n);
         processor->processBlock (buffer, midi);
-        if (! writer->writeFromAudioSampleBuffer (buffer, 0, n))
+        if (meterOut != nullptr)
+            meterOut->add (buffer, n);
+        if (! writer->writeFromAudioSampleBuffer (buffer, 0, n) || failed->load())
         {
-            outcome.error = "cannot write " + job.output.getFullPathName() + " (disk full?)";
+            outcome.error = writeError();
             return outcome;
         }
         pos += n;
+        if (history != nullptr)
+            history->collect (pos, outcome.history);
         if (job.progress)
             job.progress ((double) pos / (double) total);
     }
@@ -140,21 +301,31 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
 
     if (! writer->flush())
     {
-        outcome.error = "cannot write " + job.output.getFullPathName();
+        outcome.error = writeError();
         return outcome;
     }
-    writer.reset();
+    writer.reset();   // closes the stream: the last buffered bytes reach the file here
+    if (failed->load() || ! syncToDisk (temp.getFile()))
+    {
+        outcome.error = writeError();
+        return outcome;
+    }
     if (! temp.overwriteTargetFileWithTemporary())
     {
         outcome.error = "cannot replace " + job.output.getFullPathName();
         return outcome;
+    }
+    if (meterIn != nullptr)
+    {
+        outcome.before = meterIn->figures();
+        outcome.after = meterOut->figures();
     }
     outcome.ok = true;
     return outcome;
 }
 
 Outcome levelFile (juce::AudioFormatManager& formats, const juce::File& input, const Job& job,
-                   const std::function<std::unique_ptr<juce::AudioProcessor>()>& createProcessor)
+                   const ProcessorFactory& createProcessor)
 {
     Outcome outcome;
     if (! input.existsAsFile())
@@ -167,7 +338,13 @@ Outcome levelFile (juce::AudioFormatManager& formats, const juce::File& input, c
         outcome.error = "cannot write " + job.output.getFullPathName() + ": it is a folder";
         return outcome;
     }
-    if (job.output.exists() && ! job.replaceExisting)
+    const bool isInput = job.output == input || sameFile (job.output, input);
+    if (isInput && ! job.inPlace)
+    {
+        outcome.error = "the output is the input itself (use --in-place to replace it)";
+        return outcome;
+    }
+    if (! isInput && job.output.exists() && ! job.replaceExisting)
     {
         outcome.error = job.output.getFullPathName() + " exists (use --force to replace it)";
         return outcome;
@@ -181,5 +358,20 @@ Outcome levelFile (juce::AudioFormatManager& formats, const juce::File& input, c
         return outcome;
     }
     return level (formats, *reader, job, createProcessor);
+}
+
+bool replaceFileAtomically (const juce::File& file, const std::function<bool (juce::OutputStream&)>& write)
+{
+    juce::TemporaryFile temp (file, juce::TemporaryFile::useHiddenFile);
+    auto failed = std::make_shared<std::atomic<bool>> (false);
+    {
+        auto raw = temp.getFile().createOutputStream();
+        if (raw == nullptr || raw->failedToOpen())
+            return false;
+        CheckedStream stream (std::move (raw), failed);
+        if (! write (stream))
+            return false;
+    }
+    return ! failed->load() && syncToDisk (temp.getFile()) && temp.overwriteTargetFileWithTemporary();
 }
 } // namespace cli

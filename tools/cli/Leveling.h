@@ -1,8 +1,11 @@
 #pragma once
 
+#include "tools/cli/Loudness.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -11,6 +14,7 @@
 namespace cli
 {
 using ParameterValues = std::vector<std::pair<juce::String, float>>;
+using ProcessorFactory = std::function<std::unique_ptr<juce::AudioProcessor>()>;
 
 /** The float parameters' and switches' ranges by ID, read from a processor (switches as 0 to 1). */
 std::vector<std::pair<juce::String, juce::Range<float>>> parameterRanges (juce::AudioProcessor& processor);
@@ -19,15 +23,31 @@ std::vector<std::pair<juce::String, juce::Range<float>>> parameterRanges (juce::
     Returns an empty string, or the first ID that names no parameter. */
 juce::String applyParameters (juce::AudioProcessor& processor, const ParameterValues& values);
 
+/** One point of the processor's history (every 50 ms of audio). Levels at or below -90 mean no data. */
+struct HistoryPoint
+{
+    double seconds = 0.0;   // audio time of the sample that wrote the point
+    float input = -100.0f, output = -100.0f, gain = 0.0f, target = -100.0f;
+};
+
 /** One file to level. */
 struct Job
 {
     juce::File output;
     ParameterValues parameters;
     int blockSize = 512;
-    bool replaceExisting = false;
+    bool replaceExisting = false;   // an existing output other than the input may be replaced
+    bool inPlace = false;           // the output may be the input itself
+    bool measure = false;           // measure loudness before and after (Outcome::before/after)
+    bool collectHistory = false;    // read the processor's history after every block (Outcome::history)
+
     /** Called now and then with the fraction done (0 to 1), on the calling thread. */
     std::function<void (double)> progress;
+    /** Set from anywhere to stop; the job then fails with "interrupted" and leaves no output behind. */
+    const std::atomic<bool>* cancel = nullptr;
+    /** Opens the stream that the output is written into (the temporary file beside the target).
+        Empty means the file's own stream; tests put failing streams here. */
+    std::function<std::unique_ptr<juce::OutputStream> (const juce::File&)> openStream;
 };
 
 /** What came of a job. */
@@ -38,14 +58,27 @@ struct Outcome
     double sampleRate = 0.0;
     int channels = 0;
     juce::int64 frames = 0;
+
+    LoudnessFigures before, after;   // when Job::measure
+    std::vector<HistoryPoint> history;   // when Job::collectHistory and the processor keeps one
+    float tolerance = 0.0f;          // the "tol" parameter the file was leveled with (dB), 0 if none
 };
 
 /** Levels what `reader` holds (`formats` gives the writer for the output's extension) into job.output with a new processor from `createProcessor`, block by block.
-    The output is written to a temporary file beside the target that replaces it only when complete. */
+    The output is written to a temporary file beside the target that replaces it only when complete and
+    written through to the disk; on any failure or cancel the temporary file is removed. */
 Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reader, const Job& job,
-               const std::function<std::unique_ptr<juce::AudioProcessor>()>& createProcessor);
+               const ProcessorFactory& createProcessor);
 
-/** Opens `input` and levels it as above; refuses to replace the input unless job.replaceExisting. */
+/** Opens `input` and levels it as above. Refuses an existing output unless job.replaceExisting, and the
+    input itself (also through another name for the same file) unless job.inPlace. */
 Outcome levelFile (juce::AudioFormatManager& formats, const juce::File& input, const Job& job,
-                   const std::function<std::unique_ptr<juce::AudioProcessor>()>& createProcessor);
+                   const ProcessorFactory& createProcessor);
+
+/** True when both names lead to the same existing file (links included). */
+bool sameFile (const juce::File& a, const juce::File& b);
+
+/** Writes what `write` puts into the stream to `file`, through a temporary file that replaces it only
+    when complete and on the disk; false (and `file` untouched) on any failure. */
+bool replaceFileAtomically (const juce::File& file, const std::function<bool (juce::OutputStream&)>& write);
 } // namespace cli

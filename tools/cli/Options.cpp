@@ -24,18 +24,36 @@ bool parseSwitch (const juce::String& text, float& value)
     if (t == "off" || t == "0" || t == "false" || t == "no") { value = 0.0f; return true; }
     return false;
 }
+
+/** The options that take a whole number, with their ranges. */
+struct WholeOption
+{
+    const char* name;
+    int low, high;
+    int Options::*field;
+};
+
+const WholeOption wholeOptions[] = {
+    { "block", 1, 65536, &Options::blockSize },
+    { "width", 320, 8192, &Options::width },
+    { "height", 200, 4096, &Options::height },
+    { "jobs", 1, 256, &Options::jobs },
+};
 } // namespace
 
 juce::String usage()
 {
-    return "Usage: tarmeno [options] INPUT OUTPUT\n"
-           "       tarmeno [options]            (levels the built-in demo voice clip)\n"
+    return "Usage: tarmeno [options] INPUT OUTPUT          level one file\n"
+           "       tarmeno [options] -o DIR INPUT...       level files or folders into DIR\n"
+           "       tarmeno [options] --in-place INPUT...   replace each input with its leveled version\n"
+           "       tarmeno [options]                       level the built-in demo voice clip\n"
            "\n"
-           "Levels a voice recording with the Tarmeno processor and writes the result.\n"
+           "Levels voice recordings with the Tarmeno processor and reports their loudness before and after.\n"
            "Reads WAV, FLAC, AIFF and Ogg, mono or stereo, at any sample rate. Writes 32-bit float WAV,\n"
-           "or FLAC/AIFF/Ogg when OUTPUT ends in .flac, .aif/.aiff or .ogg.\n"
+           "or FLAC/AIFF/Ogg when OUTPUT ends in .flac, .aif/.aiff or .ogg. A folder given as INPUT stands\n"
+           "for the audio files directly inside it; in a batch each file keeps its name with a .wav ending.\n"
            "\n"
-           "Options:\n"
+           "Leveling:\n"
            "  --target LUFS     target loudness, -36 to -8 (default -18; used with --auto off)\n"
            "  --tol DB          tolerance around the target, 0 to 8 (default 3)\n"
            "  --range DB        largest correction, 0 to 12 (default 3)\n"
@@ -43,9 +61,26 @@ juce::String usage()
            "  --auto on|off     target the voice's own long-term loudness (default on)\n"
            "  --bypass on|off   pass the audio through unchanged (default off)\n"
            "  --block N         samples per processing block, 1 to 65536 (default 512)\n"
-           "  --force           replace OUTPUT if it exists\n"
-           "  --quiet           print nothing but errors\n"
-           "  --help            show this text\n";
+           "\n"
+           "Files:\n"
+           "  -o, --out DIR     write the leveled files into DIR (created if missing)\n"
+           "  --in-place        replace the inputs; each is swapped only once its new version is complete\n"
+           "  --force           replace existing outputs, pictures and tables\n"
+           "  --jobs N          files leveled at once, 1 to 256 (default: one per processor core)\n"
+           "\n"
+           "Reports:\n"
+           "  --json            print the report as JSON instead of a table\n"
+           "  --plot PATH       draw loudness, target and gain over time into a PNG; in a batch, or when\n"
+           "                    PATH is a folder, one NAME.png per file in that folder\n"
+           "  --width N         picture width in pixels, 320 to 8192 (default 1200)\n"
+           "  --height N        picture height in pixels, 200 to 4096 (default 480)\n"
+           "  --gain-csv PATH   write the gain curve as CSV, one row per 50 ms (time_s, input_lufs,\n"
+           "                    output_lufs, gain_db, target_lufs; empty where there is no reading);\n"
+           "                    in a batch, or when PATH is a folder, one NAME.csv per file there\n"
+           "  --quiet           print nothing but errors (and the JSON when asked for)\n"
+           "  --help            show this text\n"
+           "\n"
+           "Exit status: 0 when every file was leveled, 1 when any failed, 2 for a wrong command line.\n";
 }
 
 juce::String parseOptions (const juce::StringArray& args,
@@ -55,14 +90,20 @@ juce::String parseOptions (const juce::StringArray& args,
     for (int i = 0; i < args.size(); ++i)
     {
         auto arg = args[i];
-        if (! arg.startsWith ("--") || arg == "--")
+        if (arg == "--")
         {
-            if (arg == "--")
-            {
-                for (++i; i < args.size(); ++i)
-                    result.inputs.add (args[i]);
-                break;
-            }
+            for (++i; i < args.size(); ++i)
+                result.inputs.add (args[i]);
+            break;
+        }
+        if (arg == "-o" || arg == "-h")
+            arg = arg == "-o" ? "--out" : "--help";
+        else if (arg.startsWith ("-o"))
+            arg = "--out=" + arg.substring (2);
+        if (arg.startsWith ("-") && ! arg.startsWith ("--") && arg != "-")
+            return "unknown option " + arg;
+        if (! arg.startsWith ("--"))
+        {
             result.inputs.add (arg);
             continue;
         }
@@ -76,17 +117,26 @@ juce::String parseOptions (const juce::StringArray& args,
             hasInlineValue = true;
         }
 
-        if (name == "force" || name == "quiet" || name == "help")
+        static const std::pair<const char*, bool Options::*> flags[] = {
+            { "force", &Options::force }, { "quiet", &Options::quiet }, { "help", &Options::help },
+            { "in-place", &Options::inPlace }, { "json", &Options::json },
+        };
+        if (auto flag = std::find_if (std::begin (flags), std::end (flags), [&] (auto& f) { return name == f.first; });
+            flag != std::end (flags))
         {
             if (hasInlineValue)
                 return "--" + name + " takes no value";
-            (name == "force" ? result.force : name == "quiet" ? result.quiet : result.help) = true;
+            result.*(flag->second) = true;
             continue;
         }
 
-        const bool known = name == "block"
-                           || std::any_of (ranges.begin(), ranges.end(), [&] (auto& r) { return r.first == name; });
-        if (! known)
+        static const std::pair<const char*, juce::String Options::*> paths[] = {
+            { "out", &Options::outFolder }, { "plot", &Options::plot }, { "gain-csv", &Options::gainCsv },
+        };
+        const auto path = std::find_if (std::begin (paths), std::end (paths), [&] (auto& p) { return name == p.first; });
+        const auto whole = std::find_if (std::begin (wholeOptions), std::end (wholeOptions), [&] (auto& w) { return name == w.name; });
+        const auto param = std::find_if (ranges.begin(), ranges.end(), [&] (auto& r) { return r.first == name; });
+        if (path == std::end (paths) && whole == std::end (wholeOptions) && param == ranges.end())
             return "unknown option --" + name;
         if (! hasInlineValue)
         {
@@ -95,16 +145,25 @@ juce::String parseOptions (const juce::StringArray& args,
             value = args[++i];
         }
 
-        if (name == "block")
+        if (path != std::end (paths))
         {
-            double v = 0.0;
-            if (! parseNumber (value, v) || v != std::floor (v) || v < 1.0 || v > 65536.0)
-                return "--block must be a whole number from 1 to 65536, not '" + value + "'";
-            result.blockSize = (int) v;
+            if (value.isEmpty())
+                return "--" + name + " needs a file or folder name";
+            result.*(path->second) = value;
             continue;
         }
 
-        const auto range = std::find_if (ranges.begin(), ranges.end(), [&] (auto& r) { return r.first == name; })->second;
+        if (whole != std::end (wholeOptions))
+        {
+            double v = 0.0;
+            if (! parseNumber (value, v) || v - std::floor (v) > 0.0 || v < whole->low || v > whole->high)
+                return "--" + name + " must be a whole number from " + juce::String (whole->low) + " to "
+                       + juce::String (whole->high) + ", not '" + value + "'";
+            result.*(whole->field) = (int) v;
+            continue;
+        }
+
+        const auto range = param->second;
         float v = 0.0f;
         if (name == "auto" || name == "bypass")
         {
@@ -123,6 +182,9 @@ juce::String parseOptions (const juce::StringArray& args,
         }
         result.parameters.emplace_back (name, v);
     }
+
+    if (result.inPlace && result.outFolder.isNotEmpty())
+        return "--in-place and --out exclude each other";
     return {};
 }
 } // namespace cli

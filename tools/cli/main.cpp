@@ -1,12 +1,14 @@
 // tarmeno: levels voice recordings from the command line with the plug-in's own processor.
 #include "tools/cli/Leveling.h"
 #include "tools/cli/Options.h"
+#include "tools/cli/Report.h"
+#include "tools/cli/Run.h"
 
 #include "TarmenoDemo.h"
 
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
-
 
 namespace
 {
@@ -20,33 +22,15 @@ void fail (const juce::String& message)
     std::fprintf (stderr, "tarmeno: %s\n", message.toRawUTF8());
 }
 
-/** A one-line progress readout on a terminal, for files long enough to wait for. */
-struct ProgressLine
+/** Set by Ctrl-C or a termination request: every file stops and removes its temporary output. */
+std::atomic<bool> interrupted { false };
+static_assert (std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void onInterrupt (int signal)
 {
-    ProgressLine (bool enabled, juce::String name) : show (enabled), label (std::move (name)) {}
-
-    void operator() (double fraction)
-    {
-        if (! show)
-            return;
-        const int percent = (int) (fraction * 100.0);
-        if (percent == lastPercent)
-            return;
-        lastPercent = percent;
-        std::fprintf (stderr, "\r%s  %3d%%", label.toRawUTF8(), percent);
-        std::fflush (stderr);
-    }
-
-    void finish()
-    {
-        if (show && lastPercent >= 0)
-            std::fprintf (stderr, "\r%*s\r", label.length() + 8, "");
-    }
-
-    bool show;
-    juce::String label;
-    int lastPercent = -1;
-};
+    interrupted.store (true);
+    std::signal (signal, SIG_DFL);   // a second request ends the program at once
+}
 
 juce::String describe (const cli::Outcome& o)
 {
@@ -54,13 +38,23 @@ juce::String describe (const cli::Outcome& o)
     return juce::String (seconds, 1) + " s, " + juce::String (o.sampleRate / 1000.0, 1) + " kHz, "
            + (o.channels == 1 ? "mono" : "stereo");
 }
+
+/** Every parameter's value after applying the user's, for the report. */
+cli::ParameterValues effectiveParameters (const cli::ParameterValues& given)
+{
+    auto processor = newProcessor();
+    cli::applyParameters (*processor, given);
+    cli::ParameterValues values;
+    for (auto* p : processor->getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
+            values.emplace_back (ranged->getParameterID(), ranged->convertFrom0to1 (ranged->getValue()));
+    return values;
+}
 } // namespace
 
 int main (int argc, char* argv[])
 {
     juce::ScopedJuceInitialiser_GUI framework;   // the processor's parameters need the message manager
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
 
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
@@ -80,63 +74,80 @@ int main (int argc, char* argv[])
         return 0;
     }
 
-    cli::Job job;
-    job.parameters = options.parameters;
-    job.blockSize = options.blockSize;
-    job.replaceExisting = options.force;
-    const bool longWait = ! options.quiet && isatty (fileno (stderr)) != 0;
-
-    if (options.inputs.isEmpty())
+    auto plan = cli::planRun (options, juce::File::getCurrentWorkingDirectory());
+    if (plan.usageProblem.isNotEmpty())
     {
-        // The built-in demo: a spoken clip with sentences at very different levels and a few pauses.
-        job.output = juce::File::getCurrentWorkingDirectory().getChildFile ("tarmeno-demo.wav");
-        if (job.output.exists() && ! options.force)
-        {
-            fail (job.output.getFullPathName() + " exists (use --force to replace it)");
-            return 1;
-        }
-        auto stream = std::make_unique<juce::MemoryInputStream> (DemoData::demovoice_flac, DemoData::demovoice_flacSize, false);
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.findFormatForFileExtension (".flac")->createReaderFor (stream.release(), true));
-        if (reader == nullptr)
-        {
-            fail ("the built-in demo clip cannot be decoded");
-            return 1;
-        }
-        ProgressLine progress (longWait, "demo clip");
-        job.progress = [&] (double f) { progress (f); };
-        const auto outcome = cli::level (formats, *reader, job, newProcessor);
-        progress.finish();
-        if (! outcome.ok)
-        {
-            fail ("demo clip: " + outcome.error);
-            return 1;
-        }
-        if (! options.quiet)
-            std::printf ("Leveled the demo voice clip (%s) into %s\n", describe (outcome).toRawUTF8(),
-                         job.output.getFullPathName().toRawUTF8());
-        return 0;
-    }
-
-    if (options.inputs.size() != 2)
-    {
-        fail (options.inputs.size() == 1 ? "missing OUTPUT (see tarmeno --help)"
-                                         : "too many files: give one INPUT and one OUTPUT (see tarmeno --help)");
+        fail (plan.usageProblem + " (see tarmeno --help)");
         return 2;
     }
-
-    const auto input = juce::File::getCurrentWorkingDirectory().getChildFile (options.inputs[0]);
-    job.output = juce::File::getCurrentWorkingDirectory().getChildFile (options.inputs[1]);
-    ProgressLine progress (longWait, input.getFileName());
-    job.progress = [&] (double f) { progress (f); };
-    const auto outcome = cli::levelFile (formats, input, job, newProcessor);
-    progress.finish();
-    if (! outcome.ok)
+    if (plan.setupProblem.isNotEmpty())
     {
-        fail (options.inputs[0] + ": " + outcome.error);
+        fail (plan.setupProblem);
         return 1;
     }
-    if (! options.quiet)
-        std::printf ("Leveled %s (%s) into %s\n", options.inputs[0].toRawUTF8(), describe (outcome).toRawUTF8(),
-                     job.output.getFullPathName().toRawUTF8());
-    return 0;
+
+    cli::RunConfig config;
+    config.job.parameters = options.parameters;
+    config.job.blockSize = options.blockSize;
+    config.job.replaceExisting = options.force;
+    config.job.inPlace = options.inPlace;
+    config.job.measure = true;
+    config.job.cancel = &interrupted;
+    config.threads = options.jobs > 0 ? options.jobs : juce::SystemStats::getNumCpus();
+    config.plotWidth = options.width;
+    config.plotHeight = options.height;
+    config.createProcessor = newProcessor;
+    config.openDemo = [] (juce::AudioFormatManager& formats)
+    {
+        // The built-in demo: a spoken clip with sentences at very different levels and a few pauses.
+        auto stream = std::make_unique<juce::MemoryInputStream> (DemoData::demovoice_flac, DemoData::demovoice_flacSize, false);
+        return std::unique_ptr<juce::AudioFormatReader> (
+            formats.findFormatForFileExtension (".flac")->createReaderFor (stream.release(), true));
+    };
+
+    std::signal (SIGINT, onInterrupt);
+    std::signal (SIGTERM, onInterrupt);
+    cli::ProgressBoard board (plan.files, ! options.quiet && isatty (fileno (stderr)) != 0);
+    cli::runFiles (plan.files, config, board);
+
+    if (interrupted.load())
+    {
+        fail ("interrupted; no partial output was left under a final name");
+        return 130;
+    }
+
+    int failed = 0;
+    for (const auto& f : plan.files)
+        if (! f.outcome.ok)
+        {
+            ++failed;
+            fail (f.name + ": " + f.outcome.error);
+        }
+
+    if (options.json)
+    {
+        cli::RunSettings settings;
+        settings.blockSize = options.blockSize;
+        settings.parameters = effectiveParameters (options.parameters);
+        std::fputs (cli::reportJson (plan.files, settings).toRawUTF8(), stdout);
+    }
+    else if (! options.quiet)
+    {
+        if (plan.outFolder == juce::File() && ! options.inPlace && plan.files.size() == 1 && plan.files[0].outcome.ok)
+        {
+            const auto& f = plan.files[0];
+            const auto what = f.input == juce::File() ? juce::String ("the demo voice clip") : f.name;
+            std::printf ("Leveled %s (%s) into %s\n", what.toRawUTF8(), describe (f.outcome).toRawUTF8(),
+                         f.output.getFullPathName().toRawUTF8());
+        }
+        else
+        {
+            const auto where = options.inPlace ? juce::String ("in place") : "into " + plan.outFolder.getFullPathName();
+            std::printf ("Leveled %d of %d files %s\n", (int) plan.files.size() - failed, (int) plan.files.size(),
+                         where.toRawUTF8());
+        }
+        if (failed < (int) plan.files.size())
+            std::printf ("\n%s", cli::reportTable (plan.files).toRawUTF8());
+    }
+    return failed == 0 ? 0 : 1;
 }

@@ -1,0 +1,332 @@
+// The tool's library in-process: loudness figures against libebur128, the history it collects against the
+// plug-in's own rings, and the promise that a failed or stopped run never touches the file it replaces.
+#include "CliFixture.h"
+
+#include "plugin/Processor.h"
+#include "tools/cli/Plot.h"
+#include "tools/cli/Report.h"
+
+#include <ebur128.h>
+
+using namespace cli_testing;
+
+namespace
+{
+cli::Outcome levelWith (const juce::File& input, cli::Job job)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    return cli::levelFile (formats, input, job, tarmenoFactory());
+}
+
+/** libebur128 fed a whole file at once, the way any other program would measure it. */
+struct Oracle
+{
+    explicit Oracle (const juce::File& file)
+    {
+        double rate = 0.0;
+        const auto audio = readAudio (file, &rate);
+        const int channels = audio.getNumChannels();
+        auto* st = ebur128_init ((unsigned) channels, (unsigned long) rate,
+                                 EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK);
+        std::vector<float> frames ((size_t) (audio.getNumSamples() * channels));
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            for (int c = 0; c < channels; ++c)
+                frames[(size_t) (i * channels + c)] = audio.getSample (c, i);
+        // Short-term readings every 100 ms come from feeding the frames in steps of that length.
+        const int step = (int) (rate / 10);
+        for (int pos = 0; pos < audio.getNumSamples(); pos += step)
+        {
+            const int n = std::min (step, audio.getNumSamples() - pos);
+            ebur128_add_frames_float (st, frames.data() + (size_t) (pos * channels), (size_t) n);
+            if (n == step)
+            {
+                double s = 0.0;
+                ebur128_loudness_shortterm (st, &s);
+                shortTerm.push_back (s);
+            }
+        }
+        ebur128_loudness_global (st, &integrated);
+        ebur128_loudness_range (st, &range);
+        for (int c = 0; c < channels; ++c)
+        {
+            double v = 0.0;
+            ebur128_true_peak (st, (unsigned) c, &v);
+            truePeak = std::max (truePeak, 20.0 * std::log10 (v));
+            ebur128_sample_peak (st, (unsigned) c, &v);
+            samplePeak = std::max (samplePeak, 20.0 * std::log10 (v));
+        }
+        ebur128_destroy (&st);
+
+        // Spread over speech: full 3 s windows above -70 LUFS and 20 LU under the integrated loudness.
+        double sum = 0.0, squares = 0.0;
+        int n = 0;
+        for (size_t i = 29; i < shortTerm.size(); ++i)
+            if (shortTerm[i] > std::max (-70.0, integrated - 20.0))
+            {
+                sum += shortTerm[i];
+                squares += shortTerm[i] * shortTerm[i];
+                ++n;
+            }
+        spread = std::sqrt (squares / n - (sum / n) * (sum / n));
+    }
+
+    double integrated = 0.0, range = 0.0, truePeak = -1000.0, samplePeak = -1000.0, spread = 0.0;
+    std::vector<double> shortTerm;
+};
+
+void expectAgree (const cli::LoudnessFigures& f, const Oracle& o)
+{
+    EXPECT_NEAR (f.integratedLufs, o.integrated, 1.0e-9);
+    EXPECT_NEAR (f.rangeLu, o.range, 1.0e-9);
+    EXPECT_NEAR (f.truePeakDbtp, o.truePeak, 1.0e-9);
+    EXPECT_NEAR (f.samplePeakDbfs, o.samplePeak, 1.0e-9);
+    EXPECT_NEAR (f.spreadLu, o.spread, 1.0e-4);   // readings are kept as float
+    ASSERT_EQ (f.shortTerm.size(), o.shortTerm.size());
+}
+} // namespace
+
+TEST (CliReport, FiguresAgreeWithLibebur128BeforeAndAfter)
+{
+    // Stereo at 44.1 kHz with an odd block size, so blocks and the meter's 100 ms steps never line up.
+    ScratchFolder dir;
+    writeRecording (dir["in.wav"], { { -20, 4 }, { -34, 4 }, { -300, 1 }, { -24, 5 } }, 44100.0, 2);
+    cli::Job job;
+    job.output = dir["out.wav"];
+    job.blockSize = 333;
+    job.measure = true;
+    const auto outcome = levelWith (dir["in.wav"], job);
+    ASSERT_TRUE (outcome.ok) << outcome.error;
+
+    SCOPED_TRACE ("before");
+    expectAgree (outcome.before, Oracle (dir["in.wav"]));
+    SCOPED_TRACE ("after");
+    expectAgree (outcome.after, Oracle (dir["out.wav"]));
+    EXPECT_LT (outcome.after.spreadLu, outcome.before.spreadLu);
+}
+
+TEST (CliReport, LevelingTheDemoClipNarrowsItsShortTermSpread)
+{
+    cli::Job job;
+    ScratchFolder dir;
+    job.output = dir["demo.wav"];
+    job.measure = true;
+    const auto outcome = levelWith (juce::File (TARMENO_SOURCE_DIR "/resources/demo-voice.flac"), job);
+    ASSERT_TRUE (outcome.ok) << outcome.error;
+    const auto& in = outcome.before;
+    const auto& out = outcome.after;
+    std::printf ("demo: spread %.2f -> %.2f LU, LRA %.2f -> %.2f LU, integrated %.2f -> %.2f LUFS\n", in.spreadLu,
+                 out.spreadLu, in.rangeLu, out.rangeLu, in.integratedLufs, out.integratedLufs);
+    EXPECT_GT (in.speechWindows, 50);
+    EXPECT_LT (out.spreadLu, in.spreadLu);
+    EXPECT_LT (out.rangeLu, in.rangeLu);
+    EXPECT_NEAR (out.integratedLufs, in.integratedLufs, 3.0);   // the auto target keeps the voice's own level
+}
+
+TEST (CliReport, SilenceHasNoFiguresAndTheJsonSaysNull)
+{
+    ScratchFolder dir;
+    writeRecording (dir["quiet.wav"], { { -300, 5 } });
+    cli::Job job;
+    job.output = dir["out.wav"];
+    job.measure = true;
+    cli::FileResult result;
+    result.name = "quiet.wav";
+    result.outcome = levelWith (dir["quiet.wav"], job);
+    ASSERT_TRUE (result.outcome.ok);
+    EXPECT_TRUE (std::isnan (result.outcome.before.integratedLufs));
+    EXPECT_TRUE (std::isnan (result.outcome.after.spreadLu));
+
+    const auto parsed = juce::JSON::parse (cli::reportJson ({ result }, {}));
+    const auto before = parsed["files"][0]["before"];
+    ASSERT_TRUE (before.isObject());
+    EXPECT_TRUE (before["integratedLufs"].isVoid());
+    EXPECT_TRUE (before["truePeakDbtp"].isVoid());
+    EXPECT_TRUE (cli::reportTable ({ result }).contains ("--"));
+}
+
+//==============================================================================
+TEST (CliHistory, AudioIsThePluginsAndHistoryMatchesItsRings)
+{
+    // The same processor driven directly, block by block, is the reference for both the audio and the rings.
+    ScratchFolder dir;
+    writeRecording (dir["in.wav"], { { -22, 6 }, { -36, 3 }, { -300, 2 }, { -20, 25 } }, 48000.0, 2);
+    const auto input = readAudio (dir["in.wav"]);
+
+    for (const int block : { 64, 4096 })
+    {
+        SCOPED_TRACE (block);
+        cli::Job job;
+        job.output = dir["out.wav"];
+        job.replaceExisting = true;
+        job.blockSize = block;
+        job.collectHistory = true;
+        job.parameters = { { "speed", 120.0f }, { "range", 9.0f } };
+        const auto outcome = levelWith (dir["in.wav"], job);
+        ASSERT_TRUE (outcome.ok) << outcome.error;
+
+        TarmenoProcessor reference;
+        cli::applyParameters (reference, job.parameters);
+        reference.setRateAndBufferSizeDetails (48000.0, block);
+        reference.prepareToPlay (48000.0, block);
+        juce::AudioBuffer<float> expected (input);
+        juce::MidiBuffer midi;
+        for (int pos = 0; pos < expected.getNumSamples(); pos += block)
+        {
+            const int n = std::min (block, expected.getNumSamples() - pos);
+            juce::AudioBuffer<float> view (expected.getArrayOfWritePointers(), 2, pos, n);
+            reference.processBlock (view, midi);
+        }
+        const auto written = readAudio (dir["out.wav"]);
+        ASSERT_EQ (written.getNumSamples(), expected.getNumSamples());
+        for (int c = 0; c < 2; ++c)
+            ASSERT_EQ (std::memcmp (written.getReadPointer (c), expected.getReadPointer (c), sizeof (float) * (size_t) expected.getNumSamples()), 0);
+
+        // One point per 2400 samples, the last 600 exactly the rings' contents, oldest first.
+        const auto& h = outcome.history;
+        ASSERT_EQ ((int) h.size(), expected.getNumSamples() / 2400);
+        EXPECT_DOUBLE_EQ (h[0].seconds, 0.05);
+        EXPECT_DOUBLE_EQ (h.back().seconds, (double) h.size() * 0.05);
+        const int w = reference.historyWrite.load();
+        for (int k = 0; k < TarmenoProcessor::historySize; ++k)
+        {
+            const auto slot = (size_t) ((w + k) % TarmenoProcessor::historySize);
+            const auto& p = h[h.size() - TarmenoProcessor::historySize + (size_t) k];
+            ASSERT_EQ (p.input, reference.historyInput[slot].load());
+            ASSERT_EQ (p.output, reference.historyOutput[slot].load());
+            ASSERT_EQ (p.gain, reference.historyGain[slot].load());
+            ASSERT_EQ (p.target, reference.historyTarget[slot].load());
+        }
+        EXPECT_LT (std::min_element (h.begin(), h.end(), [] (auto& a, auto& b) { return a.gain < b.gain; })->gain, 0.0f)
+            << "the loud stretches were pulled down";
+    }
+}
+
+TEST (CliHistory, GainCsvHasOneRowPerPointAndLeavesAbsentReadingsEmpty)
+{
+    std::vector<cli::HistoryPoint> points (3);
+    points[0] = { 0.05, -120.69f, -100.0f, 0.0f, -100.0f };
+    points[1] = { 0.1, -23.456f, -21.0f, 2.5f, -20.04f };
+    points[2] = { 0.15, -22.0f, -21.5f, -1.25f, -20.0f };
+    const auto lines = juce::StringArray::fromLines (cli::gainCsv (points).trimEnd());
+    ASSERT_EQ (lines.size(), 4);
+    EXPECT_EQ (lines[0], "time_s,input_lufs,output_lufs,gain_db,target_lufs");
+    EXPECT_EQ (lines[1], "0.050,-120.69,,0.000,");
+    EXPECT_EQ (lines[2], "0.100,-23.46,-21.00,2.500,-20.04");
+    EXPECT_EQ (lines[3], "0.150,-22.00,-21.50,-1.250,-20.00");
+}
+
+TEST (CliPlot, TimeAxisReadsInSecondsThenMinutes)
+{
+    struct Row { double at, axis; const char* text; };
+    for (const auto& row : { Row { 25, 45, "25 s" }, Row { 90, 300, "1:30" }, Row { 3725, 4000, "1:02:05" }, Row { 600, 5400, "10:00" } })
+        EXPECT_EQ (cli::timeLabel (row.at, row.axis), row.text);
+    for (const double seconds : { 5.0, 45.0, 600.0, 5400.0, 36000.0 })
+    {
+        const double step = cli::timeTickStep (seconds, 1100.0f);
+        EXPECT_GE (1100.0 * step / seconds, 80.0) << seconds;   // labels never crowd
+        EXPECT_LE (seconds / step, 14.0) << seconds;            // and there are not too few to read
+        EXPECT_GE (seconds / step, 2.0) << seconds;
+    }
+}
+
+//==============================================================================
+namespace
+{
+/** A stream that accepts `limit` bytes and then fails, like a disk that fills up; or one whose writes fail
+    once the writer goes back to finish the header, the last thing written. */
+struct FillingStream final : juce::OutputStream
+{
+    FillingStream (std::unique_ptr<juce::OutputStream> s, size_t bytes, bool failOnRewind = false)
+        : inner (std::move (s)), limit (bytes), failAfterRewind (failOnRewind) {}
+    void flush() override { inner->flush(); }
+    bool setPosition (juce::int64 p) override
+    {
+        rewound = rewound || p < inner->getPosition();
+        return inner->setPosition (p);
+    }
+    juce::int64 getPosition() override { return inner->getPosition(); }
+    bool write (const void* data, size_t n) override
+    {
+        if (written + n > limit || (failAfterRewind && rewound))
+            return false;
+        written += n;
+        return inner->write (data, n);
+    }
+
+    std::unique_ptr<juce::OutputStream> inner;
+    size_t limit, written = 0;
+    bool failAfterRewind, rewound = false;
+};
+} // namespace
+
+TEST (CliInPlace, AFailureMidwayKeepsTheOriginalAndLeavesNothingBehind)
+{
+    struct Row
+    {
+        const char* what;
+        std::function<void (cli::Job&, std::atomic<bool>&)> sabotage;
+        const char* error;
+    };
+    const Row table[] = {
+        { "disk fills up", [] (cli::Job& job, std::atomic<bool>&)
+          { job.openStream = [] (const juce::File& f) { return std::make_unique<FillingStream> (f.createOutputStream(), 200000); }; },
+          "disk full" },
+        { "interrupted", [] (cli::Job& job, std::atomic<bool>& stop)
+          {
+              job.cancel = &stop;
+              job.progress = [&stop] (double f) { if (f > 0.5) stop = true; };
+          },
+          "interrupted" },
+        { "the header fails at the end", [] (cli::Job& job, std::atomic<bool>&)
+          { job.openStream = [] (const juce::File& f) { return std::make_unique<FillingStream> (f.createOutputStream(), 1u << 30, true); }; },
+          "disk full" },
+    };
+    for (const auto& row : table)
+    {
+        SCOPED_TRACE (row.what);
+        ScratchFolder dir;
+        writeRecording (dir["talk.wav"], { { -20, 1.5 }, { -35, 1.5 } });
+        const auto original = bytesOf (dir["talk.wav"]);
+
+        std::atomic<bool> stop { false };
+        cli::Job job;
+        job.output = dir["talk.wav"];
+        job.inPlace = true;
+        row.sabotage (job, stop);
+        const auto outcome = levelWith (dir["talk.wav"], job);
+        EXPECT_FALSE (outcome.ok);
+        EXPECT_TRUE (outcome.error.contains (row.error)) << outcome.error;
+        EXPECT_EQ (bytesOf (dir["talk.wav"]), original);
+        EXPECT_EQ (dir.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 1);
+        EXPECT_EQ (dir.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1) << "a temporary file was left";
+    }
+}
+
+TEST (CliInPlace, TheInputIsReplacedOnlyWhenAskedFor)
+{
+    ScratchFolder dir;
+    writeRecording (dir["talk.wav"], { { -20, 2 }, { -38, 2 } });
+    const auto original = bytesOf (dir["talk.wav"]);
+    juce::File alias = dir["alias.wav"];
+    ASSERT_TRUE (dir["talk.wav"].createSymbolicLink (alias, false));
+
+    cli::Job job;
+    job.parameters = { { "auto", 0.0f }, { "target", -30.0f } };   // so that every part of the file changes
+    job.replaceExisting = true;   // --force does not make the input a fair target
+    for (const auto& target : { dir["talk.wav"], alias })
+    {
+        job.output = target;
+        const auto refused = levelWith (dir["talk.wav"], job);
+        EXPECT_FALSE (refused.ok);
+        EXPECT_TRUE (refused.error.contains ("--in-place")) << refused.error;
+        EXPECT_EQ (bytesOf (dir["talk.wav"]), original);
+    }
+
+    job.output = dir["talk.wav"];
+    job.inPlace = true;
+    const auto replaced = levelWith (dir["talk.wav"], job);
+    ASSERT_TRUE (replaced.ok) << replaced.error;
+    EXPECT_NE (bytesOf (dir["talk.wav"]), original);
+    EXPECT_EQ (readAudio (dir["talk.wav"]).getNumSamples(), 4 * 48000);
+}

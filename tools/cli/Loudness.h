@@ -1,0 +1,62 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <memory>
+#include <vector>
+
+namespace cli
+{
+/** What the loudness meter says about a whole file. Levels are NaN where there is nothing to measure
+    (silence has no integrated loudness, a file shorter than 3 s no short-term spread). */
+struct LoudnessFigures
+{
+    double integratedLufs = std::numeric_limits<double>::quiet_NaN();   // gated integrated loudness, LUFS
+    double rangeLu = std::numeric_limits<double>::quiet_NaN();          // loudness range (LRA), LU
+    double truePeakDbtp = std::numeric_limits<double>::quiet_NaN();     // highest true peak of any channel, dBTP
+    double samplePeakDbfs = std::numeric_limits<double>::quiet_NaN();   // highest sample of any channel, dBFS
+    double spreadLu = std::numeric_limits<double>::quiet_NaN();         // standard deviation of gated short-term loudness, LU
+    int speechWindows = 0;                                              // short-term readings that passed the gate
+
+    /** Short-term (3 s) loudness every `shortTermStep` seconds from the start, LUFS; -inf for silence. */
+    std::vector<float> shortTerm;
+    double shortTermStep = 0.1;
+};
+
+/** BS.1770 loudness of a stream of blocks, measured with libebur128.
+
+    The spread is taken over "speech": short-term readings of full 3-second windows that lie above both
+    -70 LUFS and the integrated loudness minus 20 LU, the same gates the loudness range uses.
+    add() may allocate (the interleave buffer grows to the largest block); nothing here is for an audio thread. */
+class LoudnessMeter final
+{
+public:
+    /** Returns a meter, or nullptr when libebur128 refuses the channel count or rate. */
+    static std::unique_ptr<LoudnessMeter> create (int channels, double sampleRate);
+    ~LoudnessMeter();
+
+    /** Feeds the first `numSamples` frames of `buffer` (channels as given to create()). */
+    void add (const juce::AudioBuffer<float>& buffer, int numSamples);
+
+    /** The figures for everything fed so far. */
+    LoudnessFigures figures() const;
+
+    /** The gated spread of a list of short-term readings, as figures() computes it (NaN when none pass). */
+    static double gatedSpread (const std::vector<float>& shortTerm, double integratedLufs, int& passed);
+
+private:
+    struct State;   // libebur128's, kept out of this header
+    LoudnessMeter (std::unique_ptr<State> state, int channels, double sampleRate);
+    void feed (const juce::AudioBuffer<float>& buffer, int start, int count);
+
+    std::unique_ptr<State> state;
+    const int channels;
+    static constexpr size_t firstFullWindow = 29;   // the 30th reading of 100 ms is the first over a full 3 s
+
+    const int stepFrames;   // frames between two short-term readings (100 ms)
+    const double stepSeconds;
+    int framesSinceReading = 0;
+    std::vector<float> interleaved;
+    std::vector<float> shortTerm;
+};
+} // namespace cli

@@ -1,0 +1,152 @@
+#include "tools/cli/Report.h"
+
+#include "plugin/Processor.h"
+
+#include <cmath>
+
+namespace cli
+{
+namespace
+{
+constexpr float absent = TarmenoProcessor::historyAbsent;
+
+juce::String figure (double v, int width)
+{
+    return (std::isfinite (v) ? juce::String (v, 1) : juce::String ("--")).paddedLeft (' ', width);
+}
+
+juce::var number (double v)
+{
+    return std::isfinite (v) ? juce::var (v) : juce::var();
+}
+
+juce::var figuresJson (const LoudnessFigures& f)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("integratedLufs", number (f.integratedLufs));
+    o->setProperty ("loudnessRangeLu", number (f.rangeLu));
+    o->setProperty ("truePeakDbtp", number (f.truePeakDbtp));
+    o->setProperty ("samplePeakDbfs", number (f.samplePeakDbfs));
+    o->setProperty ("shortTermSpreadLu", number (f.spreadLu));
+    o->setProperty ("speechSeconds", f.speechWindows * f.shortTermStep);
+    return juce::var (o);
+}
+
+juce::var pathOrNull (const juce::File& f)
+{
+    return f == juce::File() ? juce::var() : juce::var (f.getFullPathName());
+}
+
+juce::String fit (const juce::String& s, int width)
+{
+    return s.length() <= width ? s.paddedRight (' ', width) : s.substring (0, width - 3) + "...";
+}
+} // namespace
+
+juce::String formatLength (double seconds)
+{
+    const auto whole = std::isfinite (seconds) ? (juce::int64) std::llround (seconds) : 0;
+    const auto two = [] (juce::int64 v) { return juce::String (v).paddedLeft ('0', 2); };
+    if (whole >= 3600)
+        return juce::String (whole / 3600) + ":" + two ((whole / 60) % 60) + ":" + two (whole % 60);
+    return juce::String (whole / 60) + ":" + two (whole % 60);
+}
+
+juce::String reportTable (const std::vector<FileResult>& files)
+{
+    int nameWidth = 4;
+    for (const auto& f : files)
+        nameWidth = std::max (nameWidth, f.name.length());
+    nameWidth = std::min (nameWidth, 40);
+
+    // Each measure gets a pair of columns, before and after, under one title.
+    const auto group = [] (double before, double after) { return "  " + figure (before, 8) + figure (after, 8); };
+    juce::String text;
+    text << fit ("FILE", nameWidth) << "  LENGTH";
+    for (const auto* title : { "INTEGRATED LUFS", "RANGE LU", "TRUE PEAK dBTP", "SPREAD LU" })
+        text << "  " << juce::String (title).paddedLeft (' ', 16);
+    text << "\n" << fit ("", nameWidth) << "        ";
+    for (int i = 0; i < 4; ++i)
+        text << "    before   after";
+    text << "\n";
+    for (const auto& f : files)
+    {
+        text << fit (f.name, nameWidth) << "  ";
+        const auto& o = f.outcome;
+        if (! o.ok)
+        {
+            text << "failed: " << o.error << "\n";
+            continue;
+        }
+        text << formatLength ((double) o.frames / o.sampleRate).paddedLeft (' ', 6)
+             << group (o.before.integratedLufs, o.after.integratedLufs) << group (o.before.rangeLu, o.after.rangeLu)
+             << group (o.before.truePeakDbtp, o.after.truePeakDbtp) << group (o.before.spreadLu, o.after.spreadLu) << "\n";
+    }
+    return text;
+}
+
+juce::String reportJson (const std::vector<FileResult>& files, const RunSettings& settings)
+{
+    auto* parameters = new juce::DynamicObject();
+    for (const auto& [id, value] : settings.parameters)
+        parameters->setProperty (id, (double) value);
+    auto* settingsObject = new juce::DynamicObject();
+    settingsObject->setProperty ("blockSize", settings.blockSize);
+    settingsObject->setProperty ("parameters", juce::var (parameters));
+
+    juce::Array<juce::var> list;
+    int failed = 0;
+    for (const auto& f : files)
+    {
+        const auto& o = f.outcome;
+        auto* file = new juce::DynamicObject();
+        file->setProperty ("input", f.input == juce::File() ? juce::var (f.name) : juce::var (f.input.getFullPathName()));
+        file->setProperty ("output", pathOrNull (f.output));
+        file->setProperty ("ok", o.ok);
+        file->setProperty ("error", o.ok ? juce::var() : juce::var (o.error));
+        const bool known = o.sampleRate > 0.0;
+        file->setProperty ("sampleRate", known ? juce::var (o.sampleRate) : juce::var());
+        file->setProperty ("channels", known ? juce::var (o.channels) : juce::var());
+        file->setProperty ("frames", known ? juce::var (o.frames) : juce::var());
+        file->setProperty ("seconds", known ? juce::var ((double) o.frames / o.sampleRate) : juce::var());
+        file->setProperty ("before", o.ok ? figuresJson (o.before) : juce::var());
+        file->setProperty ("after", o.ok ? figuresJson (o.after) : juce::var());
+        file->setProperty ("plot", o.ok ? pathOrNull (f.plot) : juce::var());
+        file->setProperty ("gainCsv", o.ok ? pathOrNull (f.gainCsv) : juce::var());
+        list.add (juce::var (file));
+        failed += o.ok ? 0 : 1;
+    }
+
+    auto* root = new juce::DynamicObject();
+    root->setProperty ("settings", juce::var (settingsObject));
+    root->setProperty ("files", list);
+    root->setProperty ("succeeded", (int) files.size() - failed);
+    root->setProperty ("failed", failed);
+    return juce::JSON::toString (juce::var (root)) + "\n";
+}
+
+juce::String gainCsv (const std::vector<HistoryPoint>& history)
+{
+    juce::MemoryOutputStream out;
+    out << "time_s,input_lufs,output_lufs,gain_db,target_lufs\n";
+    char line[160];
+    // The input reading is the detector's own (silence reads about -120.7); output and target readings at
+    // or below the rings' no-data mark are left empty.
+    const auto cell = [] (float v, bool mayBeAbsent, const char* format) -> std::string
+    {
+        if (! std::isfinite (v) || (mayBeAbsent && v <= absent))
+            return {};
+        char text[32];
+        std::snprintf (text, sizeof (text), format, (double) v);
+        return text;
+    };
+    for (const auto& p : history)
+    {
+        std::snprintf (line, sizeof (line), "%.3f,%s,%s,%s,%s\n", p.seconds, cell (p.input, false, "%.2f").c_str(),
+                       cell (p.output, true, "%.2f").c_str(), cell (p.gain, false, "%.3f").c_str(),
+                       cell (p.target, true, "%.2f").c_str());
+        out << line;
+    }
+    return out.toString();
+}
+} // namespace cli

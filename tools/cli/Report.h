@@ -1,0 +1,36 @@
+#pragma once
+
+#include "tools/cli/Leveling.h"
+
+#include <vector>
+
+namespace cli
+{
+/** One input of a run and what became of it. */
+struct FileResult
+{
+    juce::String name;            // as shown to the user
+    juce::File input, output;     // input is empty for the built-in demo clip
+    juce::File plot, gainCsv;     // where the picture and the table go; empty when not asked for
+    Outcome outcome;              // outcome.error says why a file failed (leveling, picture or table)
+};
+
+/** The run's settings as the report shows them. */
+struct RunSettings
+{
+    int blockSize = 512;
+    ParameterValues parameters;   // every parameter's value as the files were leveled
+};
+
+/** The report as a table for a terminal: one row per file, before and after. */
+juce::String reportTable (const std::vector<FileResult>& files);
+
+/** The report as JSON: settings, then every figure of every file (null where there is none). */
+juce::String reportJson (const std::vector<FileResult>& files, const RunSettings& settings);
+
+/** The gain curve as CSV text: a header, then one row per history point. */
+juce::String gainCsv (const std::vector<HistoryPoint>& history);
+
+/** A length as "m:ss" (or "h:mm:ss"). */
+juce::String formatLength (double seconds);
+} // namespace cli

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "tools/cli/Options.h"
+#include "tools/cli/Report.h"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace cli
+{
+/** The files of a run, decided from the options before anything is leveled. */
+struct Plan
+{
+    std::vector<FileResult> files;   // a file whose outcome already holds an error is not leveled
+    juce::String usageProblem;       // the command line asks for something impossible (exit status 2)
+    juce::String setupProblem;       // an output folder cannot be made or written (exit status 1)
+    juce::File outFolder;            // where a batch goes; empty for one file
+};
+
+/** Works out inputs, outputs, pictures and tables; no input at all means the built-in demo clip. */
+Plan planRun (const Options& options, const juce::File& workingFolder);
+
+//==============================================================================
+/** Progress bars on a terminal: one per file being leveled and one for the whole run.
+    Workers report through set/started/finished (lock-free); draw() runs on the main thread. */
+class ProgressBoard final
+{
+public:
+    ProgressBoard (const std::vector<FileResult>& files, bool enabled);
+
+    void started (size_t index) { state[index].store (1); }
+    void set (size_t index, double fraction) { done[index].store ((float) fraction, std::memory_order_relaxed); }
+    void finished (size_t index) { done[index].store (1.0f); state[index].store (2); }
+
+    /** Redraws the bars in place (stderr). */
+    void draw();
+    /** Removes the bars, so that the report starts on a clean line. */
+    void clear();
+
+    bool isEnabled() const { return enabled; }
+
+private:
+    const bool enabled;
+    std::vector<juce::String> names;
+    std::unique_ptr<std::atomic<int>[]> state;     // 0 waiting, 1 leveling, 2 done
+    std::unique_ptr<std::atomic<float>[]> done;    // fraction of each file
+    int linesDrawn = 0;
+};
+
+//==============================================================================
+/** How the files of a run are leveled. */
+struct RunConfig
+{
+    Job job;                  // the settings every file shares (output, progress and cancel are set per file)
+    int threads = 1;          // files leveled at once
+    int plotWidth = 1200, plotHeight = 480;
+    ProcessorFactory createProcessor;
+    /** Opens the built-in demo clip for a file without input; may be empty. */
+    std::function<std::unique_ptr<juce::AudioFormatReader> (juce::AudioFormatManager&)> openDemo;
+};
+
+/** Levels every planned file that has no error yet, `config.threads` at a time, each with its own processor,
+    then draws its picture and writes its gain table where asked. One file's failure stops no other. */
+void runFiles (std::vector<FileResult>& files, const RunConfig& config, ProgressBoard& board);
+} // namespace cli
