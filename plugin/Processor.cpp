@@ -1,6 +1,8 @@
 #include "plugin/Processor.h"
 
+#include "zem/Editor.h"
 #include "zem/Palette.h"
+#include "zem/ScaledEditor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -587,20 +589,11 @@ private:
 };
 
 //==============================================================================
-/** Stands in for the parameter editor until the generic one is wired in: 780 x 220, the editor's size. */
-class EditorPlaceholder final : public juce::Component
-{
-public:
-    EditorPlaceholder() { setSize (780, 220); }
-    void paint (juce::Graphics& g) override { g.fillAll (zem::kPanel); }
-};
-
-//==============================================================================
 /** The processor's own window: the parameter editor with the leveler graph under it. */
 class LevelerWindow final : public juce::AudioProcessorEditor
 {
 public:
-    LevelerWindow (TarmenoProcessor& p, std::unique_ptr<juce::Component> parameterEditor)
+    LevelerWindow (TarmenoProcessor& p, std::unique_ptr<zem::Editor> parameterEditor)
         : juce::AudioProcessorEditor (p), editor (std::move (parameterEditor)), graph (p)
     {
         addAndMakeVisible (*editor);
@@ -620,7 +613,7 @@ public:
     }
 
 private:
-    std::unique_ptr<juce::Component> editor;
+    std::unique_ptr<zem::Editor> editor;
     LevelerGraph graph;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LevelerWindow)
@@ -630,5 +623,15 @@ private:
 //==============================================================================
 juce::AudioProcessorEditor* TarmenoProcessor::createEditor()
 {
-    return new LevelerWindow (*this, std::make_unique<EditorPlaceholder>());
+    auto editor = std::make_unique<zem::Editor> (*this, apvts,
+                                                 juce::StringArray { "!bypass", "target", "tol", "range", "speed", "auto" },
+                                                 "Tarmeno", "Gain",
+                                                 [this] { return meterGain(); },
+                                                 [this] { return meterGainText(); });
+    editor->gainRange = [this] { return meterGainRange(); };
+    // The target knob is the user's only in manual mode; in auto mode its caption shows the measured target.
+    editor->enableRules.push_back ({ "target", [this] { return targetIsManual(); }, -1 });
+    editor->labelSources.emplace_back ("target", [this] { return targetLabel(); });
+
+    return new zem::ScaledEditor (*this, new LevelerWindow (*this, std::move (editor)));
 }

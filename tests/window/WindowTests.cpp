@@ -1,0 +1,142 @@
+// The plug-in's window as the host receives it: the scaled wrapper around the processor's window, which holds
+// the parameter editor above the leveler graph.
+#include "WindowFixture.h"
+#include "zem/Editor.h"
+#include "zem/ScaledEditor.h"
+
+using namespace testing_support;
+using namespace window_support;
+
+namespace
+{
+juce::AudioProcessorEditor* firstEditorUnder (juce::Component& c)
+{
+    for (auto* child : c.getChildren())
+    {
+        if (auto* editor = dynamic_cast<juce::AudioProcessorEditor*> (child))
+            return editor;
+        if (auto* editor = firstEditorUnder (*child))
+            return editor;
+    }
+    return nullptr;
+}
+
+/** The window inside the wrapper that createEditor returns. */
+juce::AudioProcessorEditor& windowIn (juce::AudioProcessorEditor& wrapper)
+{
+    if (auto* window = firstEditorUnder (wrapper))
+        return *window;
+    throw std::runtime_error ("the wrapper holds no window");
+}
+
+zem::Editor& editorIn (juce::AudioProcessorEditor& window)
+{
+    for (auto* child : window.getChildren())
+        if (auto* editor = dynamic_cast<zem::Editor*> (child))
+            return *editor;
+    throw std::runtime_error ("the window holds no editor");
+}
+
+/** Stores a window size for the user and removes it again at the end of the scope. */
+struct StoredScale
+{
+    explicit StoredScale (const char* percent)
+    {
+        zem::uiScaleFile().getParentDirectory().createDirectory();
+        zem::uiScaleFile().replaceWithText (percent);
+    }
+    ~StoredScale() { zem::uiScaleFile().deleteFile(); }
+};
+} // namespace
+
+//==============================================================================
+TEST (Window, EditorSitsAboveTheGraphInAWindow250PixelsTaller)
+{
+    auto p = makeProcessor();
+    std::unique_ptr<juce::AudioProcessorEditor> wrapper (p->createEditor());
+    ASSERT_NE (dynamic_cast<zem::ScaledEditor*> (wrapper.get()), nullptr);
+    auto& window = windowIn (*wrapper);
+    auto& editor = editorIn (window);
+    auto& graph = graphOf (*wrapper);
+    ASSERT_EQ (graph.getParentComponent(), &window);
+
+    EXPECT_EQ (editor.getBounds(), juce::Rectangle<int> (0, 0, window.getWidth(), window.getHeight() - 250));
+    EXPECT_EQ (graph.getBounds(), juce::Rectangle<int> (0, editor.getHeight() - 4, window.getWidth(), 254));
+    EXPECT_EQ (graph.getBottom(), window.getHeight());
+    // Five controls in one row: 780 x 220 for the editor, 780 x 470 inside the wrapper.
+    EXPECT_EQ (window.getLocalBounds(), juce::Rectangle<int> (0, 0, 780, 470));
+
+    // Bottom-up: the graph is drawn over the editor's lowest 4 pixels.
+    EXPECT_GT (window.getIndexOfChildComponent (&graph), window.getIndexOfChildComponent (&editor));
+}
+
+TEST (Window, WrapperFollowsTheStoredSizeAtEachScale)
+{
+    struct Case { const char* stored; int width, height; };
+    // Products rounded to the nearest whole pixel, ties to even (470 x 0.75 = 352.5 gives 352), plus the 26 px bar.
+    for (const auto& c : { Case { nullptr, 780, 496 }, Case { "85", 663, 426 }, Case { "75", 585, 378 } })
+    {
+        SCOPED_TRACE (c.stored != nullptr ? c.stored : "none");
+        std::unique_ptr<StoredScale> stored (c.stored != nullptr ? new StoredScale (c.stored) : nullptr);
+        auto p = makeProcessor();
+        std::unique_ptr<juce::AudioProcessorEditor> wrapper (p->createEditor());
+        EXPECT_EQ (wrapper->getWidth(), c.width);
+        EXPECT_EQ (wrapper->getHeight(), c.height);
+        EXPECT_EQ (windowIn (*wrapper).getLocalBounds(), juce::Rectangle<int> (0, 0, 780, 470));
+    }
+}
+
+TEST (Window, AutoTargetSwitchesTheTargetControlWithinOneRefresh)
+{
+    auto p = makeProcessor();
+    Runner run { *p, 2, 512, 48000.0, 0, {} };
+    run.seconds (sine (sineAmplitudeFor (-23.0f), 48000.0), 3.0);
+    std::unique_ptr<juce::AudioProcessorEditor> wrapper (p->createEditor());
+    auto& editor = editorIn (windowIn (*wrapper));
+    zem::Editor::Control* target = nullptr;
+    for (auto* c : editor.controls)
+        if (c->paramID == "target")
+            target = c;
+    ASSERT_NE (target, nullptr);
+    ASSERT_NE (target->slider, nullptr);
+
+    const auto autoCaption = "Target (auto) " + juce::String (p->meterTarget.load(), 1);
+    EXPECT_NEAR (p->meterTarget.load(), -23.0f, 1.0f);   // the measured voice, not the knob's -18
+
+    // Each step is one editor refresh after a host (or the switch) changes "auto".
+    struct Step { float autoValue; bool enabled; juce::String caption; };
+    for (const auto& step : { Step { 1.0f, false, autoCaption }, Step { 0.0f, true, "Target" },
+                              Step { 1.0f, false, autoCaption }, Step { 0.0f, true, "Target" } })
+    {
+        SCOPED_TRACE (step.caption.toStdString());
+        setParam (*p, "auto", step.autoValue);
+        editor.timerCallback();
+        EXPECT_EQ (target->slider->isEnabled(), step.enabled);
+        EXPECT_EQ (target->label.getText(), step.caption);
+    }
+}
+
+TEST (Window, ReopenedWindowShowsTheSameHistory)
+{
+    auto p = makeProcessor();
+    Runner run { *p, 2, 512, 48000.0, 0, {} };
+    run.seconds (sine (sineAmplitudeFor (-30.0f), 48000.0), 5.0);
+    run.seconds (sine (sineAmplitudeFor (-16.0f), 48000.0), 5.0);
+
+    juce::Image first;
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> wrapper (p->createEditor());
+        first = render (graphOf (*wrapper));
+    }
+    std::unique_ptr<juce::AudioProcessorEditor> wrapper (p->createEditor());
+    const auto second = render (graphOf (*wrapper));
+
+    const auto geo = GraphGeometry ((float) first.getWidth(), (float) first.getHeight());
+    EXPECT_GT (count (first, box (geo.plotX, 32.0f, geo.plotW, geo.plotH - 18.0f), cyanish), 100);   // the output line
+    ASSERT_EQ (first.getBounds(), second.getBounds());
+    int differing = 0;
+    for (int y = 0; y < first.getHeight(); ++y)
+        for (int x = 0; x < first.getWidth(); ++x)
+            differing += first.getPixelAt (x, y) != second.getPixelAt (x, y) ? 1 : 0;
+    EXPECT_EQ (differing, 0);
+}
