@@ -127,6 +127,21 @@ TEST (Vst3Host, StateRoundTripsThroughTheHost)
     EXPECT_EQ (again, state);
 }
 
+TEST (Vst3Host, OpensAndClosesItsEditor)
+{
+    auto p = load (48000.0, 512);
+    ASSERT_NE (p, nullptr);
+    ASSERT_TRUE (p->hasEditor());
+    for (int round = 0; round < 2; ++round)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (p->createEditorIfNeeded());
+        ASSERT_NE (editor, nullptr);
+        EXPECT_EQ (editor->getWidth(), 780);    // the whole window at 100 %: editor, graph and size bar
+        EXPECT_EQ (editor->getHeight(), 496);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (120);   // its timers run
+    }
+}
+
 int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
