@@ -1,5 +1,7 @@
 #pragma once
 
+#include "StubProcessor.h"
+
 #include "zem/Editor.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +14,11 @@ namespace editor_testing
 {
 //==============================================================================
 /** A processor with one parameter of each kind the editor tells apart, and nothing else. */
-class TestProcessor final : public juce::AudioProcessor
+class TestProcessor final : public StubProcessor
 {
 public:
     TestProcessor()
-        : juce::AudioProcessor (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo())
+        : StubProcessor (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo())
                                                  .withOutput ("Output", juce::AudioChannelSet::stereo())),
           apvts (*this, &undo, "TEST", layout())
     {
@@ -52,22 +54,6 @@ public:
     void set (const char* id, float v) { param (id).setValueNotifyingHost (param (id).convertTo0to1 (v)); }
 
     const juce::String getName() const override { return "Editor Test"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    using juce::AudioProcessor::processBlock;
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    bool hasEditor() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 
     juce::UndoManager undo;
     juce::AudioProcessorValueTreeState apvts;

@@ -1,5 +1,6 @@
 // The scaled window: sizes through the button's cycle, the stored size file and its bad forms.
 #include "Pixels.h"
+#include "StubProcessor.h"
 #include "zem/ScaledEditor.h"
 
 #include <atomic>
@@ -17,25 +18,9 @@
 namespace
 {
 /** The least processor an editor can belong to. */
-struct DummyProcessor final : juce::AudioProcessor
+struct DummyProcessor final : StubProcessor
 {
-    const juce::String getName() const override { return "dummy"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    using juce::AudioProcessor::processBlock;
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
     bool hasEditor() const override { return true; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 };
 
 /** A plain red editor of a given size. */
