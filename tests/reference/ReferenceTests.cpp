@@ -155,7 +155,9 @@ void run (const Scenario& sc)
         ++block;
     }
     if (sc.holdCounterStart >= 0)
+    {
         EXPECT_EQ (TarmenoProcessorProbe::state (p).holdCounter, INT_MAX) << "the hold count should have reached its ceiling";
+    }
 }
 
 /** The demo voice at `rate`, looped; the second channel (and any third) is the delayed, quieter copy. */
