@@ -146,7 +146,8 @@ namespace
 {
 /** A lower bound of toLufs (m) for m >= 0 without a logarithm, off by at most 0.27 dB.
     A float's bits read as an integer are 2^23 (e + f - 1) + 127 * 2^23 for m = 2^e * f, and f - 1 never exceeds
-    log2 f on [1, 2); 0.01 dB covers every rounding of this and of toLufs itself (a few 1e-6 dB). */
+    log2 f on [1, 2); 0.01 dB covers every rounding of this and of toLufs itself (a few 1e-6 dB). The detector's
+    mean squares are finite and never negative, since it measures only finite samples up to 1e6. */
 inline float lufsLowerBound (float meanSquare) noexcept
 {
     const float m = meanSquare + 1.0e-12f;
