@@ -243,7 +243,9 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
     float* const ch1 = k.ch1;
 
     // The long loudness changes only where the gated integrators move: taken once per change, and only when read.
-    float longLufs = 0.0f;
+    // Most decisions need only to know on which side of a threshold a loudness lies; the bounds settle that
+    // without a logarithm unless it lies within 0.3 dB of the threshold, and then the exact value decides.
+    float longLufs = 0.0f, longLow = lufsLowerBound (longMs), longHigh = lufsUpperBound (longMs);
     bool longKnown = false;
     auto longLoudness = [&]() noexcept {
         if (! longKnown)
@@ -252,6 +254,11 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
             longKnown = true;
         }
         return longLufs;
+    };
+    auto longChanged = [&]() noexcept {
+        longKnown = false;
+        longLow = lufsLowerBound (longMs);
+        longHigh = lufsUpperBound (longMs);
     };
 
     int gatedCount = 0;
@@ -275,11 +282,24 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
             s = s + y1 * y1;
         }
         fast = k.aFast * fast + k.bFast * s;
-        const float L = toLufs (fast);
+
+        // The fast loudness L, taken only where its exact value matters.
+        float L = 0.0f;
+        bool knowL = false;
+        auto loudness = [&]() noexcept {
+            if (! knowL)
+            {
+                L = toLufs (fast);
+                knowL = true;
+            }
+            return L;
+        };
+        const float low = lufsLowerBound (fast), high = lufsUpperBound (fast);
+        const bool aboveAbsolute = low > absoluteGateLufs || (high > absoluteGateLufs && loudness() > absoluteGateLufs);
 
         bool open = false;
         bool update = false;
-        if (! (L > absoluteGateLufs))
+        if (! aboveAbsolute)
         {
             hold = 0;
         }
@@ -289,11 +309,12 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
             isPrimed = k.primeNow;
             longMs = k.aLong * fast + k.bLong * s;
             slow = k.aSlow * fast + k.bSlow * s;
-            longKnown = false;
+            longChanged();
             ++gatedCount;
             open = true;
         }
-        else if (L > longLoudness() - relativeGateDb)
+        else if (low > longHigh - relativeGateDb
+                 || (high > longLow - relativeGateDb && loudness() > longLoudness() - relativeGateDb))
         {
             hold = 0;
             update = true;
@@ -308,7 +329,7 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
         {
             longMs = k.aLong * longMs + k.bLong * s;
             slow = k.aSlow * slow + k.bSlow * s;
-            longKnown = false;
+            longChanged();
             ++gatedCount;
             open = true;
         }
@@ -323,24 +344,34 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
         {
             if (open && (! autoTarget || isPrimed))
             {
-                const float effTarget = autoTarget ? longLoudness() : k.target;
-                const float e = L - effTarget - k.tol;
+                // Inside the window or below it, with the slow loudness at or above the lower edge, the want is 0
+                // whatever the exact loudnesses: settled from the bounds alone.
+                const float targetLow = autoTarget ? longLow : k.target, targetHigh = autoTarget ? longHigh : k.target;
                 float want;
-                if (e > 0.0f)
+                if (high - targetLow - k.tol <= -0.01f && lufsLowerBound (slow) >= targetHigh - k.tol)
                 {
-                    want = -e;
+                    want = 0.0f;
                 }
                 else
                 {
-                    // The lift is max (0, edge - slow loudness); where bounds of the slow loudness already settle
-                    // it at 0 or beyond the range, the logarithm would not change the outcome.
-                    const float lowerEdge = effTarget - k.tol;
-                    if (lufsLowerBound (slow) >= lowerEdge)
-                        want = 0.0f;
-                    else if (lowerEdge - lufsUpperBound (slow) >= k.range + 0.01f)
-                        want = k.range;
+                    const float effTarget = autoTarget ? longLoudness() : k.target;
+                    const float e = loudness() - effTarget - k.tol;
+                    if (e > 0.0f)
+                    {
+                        want = -e;
+                    }
                     else
-                        want = std::max (0.0f, lowerEdge - toLufs (slow));
+                    {
+                        // The lift is max (0, edge - slow loudness); where bounds of the slow loudness already
+                        // settle it at 0 or beyond the range, the logarithm would not change the outcome.
+                        const float lowerEdge = effTarget - k.tol;
+                        if (lufsLowerBound (slow) >= lowerEdge)
+                            want = 0.0f;
+                        else if (lowerEdge - lufsUpperBound (slow) >= k.range + 0.01f)
+                            want = k.range;
+                        else
+                            want = std::max (0.0f, lowerEdge - toLufs (slow));
+                    }
                 }
                 want = want < -k.range ? -k.range : std::min (k.range, want);
                 if (gain > want)
@@ -380,7 +411,7 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
             const float effTarget = autoTarget ? longLoudness() : k.target;
             const int w = historyWrite.load (std::memory_order_relaxed);
             const float recordedTarget = isPrimed ? effTarget : (autoTarget ? historyNoData : effTarget);
-            historyInput[(size_t) w].store (L, std::memory_order_relaxed);
+            historyInput[(size_t) w].store (loudness(), std::memory_order_relaxed);
             historyOutput[(size_t) w].store (toLufs (outMs), std::memory_order_relaxed);
             historyGain[(size_t) w].store (gain, std::memory_order_relaxed);
             historyTarget[(size_t) w].store (recordedTarget, std::memory_order_relaxed);
@@ -471,6 +502,7 @@ void TarmenoProcessor::setStateInformation (const void* data, int sizeInBytes)
         else if (! child.hasProperty ("value") || ! std::isfinite ((double) child.getProperty ("value")))
         {
             child.setProperty ("value", current, nullptr);
+        }
         }
     }
 
