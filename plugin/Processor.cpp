@@ -503,6 +503,16 @@ void TarmenoProcessor::setStateInformation (const void* data, int sizeInBytes)
         {
             child.setProperty ("value", current, nullptr);
         }
+        else
+        {
+            // The tree keeps the value the parameter takes (inside its range, on its steps), not the stored text:
+            // otherwise a later save would write back an out-of-range number or text such as "1x" that reads
+            // differently next time, and the restored setting would not survive the next save and restore.
+            const auto& range = ranged->getNormalisableRange();
+            const auto stored = juce::jlimit ((double) range.start, (double) range.end, (double) child.getProperty ("value"));
+            while (child.hasProperty ("value"))   // a repeated attribute gives repeated properties
+                child.removeProperty ("value", nullptr);
+            child.setProperty ("value", ranged->convertFrom0to1 (ranged->convertTo0to1 ((float) stored)), nullptr);
         }
     }
 

@@ -81,6 +81,34 @@ TEST (Compatibility, BlockLackingAParameterLeavesItAtItsCurrentValue)
     }
 }
 
+TEST (Compatibility, MalformedValuesAreSavedAgainAsTheValuesTheParametersTook)
+{
+    // Found by the state fuzzer: such values used to stay in the tree as text and come back differently.
+    const char* xml = R"(<ZEMTarmeno><PARAM id="bypass" value="1x" value="nan"/><PARAM id="tol" value="1e39"/>)"
+                      R"(<PARAM id="range" value="-5"/><PARAM id="speed" value="99.6"/><PARAM id="target" value="-20.04"/></ZEMTarmeno>)";
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (*juce::parseXML (juce::String (xml)), block);
+
+    TarmenoProcessor p;
+    p.setStateInformation (block.getData(), (int) block.getSize());
+    juce::MemoryBlock saved;
+    p.getStateInformation (saved);
+    const auto tree = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
+    ASSERT_NE (tree, nullptr);
+    for (auto* child : tree->getChildIterator())
+        EXPECT_EQ ((float) child->getDoubleAttribute ("value"), valuesOf (p).at (child->getStringAttribute ("id").toStdString()))
+            << child->getStringAttribute ("id");
+    EXPECT_FLOAT_EQ (valuesOf (p).at ("tol"), 8.0f);
+    EXPECT_FLOAT_EQ (valuesOf (p).at ("range"), 0.0f);
+
+    // And that save restores to itself byte for byte.
+    TarmenoProcessor q;
+    q.setStateInformation (saved.getData(), (int) saved.getSize());
+    juce::MemoryBlock again;
+    q.getStateInformation (again);
+    EXPECT_EQ (again, saved);
+}
+
 // Writes the fixture; run once by hand with --gtest_also_run_disabled_tests when the fixture must be made anew
 // (never for a format change: old fixtures stay).
 TEST (Compatibility, DISABLED_WriteFixture)

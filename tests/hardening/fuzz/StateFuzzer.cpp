@@ -21,6 +21,11 @@ struct Fixture
     std::abort();   // libFuzzer keeps the input as a crash artifact
 }
 
+juce::String textOf (const juce::MemoryBlock& block)
+{
+    return block.getSize() > 9 ? juce::String::fromUTF8 ((const char*) block.getData() + 8, (int) block.getSize() - 9) : juce::String();
+}
+
 std::vector<float> values (TarmenoProcessor& p)
 {
     std::vector<float> v;
@@ -63,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     p.setStateInformation (saved.getData(), (int) saved.getSize());
     p.getStateInformation (again);
     if (saved != again)
-        broken ("a saved state does not round-trip:", saved.toString() + " / " + again.toString());
+        broken ("a saved state does not round-trip:", textOf (saved) + "\n  saved again: " + textOf (again));
     if (values (p) != after)
         broken ("restoring a saved state changed the values");
     return 0;
