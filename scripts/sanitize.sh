@@ -14,7 +14,7 @@ case "$what" in
   asan|all)
     configure_asan
     # Only the test executables: no plug-in formats, no command-line tool.
-    suites=$(ninja -C build/asan -t targets all | sed -n 's/^\([a-z_]*_tests\): phony$/\1/p' | sort -u)
+    suites=$(ninja -C build/asan -t targets all | sed -n 's/^\([a-z_]*_tests\): phony$/\1/p' | grep -v '^cmake_' | sort -u)
     cmake --build build/asan --target $suites
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       ctest --test-dir build/asan --output-on-failure -E '^StateFuzz$' ;;&
