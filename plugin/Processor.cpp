@@ -21,6 +21,25 @@ inline float measurable (float x) noexcept
     return std::abs (x) <= measurableLimit ? x : 0.0f;
 }
 
+/** True if the text up to `size` bytes or its first zero byte is well-formed UTF-8: every lead byte followed by
+    as many continuation bytes (10xxxxxx) as it announces, none cut off by the end. */
+bool isWellFormedUtf8 (const char* text, int size) noexcept
+{
+    for (int i = 0; i < size && text[i] != 0;)
+    {
+        const auto lead = (unsigned char) text[i];
+        const int extra = lead < 0x80 ? 0 : lead >= 0xc2 && lead < 0xe0 ? 1 : lead >= 0xe0 && lead < 0xf0 ? 2
+                                                                          : lead >= 0xf0 && lead <= 0xf4 ? 3 : -1;
+        if (extra < 0 || i + extra >= size)
+            return false;
+        for (int k = 1; k <= extra; ++k)
+            if (((unsigned char) text[i + k] & 0xc0) != 0x80)
+                return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
 // Below this rate the shelf's design frequency passes Nyquist and the filter would be unstable.
 constexpr double lowestDesignRate = 4000.0;
 
@@ -475,6 +494,17 @@ void TarmenoProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     if (data == nullptr)
         return;
+
+    // The framework's XML reader can read past the end of text that is not valid UTF-8 (a lead byte such as
+    // 0xff); the state this processor writes is always valid UTF-8, so a block that is not is ignored whole.
+    if (sizeInBytes > 8)
+    {
+        const auto* bytes = static_cast<const char*> (data);
+        const auto stored = (int) juce::ByteOrder::littleEndianInt (bytes + 4);
+        const int textBytes = std::min (stored, sizeInBytes - 8);
+        if (textBytes > 0 && ! isWellFormedUtf8 (bytes + 8, textBytes))
+            return;
+    }
     const auto xml = getXmlFromBinary (data, sizeInBytes);
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
         return;
