@@ -7,6 +7,8 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace
@@ -23,6 +25,25 @@ constexpr float measurableLimit = 1.0e6f;
 inline float measurable (float x) noexcept
 {
     return std::abs (x) <= measurableLimit ? x : 0.0f;
+}
+
+/** True if the text up to `size` bytes or its first zero byte is well-formed UTF-8: every lead byte followed by
+    as many continuation bytes (10xxxxxx) as it announces, none cut off by the end. */
+bool isWellFormedUtf8 (const char* text, int size) noexcept
+{
+    for (int i = 0; i < size && text[i] != 0;)
+    {
+        const auto lead = (unsigned char) text[i];
+        const int extra = lead < 0x80 ? 0 : lead >= 0xc2 && lead < 0xe0 ? 1 : lead >= 0xe0 && lead < 0xf0 ? 2
+                                                                          : lead >= 0xf0 && lead <= 0xf4 ? 3 : -1;
+        if (extra < 0 || i + extra >= size)
+            return false;
+        for (int k = 1; k <= extra; ++k)
+            if (((unsigned char) text[i + k] & 0xc0) != 0x80)
+                return false;
+        i += extra + 1;
+    }
+    return true;
 }
 
 // Below this rate the shelf's design frequency passes Nyquist and the filter would be unstable.
@@ -146,6 +167,40 @@ void TarmenoProcessor::prepareToPlay (double newSampleRate, int)
 }
 
 //==============================================================================
+namespace
+{
+/** A lower bound of toLufs (m) for m >= 0 without a logarithm, off by at most 0.27 dB.
+    A float's bits read as an integer are 2^23 (e + f - 1) + 127 * 2^23 for m = 2^e * f, and f - 1 never exceeds
+    log2 f on [1, 2); 0.01 dB covers every rounding of this and of toLufs itself (a few 1e-6 dB). The detector's
+    mean squares are finite and never negative, since it measures only finite samples up to 1e6. */
+inline float lufsLowerBound (float meanSquare) noexcept
+{
+    const float m = meanSquare + 1.0e-12f;
+    std::uint32_t bits;
+    std::memcpy (&bits, &m, sizeof bits);
+    const float log2Below = (float) (std::int32_t) bits * (1.0f / 8388608.0f) - 127.0f;
+    return 3.01029995f * log2Below + (-0.691f - 0.01f);
+}
+
+/** The matching upper bound: log2 f exceeds f - 1 by at most 0.0861 on [1, 2). */
+inline float lufsUpperBound (float meanSquare) noexcept
+{
+    return lufsLowerBound (meanSquare) + (0.26f + 0.02f);
+}
+} // namespace
+
+/** What one block's loop needs that stays the same through the block. */
+struct TarmenoProcessor::BlockConstants
+{
+    float* ch0;
+    float* ch1;
+    int n;
+    float target, tol, range;
+    float aFast, bFast, aSlow, bSlow, aLong, bLong, aDown, bDown, aUp, bUp;
+    bool primeNow;
+    int holdLimit, interval;
+};
+
 void TarmenoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const juce::ScopedNoDenormals noDenormals;
@@ -153,8 +208,6 @@ void TarmenoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     const int numChannels = buffer.getNumChannels();
     const int nCh = std::min (numChannels, 2);
     const int n = buffer.getNumSamples();
-    float* ch0 = nCh > 0 ? buffer.getWritePointer (0) : nullptr;
-    float* ch1 = nCh > 1 ? buffer.getWritePointer (1) : nullptr;
 
     // Parameter snapshot for the block.
     const bool bypass = bypassValue->load() > 0.5f;
@@ -171,138 +224,242 @@ void TarmenoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     const float aSlow = std::exp (-1.0f / (float) (6.0 * speedSamples));
     const double tLong = juce::jlimit (0.4, 20.0, gatedSeconds);
     const float aLong = std::exp (-1.0f / (float) (tLong * fs));
-    const bool primeNow = gatedSeconds > 0.3;
-    const int holdLimit = (int) (4.0 * fs);
     const float aDown = std::exp (-1.0f / (float) (0.5 * speedSamples));
     const float aUp = std::exp (-1.0f / (float) (4.0 * speedSamples));
-    const int interval = (int) (0.05 * fs);
-    const float bFast = 1.0f - aFast, bSlow = 1.0f - aSlow, bLong = 1.0f - aLong;
-    const float bDown = 1.0f - aDown, bUp = 1.0f - aUp;
 
-    int gatedCount = 0;
-    float effTarget = -70.0f;
-    float gainLinear = 1.0f;
-    float gainForLinear = std::numeric_limits<float>::quiet_NaN();   // forces the first computation
+    const BlockConstants k { nCh > 0 ? buffer.getWritePointer (0) : nullptr,
+                             nCh > 1 ? buffer.getWritePointer (1) : nullptr,
+                             n, target, tol, range,
+                             aFast, 1.0f - aFast, aSlow, 1.0f - aSlow, aLong, 1.0f - aLong,
+                             aDown, 1.0f - aDown, aUp, 1.0f - aUp,
+                             gatedSeconds > 0.3, (int) (4.0 * fs), (int) (0.05 * fs) };
 
-    for (int i = 0; i < n; ++i)
-    {
-        // Detector input step.
-        const float x0 = ch0 != nullptr ? ch0[i] : 0.0f;
-        const float x1 = ch1 != nullptr ? ch1[i] : 0.0f;
-        float s = 0.0f;
-        if (ch0 != nullptr)
-        {
-            const float y0 = inputWeighting[0].step (measurable (x0));
-            s = y0 * y0;
-        }
-        if (ch1 != nullptr)
-        {
-            const float y1 = inputWeighting[1].step (measurable (x1));
-            s = s + y1 * y1;
-        }
-        fastMeanSquare = aFast * fastMeanSquare + bFast * s;
-        const float L = toLufs (fastMeanSquare);
+    // One loop per combination of the block's constant switches, so the per-sample path carries no test of them.
+    using Loop = LevelResult (TarmenoProcessor::*) (const BlockConstants&);
+    static constexpr Loop loops[3][2][2] = {
+        { { &TarmenoProcessor::levelBlock<0, false, false>, &TarmenoProcessor::levelBlock<0, false, true> },
+          { &TarmenoProcessor::levelBlock<0, true, false>, &TarmenoProcessor::levelBlock<0, true, true> } },
+        { { &TarmenoProcessor::levelBlock<1, false, false>, &TarmenoProcessor::levelBlock<1, false, true> },
+          { &TarmenoProcessor::levelBlock<1, true, false>, &TarmenoProcessor::levelBlock<1, true, true> } },
+        { { &TarmenoProcessor::levelBlock<2, false, false>, &TarmenoProcessor::levelBlock<2, false, true> },
+          { &TarmenoProcessor::levelBlock<2, true, false>, &TarmenoProcessor::levelBlock<2, true, true> } },
+    };
+    const auto result = (this->*loops[nCh][bypass ? 1 : 0][autoTarget ? 1 : 0]) (k);
 
-        bool open = false;
-        bool update = false;
-        if (! (L > absoluteGateLufs))
-        {
-            gateHoldCounter = 0;
-        }
-        else if (! primed)
-        {
-            gateHoldCounter = 0;
-            primed = primeNow;
-            longMeanSquare = aLong * fastMeanSquare + bLong * s;
-            slowMeanSquare = aSlow * fastMeanSquare + bSlow * s;
-            ++gatedCount;
-            open = true;
-        }
-        else if (L > toLufs (longMeanSquare) - relativeGateDb)
-        {
-            gateHoldCounter = 0;
-            update = true;
-        }
-        else
-        {
-            update = gateHoldCounter >= holdLimit;
-            if (gateHoldCounter < std::numeric_limits<int>::max())
-                ++gateHoldCounter;
-        }
-        if (update)
-        {
-            longMeanSquare = aLong * longMeanSquare + bLong * s;
-            slowMeanSquare = aSlow * slowMeanSquare + bSlow * s;
-            ++gatedCount;
-            open = true;
-        }
-
-        // Gain decision and smoothing.
-        effTarget = autoTarget ? toLufs (longMeanSquare) : target;
-        if (open && ! (autoTarget && ! primed) && ! bypass)
-        {
-            const float e = L - effTarget - tol;
-            float want = e > 0.0f ? -e : std::max (0.0f, effTarget - tol - toLufs (slowMeanSquare));
-            want = want < -range ? -range : std::min (range, want);
-            if (gainDb > want)
-                gainDb = gainDb * aDown + bDown * want;
-            else
-                gainDb = gainDb * aUp + bUp * want;
-        }
-        else if (bypass)
-        {
-            gainDb = 0.0f;
-        }
-
-        // Apply. While bypassed the samples are left as they are, so even subnormals pass bit for bit.
-        if (gainDb != gainForLinear)
-        {
-            gainForLinear = gainDb;
-            gainLinear = gainDb > -100.0f ? std::pow (10.0f, gainDb * 0.05f) : 0.0f;
-        }
-        const float out0 = bypass ? x0 : x0 * gainLinear;
-        const float out1 = bypass ? x1 : x1 * gainLinear;
-        if (! bypass)
-        {
-            if (ch0 != nullptr) ch0[i] = out0;
-            if (ch1 != nullptr) ch1[i] = out1;
-        }
-
-        // Detector output step.
-        float so = 0.0f;
-        if (ch0 != nullptr)
-        {
-            const float y0 = outputWeighting[0].step (measurable (out0));
-            so = y0 * y0;
-        }
-        if (ch1 != nullptr)
-        {
-            const float y1 = outputWeighting[1].step (measurable (out1));
-            so = so + y1 * y1;
-        }
-        outputMeanSquare = aFast * outputMeanSquare + bFast * so;
-
-        // History step.
-        if (++historyCounter >= interval)
-        {
-            const int w = historyWrite.load (std::memory_order_relaxed);
-            const float recordedTarget = primed ? effTarget : (autoTarget ? historyNoData : effTarget);
-            historyInput[(size_t) w].store (L, std::memory_order_relaxed);
-            historyOutput[(size_t) w].store (toLufs (outputMeanSquare), std::memory_order_relaxed);
-            historyGain[(size_t) w].store (gainDb, std::memory_order_relaxed);
-            historyTarget[(size_t) w].store (recordedTarget, std::memory_order_relaxed);
-            historyWrite.store ((w + 1) % historySize, std::memory_order_release);
-            historyCounter = 0;
-        }
-    }
-
-    gatedSeconds += gatedCount / fs;
+    gatedSeconds += result.gatedCount / fs;
 
     for (int c = 2; c < numChannels; ++c)
         buffer.clear (c, 0, n);
 
     meterGainDb.store (gainDb);
-    meterTarget.store (effTarget);
+    meterTarget.store (result.effTarget);
+}
+
+template <int channels, bool bypass, bool autoTarget>
+TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants& k)
+{
+    // The state lives in locals for the loop: the stores to the channels could otherwise alias every member.
+    KWeighting in0 = inputWeighting[0], in1 = inputWeighting[1], out0 = outputWeighting[0], out1 = outputWeighting[1];
+    float fast = fastMeanSquare, longMs = longMeanSquare, slow = slowMeanSquare, outMs = outputMeanSquare;
+    float gain = gainDb;
+    bool isPrimed = primed;
+    int hold = gateHoldCounter, sinceHistory = historyCounter;
+    float* const ch0 = k.ch0;
+    float* const ch1 = k.ch1;
+
+    // The long loudness changes only where the gated integrators move: taken once per change, and only when read.
+    // Most decisions need only to know on which side of a threshold a loudness lies; the bounds settle that
+    // without a logarithm unless it lies within 0.3 dB of the threshold, and then the exact value decides.
+    float longLufs = 0.0f, longLow = lufsLowerBound (longMs), longHigh = lufsUpperBound (longMs);
+    bool longKnown = false;
+    auto longLoudness = [&]() noexcept {
+        if (! longKnown)
+        {
+            longLufs = toLufs (longMs);
+            longKnown = true;
+        }
+        return longLufs;
+    };
+    auto longChanged = [&]() noexcept {
+        longKnown = false;
+        longLow = lufsLowerBound (longMs);
+        longHigh = lufsUpperBound (longMs);
+    };
+
+    int gatedCount = 0;
+    float gainLinear = 1.0f;
+    float gainForLinear = std::numeric_limits<float>::quiet_NaN();   // forces the first computation
+
+    for (int i = 0; i < k.n; ++i)
+    {
+        // Detector input step.
+        float x0 = 0.0f, x1 = 0.0f, s = 0.0f;
+        if constexpr (channels > 0)
+        {
+            x0 = ch0[i];
+            const float y0 = in0.step (measurable (x0));
+            s = y0 * y0;
+        }
+        if constexpr (channels > 1)
+        {
+            x1 = ch1[i];
+            const float y1 = in1.step (measurable (x1));
+            s = s + y1 * y1;
+        }
+        fast = k.aFast * fast + k.bFast * s;
+
+        // The fast loudness L, taken only where its exact value matters.
+        float L = 0.0f;
+        bool knowL = false;
+        auto loudness = [&]() noexcept {
+            if (! knowL)
+            {
+                L = toLufs (fast);
+                knowL = true;
+            }
+            return L;
+        };
+        const float low = lufsLowerBound (fast), high = lufsUpperBound (fast);
+        const bool aboveAbsolute = low > absoluteGateLufs || (high > absoluteGateLufs && loudness() > absoluteGateLufs);
+
+        bool open = false;
+        bool update = false;
+        if (! aboveAbsolute)
+        {
+            hold = 0;
+        }
+        else if (! isPrimed)
+        {
+            hold = 0;
+            isPrimed = k.primeNow;
+            longMs = k.aLong * fast + k.bLong * s;
+            slow = k.aSlow * fast + k.bSlow * s;
+            longChanged();
+            ++gatedCount;
+            open = true;
+        }
+        else if (low > longHigh - relativeGateDb
+                 || (high > longLow - relativeGateDb && loudness() > longLoudness() - relativeGateDb))
+        {
+            hold = 0;
+            update = true;
+        }
+        else
+        {
+            update = hold >= k.holdLimit;
+            if (hold < std::numeric_limits<int>::max())
+                ++hold;
+        }
+        if (update)
+        {
+            longMs = k.aLong * longMs + k.bLong * s;
+            slow = k.aSlow * slow + k.bSlow * s;
+            longChanged();
+            ++gatedCount;
+            open = true;
+        }
+
+        // Gain decision and smoothing; bypass holds the gain at 0 dB and leaves the samples as they are.
+        float out0v = x0, out1v = x1;
+        if constexpr (bypass)
+        {
+            gain = 0.0f;
+        }
+        else
+        {
+            if (open && (! autoTarget || isPrimed))
+            {
+                // Inside the window or below it, with the slow loudness at or above the lower edge, the want is 0
+                // whatever the exact loudnesses: settled from the bounds alone.
+                const float targetLow = autoTarget ? longLow : k.target, targetHigh = autoTarget ? longHigh : k.target;
+                float want;
+                if (high - targetLow - k.tol <= -0.01f && lufsLowerBound (slow) >= targetHigh - k.tol)
+                {
+                    want = 0.0f;
+                }
+                else
+                {
+                    const float effTarget = autoTarget ? longLoudness() : k.target;
+                    const float e = loudness() - effTarget - k.tol;
+                    if (e > 0.0f)
+                    {
+                        want = -e;
+                    }
+                    else
+                    {
+                        // The lift is max (0, edge - slow loudness); where bounds of the slow loudness already
+                        // settle it at 0 or beyond the range, the logarithm would not change the outcome.
+                        const float lowerEdge = effTarget - k.tol;
+                        if (lufsLowerBound (slow) >= lowerEdge)
+                            want = 0.0f;
+                        else if (lowerEdge - lufsUpperBound (slow) >= k.range + 0.01f)
+                            want = k.range;
+                        else
+                            want = std::max (0.0f, lowerEdge - toLufs (slow));
+                    }
+                }
+                want = want < -k.range ? -k.range : std::min (k.range, want);
+                if (gain > want)
+                    gain = gain * k.aDown + k.bDown * want;
+                else
+                    gain = gain * k.aUp + k.bUp * want;
+            }
+
+            if (gain != gainForLinear)
+            {
+                gainForLinear = gain;
+                gainLinear = gain > -100.0f ? std::pow (10.0f, gain * 0.05f) : 0.0f;
+            }
+            out0v = x0 * gainLinear;
+            out1v = x1 * gainLinear;
+            if constexpr (channels > 0) ch0[i] = out0v;
+            if constexpr (channels > 1) ch1[i] = out1v;
+        }
+
+        // Detector output step.
+        float so = 0.0f;
+        if constexpr (channels > 0)
+        {
+            const float y0 = out0.step (measurable (out0v));
+            so = y0 * y0;
+        }
+        if constexpr (channels > 1)
+        {
+            const float y1 = out1.step (measurable (out1v));
+            so = so + y1 * y1;
+        }
+        outMs = k.aFast * outMs + k.bFast * so;
+
+        // History step.
+        if (++sinceHistory >= k.interval)
+        {
+            const float effTarget = autoTarget ? longLoudness() : k.target;
+            const int w = historyWrite.load (std::memory_order_relaxed);
+            const float recordedTarget = isPrimed ? effTarget : (autoTarget ? historyNoData : effTarget);
+            historyInput[(size_t) w].store (loudness(), std::memory_order_relaxed);
+            historyOutput[(size_t) w].store (toLufs (outMs), std::memory_order_relaxed);
+            historyGain[(size_t) w].store (gain, std::memory_order_relaxed);
+            historyTarget[(size_t) w].store (recordedTarget, std::memory_order_relaxed);
+            historyWrite.store ((w + 1) % historySize, std::memory_order_release);
+            sinceHistory = 0;
+        }
+    }
+
+    inputWeighting[0] = in0;
+    inputWeighting[1] = in1;
+    outputWeighting[0] = out0;
+    outputWeighting[1] = out1;
+    fastMeanSquare = fast;
+    longMeanSquare = longMs;
+    slowMeanSquare = slow;
+    outputMeanSquare = outMs;
+    gainDb = gain;
+    primed = isPrimed;
+    gateHoldCounter = hold;
+    historyCounter = sinceHistory;
+
+    const float effTarget = k.n == 0 ? -70.0f : (autoTarget ? longLoudness() : k.target);
+    return { gatedCount, effTarget };
 }
 
 //==============================================================================
@@ -343,6 +500,17 @@ void TarmenoProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     if (data == nullptr)
         return;
+
+    // The framework's XML reader can read past the end of text that is not valid UTF-8 (a lead byte such as
+    // 0xff); the state this processor writes is always valid UTF-8, so a block that is not is ignored whole.
+    if (sizeInBytes > 8)
+    {
+        const auto* bytes = static_cast<const char*> (data);
+        const auto stored = (int) juce::ByteOrder::littleEndianInt (bytes + 4);
+        const int textBytes = std::min (stored, sizeInBytes - 8);
+        if (textBytes > 0 && ! isWellFormedUtf8 (bytes + 8, textBytes))
+            return;
+    }
     const auto xml = getXmlFromBinary (data, sizeInBytes);
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
         return;
@@ -370,6 +538,17 @@ void TarmenoProcessor::setStateInformation (const void* data, int sizeInBytes)
         else if (! child.hasProperty ("value") || ! std::isfinite ((double) child.getProperty ("value")))
         {
             child.setProperty ("value", current, nullptr);
+        }
+        else
+        {
+            // The tree keeps the value the parameter takes (inside its range, on its steps), not the stored text:
+            // otherwise a later save would write back an out-of-range number or text such as "1x" that reads
+            // differently next time, and the restored setting would not survive the next save and restore.
+            const auto& range = ranged->getNormalisableRange();
+            const auto stored = juce::jlimit ((double) range.start, (double) range.end, (double) child.getProperty ("value"));
+            while (child.hasProperty ("value"))   // a repeated attribute gives repeated properties
+                child.removeProperty ("value", nullptr);
+            child.setProperty ("value", ranged->convertFrom0to1 (ranged->convertTo0to1 ((float) stored)), nullptr);
         }
     }
 

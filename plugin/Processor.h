@@ -99,6 +99,12 @@ private:
     void designFilters (double fs);
     void resetEngine();
 
+    struct BlockConstants;
+    struct LevelResult { int gatedCount; float effTarget; };
+    /** The per-sample loop for one block, one instance per channel count (0 to 2), bypass and auto target. */
+    template <int channels, bool bypass, bool autoTarget>
+    LevelResult levelBlock (const BlockConstants& k);
+
     std::atomic<float>* bypassValue = nullptr;
     std::atomic<float>* autoValue = nullptr;
     std::atomic<float>* targetValue = nullptr;
