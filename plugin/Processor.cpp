@@ -46,6 +46,50 @@ bool isWellFormedUtf8 (const char* text, int size) noexcept
     return true;
 }
 
+void dropTextElements (juce::XmlElement& element)
+{
+    element.deleteAllTextElements();
+    for (auto* child : element.getChildIterator())
+        dropTextElements (*child);
+}
+
+/** The XML of a state block, or null: the framework's binary wrapper ("VC2!", a byte count, the text) read with
+    the framework reader's known traps avoided. Text that is not well-formed UTF-8 can make the reader run past
+    its end; a processing instruction between an element's children followed by text makes it loop for ever;
+    a document type can define entities that expand without bound. This processor writes none of these, so a
+    block with a DTD or bad UTF-8 is ignored whole, and processing instructions (which carry nothing the state
+    needs) are taken out before the text is parsed. */
+std::unique_ptr<juce::XmlElement> parseStateXml (const void* data, int sizeInBytes)
+{
+    constexpr juce::uint32 magic = 0x21324356;   // "VC2!"
+    if (data == nullptr || sizeInBytes <= 8)
+        return {};
+    const auto* bytes = static_cast<const char*> (data);
+    if (juce::ByteOrder::littleEndianInt (bytes) != magic)
+        return {};
+    const auto stored = (int) juce::ByteOrder::littleEndianInt (bytes + 4);
+    if (stored <= 0)
+        return {};
+    const int textBytes = std::min (stored, sizeInBytes - 8);
+    if (! isWellFormedUtf8 (bytes + 8, textBytes))
+        return {};
+
+    auto text = juce::String::fromUTF8 (bytes + 8, textBytes);
+    if (text.containsIgnoreCase ("<!DOCTYPE") || text.containsIgnoreCase ("<!ENTITY"))
+        return {};
+    for (int start = text.indexOf ("<?"); start >= 0; start = text.indexOf (start, "<?"))
+    {
+        const int end = text.indexOf (start + 2, "?>");
+        if (end < 0)
+            return {};
+        text = text.replaceSection (start, end + 2 - start, {});
+    }
+    auto xml = juce::parseXML (text);
+    if (xml != nullptr)
+        dropTextElements (*xml);   // text between elements means nothing in a state, and a value tree has no place for it
+    return xml;
+}
+
 // Below this rate the shelf's design frequency passes Nyquist and the filter would be unstable.
 constexpr double lowestDesignRate = 4000.0;
 
@@ -498,20 +542,7 @@ void TarmenoProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void TarmenoProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (data == nullptr)
-        return;
-
-    // The framework's XML reader can read past the end of text that is not valid UTF-8 (a lead byte such as
-    // 0xff); the state this processor writes is always valid UTF-8, so a block that is not is ignored whole.
-    if (sizeInBytes > 8)
-    {
-        const auto* bytes = static_cast<const char*> (data);
-        const auto stored = (int) juce::ByteOrder::littleEndianInt (bytes + 4);
-        const int textBytes = std::min (stored, sizeInBytes - 8);
-        if (textBytes > 0 && ! isWellFormedUtf8 (bytes + 8, textBytes))
-            return;
-    }
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    const auto xml = parseStateXml (data, sizeInBytes);
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
         return;
 

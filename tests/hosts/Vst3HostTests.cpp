@@ -139,6 +139,10 @@ TEST (Vst3Host, OpensAndClosesItsEditor)
         EXPECT_EQ (editor->getWidth(), 780);    // the whole window at 100 %: editor, graph and size bar
         EXPECT_EQ (editor->getHeight(), 496);
         juce::MessageManager::getInstance()->runDispatchLoopUntil (120);   // its timers run
+        p->editorBeingDeleted (editor.get());
+        editor.reset();
+        // let the plug-in's pending messages run before it is unloaded, as a host's event loop would
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
     }
 }
 

@@ -190,6 +190,37 @@ TEST (Shell, RejectedBlocksChangeNothing)
     EXPECT_EQ (values (p), before);
 }
 
+TEST (Shell, RestoreAvoidsTheXmlReadersTraps)
+{
+    auto raw = [] (const juce::String& text)
+    {
+        juce::MemoryBlock block;
+        juce::MemoryOutputStream out (block, false);
+        out.writeInt (0x21324356);
+        out.writeInt ((int) text.getNumBytesAsUTF8() + 1);
+        out << text;
+        out.writeByte (0);
+        return block;
+    };
+    TarmenoProcessor p;
+
+    // A processing instruction between children, followed by text, used to make the reader loop for ever.
+    const auto looping = raw (R"(<ZEMTarmeno><PARAM id="tol" value="5"/><?pi x?>text<PARAM id="range" value="6"/></ZEMTarmeno>)");
+    p.setStateInformation (looping.getData(), (int) looping.getSize());
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 5.0f);   // instructions carry nothing: the rest loads
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("range")->load(), 6.0f);
+
+    // Entities from a document type could expand without bound: such a block is ignored.
+    const auto entities = raw (R"(<!DOCTYPE ZEMTarmeno [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">]>)"
+                               R"(<ZEMTarmeno><PARAM id="tol" value="1"/><PARAM id="speed" value="&b;"/></ZEMTarmeno>)");
+    p.setStateInformation (entities.getData(), (int) entities.getSize());
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 5.0f);
+
+    const auto unterminated = raw (R"(<ZEMTarmeno><PARAM id="tol" value="2"/><?pi never closed</ZEMTarmeno>)");
+    p.setStateInformation (unterminated.getData(), (int) unterminated.getSize());
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 5.0f);
+}
+
 TEST (Shell, RestoredValuesAreFiniteClampedOrKept)
 {
     TarmenoProcessor p;
