@@ -13,11 +13,11 @@ what=${1:-all}
 case "$what" in
   asan|all)
     configure_asan
-    # Only the test executables: no plug-in formats, no command-line tool.
-    suites=$(ninja -C build/asan -t targets all | sed -n 's/^\([a-z_]*_tests\): phony$/\1/p' | grep -v '^cmake_' | sort -u)
+    # Only the in-process test executables: the real-host tests load release-style bundles in other programs.
+    suites=$(ninja -C build/asan -t targets all | sed -n 's/^\([a-z_]*_tests\): phony$/\1/p' | grep -v -e '^cmake_' -e '^vst3_host_tests$' | sort -u)
     cmake --build build/asan --target $suites
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir build/asan --output-on-failure -E '^StateFuzz$' ;;&
+      ctest --test-dir build/asan --output-on-failure -E '^(StateFuzz|ArdourHost\..*|Lv2Info\..*|Vst3Host\..*|window\.Standalone.*)$' ;;&
   tsan|all)
     configure_tsan
     cmake --build build/tsan --target hardening_tests
