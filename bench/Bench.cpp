@@ -2,12 +2,14 @@
 // momentary and short-term loudness ten times a second) and next to the least work an exact leveler must do
 // per frame (the floor kernel). Absolute times vary by machine; the ratios printed at the end are the figures.
 #include "plugin/Processor.h"
+#include "zem/Editor.h"
 #include "common/DemoVoice.h"
 
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -194,12 +196,15 @@ class Summary final : public benchmark::ConsoleReporter
 {
 public:
     std::map<std::string, double> nsPerFrame;
+    std::map<std::string, double> msPerRun;   // CPU time of one iteration, for the paints
 
     void ReportRuns (const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns (runs);
         for (const auto& run : runs)
         {
+            if (! run.error_occurred && run.iterations > 0)
+                msPerRun[run.benchmark_name()] = run.cpu_accumulated_time / (double) run.iterations * 1.0e3;
             const auto frames = run.counters.find ("frames");
             if (run.error_occurred || frames == run.counters.end() || run.iterations == 0)
                 continue;
@@ -208,6 +213,113 @@ public:
         }
     }
 };
+
+//==============================================================================
+// The editor's costs: one paint of the whole window, of the gain meter and of the graph, and the CPU that an
+// open, idle window takes per second. The window shows 30 s of real history.
+
+/** A processor that has leveled 30 s of the demo voice, and its window. */
+struct OpenWindow
+{
+    TarmenoProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> window;
+
+    OpenWindow()
+    {
+        processor.prepareToPlay (rate, 512);
+        const auto& audio = Audio::get().stereo;
+        juce::AudioBuffer<float> block (2, 512);
+        juce::MidiBuffer midi;
+        for (int pos = 0; pos + 512 <= (int) (30.0 * rate); pos += 512)
+        {
+            for (int c = 0; c < 2; ++c)
+                block.copyFrom (c, 0, audio, c, pos, 512);
+            processor.processBlock (block, midi);
+        }
+        window.reset (processor.createEditor());
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (40);   // one refresh of the editor
+    }
+
+    static juce::Component* find (juce::Component& parent, const std::function<bool (juce::Component&)>& wanted)
+    {
+        for (auto* child : parent.getChildren())
+        {
+            if (wanted (*child))
+                return child;
+            if (auto* found = find (*child, wanted))
+                return found;
+        }
+        return nullptr;
+    }
+};
+
+/** Writes the per-user window size (under the benchmark's own HOME) that the next window opens at. */
+void storeWindowSize (int percent)
+{
+    auto file = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+                    .getChildFile ("Application Support").getChildFile ("Velmorane").getChildFile ("window-size.txt");
+    file.getParentDirectory().createDirectory();
+    file.replaceWithText (juce::String (percent));
+}
+
+/** One paint of the whole window at range(0) per cent. */
+void paintWindow (benchmark::State& state)
+{
+    storeWindowSize ((int) state.range (0));
+    OpenWindow open;
+    auto& w = *open.window;
+    juce::Image image (juce::Image::ARGB, w.getWidth(), w.getHeight(), true);
+    for (auto _ : state)
+    {
+        juce::Graphics g (image);
+        w.paintEntireComponent (g, true);
+    }
+    state.counters["width"] = w.getWidth();
+    storeWindowSize (100);
+}
+
+/** One paint of the region a part of the window repaints on its own: range(0) 0 = gain meter, 1 = graph. */
+void paintPart (benchmark::State& state)
+{
+    storeWindowSize (100);
+    OpenWindow open;
+    auto& w = *open.window;
+    juce::Rectangle<int> area;
+    if (state.range (0) == 1)
+    {
+        auto* graph = OpenWindow::find (w, [] (auto& c) { return c.getComponentID() == "levelerGraph"; });
+        area = w.getLocalArea (graph, graph->getLocalBounds());
+    }
+    else
+    {
+        auto* editor = OpenWindow::find (w, [] (auto& c) { return dynamic_cast<zem::Editor*> (&c) != nullptr; });
+        auto* e = dynamic_cast<zem::Editor*> (editor);
+        area = w.getLocalArea (e, e->gainMeterBounds.expanded (40, 24));   // the bar with its texts
+    }
+    juce::Image image (juce::Image::ARGB, w.getWidth(), w.getHeight(), true);
+    for (auto _ : state)
+    {
+        juce::Graphics g (image);
+        g.reduceClipRegion (area);
+        w.paintEntireComponent (g, true);
+    }
+}
+
+/** CPU of an open, idle window per second of wall time: its timers for one second (with no screen their
+    repaints paint nothing, so the 20 graph and 30 meter paints a second are added from their measured cost). */
+double idleTimerCpuShare()
+{
+    const auto oneSecondOfEvents = []
+    {
+        const auto start = std::clock();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1000);
+        return (double) (std::clock() - start) / CLOCKS_PER_SEC;
+    };
+    const double loopAlone = oneSecondOfEvents();   // the polling of this headless event loop itself
+    storeWindowSize (100);
+    OpenWindow open;
+    return std::max (0.0, oneSecondOfEvents() - loopAlone);
+}
 
 void registerAll()
 {
@@ -221,11 +333,18 @@ void registerAll()
     benchmark::RegisterBenchmark ("ebur128_momentary_shortterm", ebur128Meter)
         ->ArgNames ({ "block" })->Arg (512)->Unit (benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark ("floor", floorKernel)->ArgNames ({ "block" })->Arg (512)->Unit (benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark ("paint_window", paintWindow)->ArgNames ({ "percent" })->Arg (100)->Arg (75)->Unit (benchmark::kMillisecond);
+    benchmark::RegisterBenchmark ("paint_gain_meter", paintPart)->Arg (0)->Unit (benchmark::kMillisecond);
+    benchmark::RegisterBenchmark ("paint_graph", paintPart)->Arg (1)->Unit (benchmark::kMillisecond);
 }
 } // namespace
 
 int main (int argc, char** argv)
 {
+    // The window benchmarks store a window size: keep it away from the user's own.
+    const auto home = juce::File::createTempFile ("tarmeno-bench-home");
+    home.createDirectory();
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
     juce::ScopedJuceInitialiser_GUI framework;
     benchmark::Initialize (&argc, argv);
     Audio::get();
@@ -252,6 +371,17 @@ int main (int argc, char** argv)
         std::printf ("  processBlock / libebur128 (M+S, read every 100 ms) = %.2fx   (target <= 0.6x)\n", leveler / meter);
         std::printf ("  processBlock / floor kernel                        = %.2fx   (target <= 1.3x)\n", leveler / floorCost);
     }
+    const auto paintCost = [&] (const std::string& name)
+    {
+        return summary.msPerRun.count (name) != 0 ? summary.msPerRun[name] : 0.0;
+    };
+    const double timers = idleTimerCpuShare();
+    const double meterMs = paintCost ("paint_gain_meter/0"), graph = paintCost ("paint_graph/1");
+    std::printf ("\neditor, 100 %%: whole window %.2f ms (75 %%: %.2f ms), gain meter %.3f ms, graph %.3f ms\n",
+                 paintCost ("paint_window/percent:100"), paintCost ("paint_window/percent:75"), meterMs, graph);
+    std::printf ("  open idle window: timers %.2f %% of one core + paints (20 graph, 30 meter a second) %.2f %%\n",
+                 timers * 100.0, (20.0 * graph + 30.0 * meterMs) / 10.0);
     benchmark::Shutdown();
+    home.deleteRecursively();
     return 0;
 }
