@@ -1,4 +1,4 @@
-// Reading the specification list: cells, rows, headings, groups and the editor size that follows from them.
+// Reading the list of control strings: cells, rows, headings, groups and the editor size that follows from them.
 #include "EditorFixture.h"
 
 using namespace editor_testing;
