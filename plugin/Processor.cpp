@@ -546,41 +546,33 @@ void TarmenoProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString()))
         return;
 
-    // Keep the tree's own type whatever the letter case of the stored tag, and give every parameter a value
-    // that is a finite number: a missing or non-finite one keeps the parameter where it is.
+    // The tree is rebuilt in its own form: the tree's own type whatever the letter case of the stored tag, one
+    // PARAM per parameter in the tree's own order, each with the value the parameter takes (clamped to its range, on its
+    // steps). A missing or non-finite value keeps the parameter where it is; anything else in the block
+    // (unknown elements, repeated attributes or PARAMs) is left out, so the next save restores to itself.
+    const auto stored = juce::ValueTree::fromXml (*xml);
     juce::ValueTree restored (apvts.state.getType());
-    restored.copyPropertiesAndChildrenFrom (juce::ValueTree::fromXml (*xml), nullptr);
-
-    for (auto* param : getParameters())
+    for (const auto& own : apvts.copyState())
     {
-        auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (param);
+        const auto id = own.getProperty ("id").toString();
+        auto* ranged = apvts.getParameter (id);
         if (ranged == nullptr)
             continue;
-        const auto& id = ranged->getParameterID();
-        auto child = restored.getChildWithProperty ("id", id);
-        const auto current = ranged->convertFrom0to1 (ranged->getValue());
-        if (! child.isValid())
+        float value = ranged->convertFrom0to1 (ranged->getValue());
+        const auto child = stored.getChildWithProperty ("id", id);
+        if (child.isValid() && child.hasProperty ("value"))
         {
-            child = juce::ValueTree ("PARAM");
-            child.setProperty ("id", id, nullptr);
-            child.setProperty ("value", current, nullptr);
-            restored.appendChild (child, nullptr);
+            const auto v = (double) child.getProperty ("value");
+            if (std::isfinite (v))
+            {
+                const auto& range = ranged->getNormalisableRange();
+                value = ranged->convertFrom0to1 (ranged->convertTo0to1 ((float) juce::jlimit ((double) range.start, (double) range.end, v)));
+            }
         }
-        else if (! child.hasProperty ("value") || ! std::isfinite ((double) child.getProperty ("value")))
-        {
-            child.setProperty ("value", current, nullptr);
-        }
-        else
-        {
-            // The tree keeps the value the parameter takes (inside its range, on its steps), not the stored text:
-            // otherwise a later save would write back an out-of-range number or text such as "1x" that reads
-            // differently next time, and the restored setting would not survive the next save and restore.
-            const auto& range = ranged->getNormalisableRange();
-            const auto stored = juce::jlimit ((double) range.start, (double) range.end, (double) child.getProperty ("value"));
-            while (child.hasProperty ("value"))   // a repeated attribute gives repeated properties
-                child.removeProperty ("value", nullptr);
-            child.setProperty ("value", ranged->convertFrom0to1 (ranged->convertTo0to1 ((float) stored)), nullptr);
-        }
+        juce::ValueTree element ("PARAM");
+        element.setProperty ("id", id, nullptr);
+        element.setProperty ("value", value, nullptr);
+        restored.appendChild (element, nullptr);
     }
 
     apvts.replaceState (restored);

@@ -141,7 +141,9 @@ TEST (Shell, StateRoundTripsAndHasTheWrappedXmlFormat)
     ASSERT_NE (values (p), expected);
     p.setStateInformation (saved.getData(), (int) saved.getSize());
     EXPECT_EQ (values (p), expected);
-    EXPECT_EQ (saveState (p), saved);   // byte-identical after save, restore, save
+    const auto again = saveState (p);   // byte-identical after save, restore, save
+    EXPECT_EQ (juce::String::fromUTF8 ((const char*) again.getData() + 8), juce::String::fromUTF8 ((const char*) saved.getData() + 8));
+    EXPECT_TRUE (again == saved);
 }
 
 TEST (Shell, RestoreAcceptsTheRootTagInAnyLetterCase)
