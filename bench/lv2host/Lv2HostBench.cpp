@@ -540,7 +540,7 @@ int main (int argc, char** argv)
                  blockSize, clipSeconds, reps);
     std::printf ("%-30s %9s %12s %11s %14s %9s\n", "plug-in", "latency", "ns/frame", "x realtime",
                  "(thread ns)", "out/in dB");
-    std::vector<double> others;
+    std::vector<double> others, othersWithoutLatency;
     double ours = std::nan ("");
     bool anyLatency = false;
     for (auto& inst : instances)
@@ -550,7 +550,11 @@ int main (int argc, char** argv)
         if (isOurs)
             ours = ns;
         else
+        {
             others.push_back (ns);
+            if (! inst->hasLatency())
+                othersWithoutLatency.push_back (ns);
+        }
         char latency[32];
         if (inst->reportsLatency())
             std::snprintf (latency, sizeof (latency), "%.0f%s", (double) inst->latency(), inst->hasLatency() ? " *" : "");
@@ -577,6 +581,9 @@ int main (int argc, char** argv)
         return 1;
     }
     std::printf ("ours / median: %.2fx (%s)\n", ours / m, ours < m ? "cheaper than the median" : "not cheaper than the median");
+    if (othersWithoutLatency.size() != others.size() && ! othersWithoutLatency.empty())
+        std::printf ("  for comparison, median of the %zu reporting no latency: %.2f ns/frame, ours / that: %.2fx\n",
+                     othersWithoutLatency.size(), median (othersWithoutLatency), ours / median (othersWithoutLatency));
 
     instances.clear();
     lilv_world_free (world);
