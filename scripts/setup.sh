@@ -18,6 +18,7 @@ packages=(
   libxrandr-dev libxcursor-dev libgl-dev fonts-dejavu-core
   # tests, benchmarks and the real hosts they drive
   libgtest-dev libbenchmark-dev libebur128-dev lilv-utils ardour xvfb xauth x11-utils
+  liblilv-dev lv2-dev x42-plugins lsp-plugins-lv2 calf-plugins zam-plugins   # the LV2 host benchmark and its anchors
 )
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
