@@ -294,7 +294,7 @@ void paintPart (benchmark::State& state)
     {
         auto* editor = OpenWindow::find (w, [] (auto& c) { return dynamic_cast<zem::Editor*> (&c) != nullptr; });
         auto* e = dynamic_cast<zem::Editor*> (editor);
-        area = w.getLocalArea (e, e->gainMeterBounds.expanded (40, 24));   // the bar with its texts
+        area = w.getLocalArea (e, e->gainMeterBounds.expanded (30, 22));   // what the editor's timer repaints
     }
     juce::Image image (juce::Image::ARGB, w.getWidth(), w.getHeight(), true);
     for (auto _ : state)

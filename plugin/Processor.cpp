@@ -632,6 +632,18 @@ public:
         const float gScale = std::max (r, 3.0f) * 1.15f;
         const auto gy = [=] (float gain) { return centre - juce::jlimit (-1.0f, 1.0f, gain / gScale) * half; };
 
+        // The editor's gain meter repaints a small region that can reach into this component: layers and texts
+        // that lie wholly outside the region being painted are not built at all, as they would draw nothing.
+        const auto visible = [&g] (juce::Rectangle<float> area)
+        {
+            return g.clipRegionIntersects (area.expanded (2.0f).getSmallestIntegerContainer());
+        };
+        const auto drawTextIn = [&] (const juce::String& text, juce::Rectangle<float> box, juce::Justification justification)
+        {
+            if (visible (box))
+                g.drawText (text, box, justification, true);
+        };
+
         // Panel.
         g.setColour (zem::kPanel.withAlpha ((juce::uint8) 0x99));
         g.fillRoundedRectangle ({ 10.0f, 6.0f, std::max (W - 20.0f, 0.0f), std::max (H - 12.0f, 0.0f) }, 8.0f);
@@ -647,8 +659,8 @@ public:
                 g.fillRect (juce::Rectangle<float> { plotX, (float) (int) yd, plotW, 1.0f });
             }
             g.setColour (cream (0x80));
-            g.drawText (juce::String (d), juce::Rectangle<float> { plotX - 36.0f, yd - 7.0f, 30.0f, 14.0f },
-                        juce::Justification::centredRight, true);
+            drawTextIn (juce::String (d), juce::Rectangle<float> { plotX - 36.0f, yd - 7.0f, 30.0f, 14.0f },
+                        juce::Justification::centredRight);
         }
 
         // Time grid every 5 s; the lines run through the plot, the time labels and the gain strip.
@@ -661,10 +673,11 @@ public:
                 g.fillRect (juce::Rectangle<float> { (float) (int) xs, 14.0f, 1.0f, Bh });
             }
             g.setColour (cream (0x66));
-            g.drawText ("-" + juce::String (s) + " s", juce::Rectangle<float> { xs - 20.0f, plotBottom + 1.0f, 40.0f, 12.0f },
-                        juce::Justification::centred, true);
+            drawTextIn ("-" + juce::String (s) + " s", juce::Rectangle<float> { xs - 20.0f, plotBottom + 1.0f, 40.0f, 12.0f },
+                        juce::Justification::centred);
         }
 
+        if (visible (plot))
         {
             const juce::Graphics::ScopedSaveState clipped (g);
             g.reduceClipRegion (plot.toNearestInt());
@@ -714,14 +727,15 @@ public:
         {
             g.setFont (boldFont);
             g.setColour (orange);
-            g.drawText ("TARGET " + juce::String (nT, 1),
+            drawTextIn ("TARGET " + juce::String (nT, 1),
                         juce::Rectangle<float> { plotRight - 110.0f, y (nT + tol) - 15.0f, 106.0f, 13.0f },
-                        juce::Justification::centredRight, true);
+                        juce::Justification::centredRight);
         }
 
         // Gain strip: boosts rise from the zero line in cyan, cuts hang below it in orange.
         g.setColour (zem::kBg.withAlpha ((juce::uint8) 0x8c));
         g.fillRoundedRectangle (strip, 4.0f);
+        if (visible (strip))
         {
             const juce::Graphics::ScopedSaveState clipped (g);
             g.reduceClipRegion (strip.toNearestInt());
@@ -761,8 +775,8 @@ public:
         g.setColour (cream (0x80));
         const auto gainLabel = [&] (const juce::String& text, float ly)
         {
-            g.drawText (text, juce::Rectangle<float> { plotX - 36.0f, ly - 7.0f, 30.0f, 14.0f },
-                        juce::Justification::centredRight, true);
+            drawTextIn (text, juce::Rectangle<float> { plotX - 36.0f, ly - 7.0f, 30.0f, 14.0f },
+                        juce::Justification::centredRight);
         };
         gainLabel ("+" + juce::String (r, 1), gy (r));
         gainLabel ("0", centre);
@@ -771,15 +785,15 @@ public:
         // Legend and the current gain, which sits on the side of the zero line away from its own area.
         g.setFont (boldFont);
         g.setColour (cream (0x8c));
-        g.drawText ("IN", juce::Rectangle<float> { plotX + 6.0f, 16.0f, 30.0f, 13.0f }, juce::Justification::centredLeft, true);
+        drawTextIn ("IN", juce::Rectangle<float> { plotX + 6.0f, 16.0f, 30.0f, 13.0f }, juce::Justification::centredLeft);
         g.setColour (zem::kCyan);
-        g.drawText ("OUT", juce::Rectangle<float> { plotX + 30.0f, 16.0f, 40.0f, 13.0f }, juce::Justification::centredLeft, true);
+        drawTextIn ("OUT", juce::Rectangle<float> { plotX + 30.0f, 16.0f, 40.0f, 13.0f }, juce::Justification::centredLeft);
         const float gain = processor.meterGainDb.load();
         const bool boost = gain >= 0.0f;
         g.setColour (boost ? zem::kCyan : orange);
-        g.drawText ("GAIN " + juce::String (boost ? "+" : "") + juce::String (gain, 1) + " dB",
+        drawTextIn ("GAIN " + juce::String (boost ? "+" : "") + juce::String (gain, 1) + " dB",
                     juce::Rectangle<float> { plotX + 6.0f, boost ? stripBottom - 17.0f : stripY + 4.0f, 120.0f, 13.0f },
-                    juce::Justification::centredLeft, true);
+                    juce::Justification::centredLeft);
     }
 
 private:
@@ -798,6 +812,7 @@ public:
     LevelerWindow (TarmenoProcessor& p, std::unique_ptr<zem::Editor> parameterEditor)
         : juce::AudioProcessorEditor (p), editor (std::move (parameterEditor)), graph (p)
     {
+        setOpaque (true);   // paint() covers every pixel, so nothing behind the window needs painting
         addAndMakeVisible (*editor);
         addAndMakeVisible (graph);
         setSize (editor->getWidth(), editor->getHeight() + 250);

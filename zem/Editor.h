@@ -77,6 +77,7 @@ public:
           gainSource (std::move (gainSourceFunction)),
           gainText (std::move (gainTextFunction))
     {
+        setOpaque (true);   // paint() starts by filling every pixel, so nothing behind the editor needs painting
         setLookAndFeel (&look);
         logo = juce::ImageCache::getFromMemory (BinaryData::logo_png, BinaryData::logo_pngSize);
 

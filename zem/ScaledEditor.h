@@ -36,6 +36,7 @@ public:
     ScaledEditor (juce::AudioProcessor& owner, juce::AudioProcessorEditor* editor)
         : juce::AudioProcessorEditor (owner), inner (editor)
     {
+        setOpaque (true);   // paint() fills every pixel
         addAndMakeVisible (stage);
         stage.onChildBoundsChanged = [this] (juce::Component* child) { childBoundsChanged (child); };
         stage.addAndMakeVisible (*inner);

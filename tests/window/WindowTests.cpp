@@ -140,3 +140,51 @@ TEST (Window, ReopenedWindowShowsTheSameHistory)
             differing += first.getPixelAt (x, y) != second.getPixelAt (x, y) ? 1 : 0;
     EXPECT_EQ (differing, 0);
 }
+
+TEST (Window, PartialRepaintsDrawTheSamePixelsAsAFullPaint)
+{
+    // The timers repaint regions (the gain meter's surroundings, the graph); the parts of the window they
+    // paint must come out as in a paint of the whole window, whatever the painting leaves out. Inside the
+    // region, that is: the framework anti-aliases shapes cut by a clip edge a little differently on that edge.
+    auto p = makeProcessor();
+    Runner run { *p, 2, 512, 48000.0, 0, {} };
+    run.seconds (sine (sineAmplitudeFor (-30.0f), 48000.0), 8.0);
+    run.seconds (sine (sineAmplitudeFor (-12.0f), 48000.0), 8.0);
+
+    std::unique_ptr<juce::AudioProcessorEditor> wrapper (p->createEditor());
+    auto& window = windowIn (*wrapper);
+    auto& editor = editorIn (window);
+    auto& graph = graphOf (*wrapper);
+    const auto paint = [&] (juce::Rectangle<int> clip)
+    {
+        juce::Image image (juce::Image::ARGB, wrapper->getWidth(), wrapper->getHeight(), true, juce::SoftwareImageType());
+        juce::Graphics g (image);
+        g.reduceClipRegion (clip);
+        wrapper->paintEntireComponent (g, false);
+        return image;
+    };
+    const auto whole = paint (wrapper->getLocalBounds());
+
+    const auto graphArea = wrapper->getLocalArea (&graph, graph.getLocalBounds());
+    const struct { const char* name; juce::Rectangle<int> area; } regions[] = {
+        { "gain meter repaint", wrapper->getLocalArea (&editor, editor.gainMeterBounds.expanded (30, 22)) },
+        { "graph repaint", graphArea },
+        { "graph's top rows", graphArea.withHeight (12) },
+        { "loudness labels", graphArea.withWidth (60) },
+        { "target text and band", graphArea.withTrimmedLeft (graphArea.getWidth() - 140).withHeight (120) },
+        { "gain strip's right end", graphArea.withTrimmedLeft (graphArea.getWidth() - 40).withTrimmedTop (150) },
+        { "across editor and graph", graphArea.withY (graphArea.getY() - 30).withHeight (60) },
+    };
+    for (const auto& region : regions)
+    {
+        SCOPED_TRACE (region.name);
+        ASSERT_FALSE (region.area.isEmpty());
+        const auto part = paint (region.area);
+        const auto inside = region.area.reduced (1);
+        int differing = 0;
+        for (int y = inside.getY(); y < inside.getBottom(); ++y)
+            for (int x = inside.getX(); x < inside.getRight(); ++x)
+                differing += part.getPixelAt (x, y) != whole.getPixelAt (x, y) ? 1 : 0;
+        EXPECT_EQ (differing, 0);
+    }
+}
