@@ -632,8 +632,8 @@ public:
         const float gScale = std::max (r, 3.0f) * 1.15f;
         const auto gy = [=] (float gain) { return centre - juce::jlimit (-1.0f, 1.0f, gain / gScale) * half; };
 
-        // The editor's gain meter repaints a small region that can reach into this component: layers and texts
-        // that lie wholly outside the region being painted are not built at all, as they would draw nothing.
+        // A repaint can cover only part of the graph (the window uncovered in part, a neighbour's region): layers
+        // and texts that lie wholly outside the region being painted are not built at all, as they draw nothing.
         const auto visible = [&g] (juce::Rectangle<float> area)
         {
             return g.clipRegionIntersects (area.expanded (2.0f).getSmallestIntegerContainer());

@@ -42,6 +42,16 @@ inline juce::Image render (juce::Component& c)
     return image;
 }
 
+/** How many pixels of `area` differ between two images of the same size. */
+inline int differingPixels (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
+{
+    int differing = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            differing += a.getPixelAt (x, y) != b.getPixelAt (x, y) ? 1 : 0;
+    return differing;
+}
+
 /** The graph's layout, worked out from its size the way it draws itself. */
 struct GraphGeometry
 {

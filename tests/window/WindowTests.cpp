@@ -134,11 +134,7 @@ TEST (Window, ReopenedWindowShowsTheSameHistory)
     const auto geo = GraphGeometry ((float) first.getWidth(), (float) first.getHeight());
     EXPECT_GT (count (first, box (geo.plotX, 32.0f, geo.plotW, geo.plotH - 18.0f), cyanish), 100);   // the output line
     ASSERT_EQ (first.getBounds(), second.getBounds());
-    int differing = 0;
-    for (int y = 0; y < first.getHeight(); ++y)
-        for (int x = 0; x < first.getWidth(); ++x)
-            differing += first.getPixelAt (x, y) != second.getPixelAt (x, y) ? 1 : 0;
-    EXPECT_EQ (differing, 0);
+    EXPECT_EQ (differingPixels (first, second, first.getBounds()), 0);
 }
 
 TEST (Window, PartialRepaintsDrawTheSamePixelsAsAFullPaint)
@@ -179,12 +175,6 @@ TEST (Window, PartialRepaintsDrawTheSamePixelsAsAFullPaint)
     {
         SCOPED_TRACE (region.name);
         ASSERT_FALSE (region.area.isEmpty());
-        const auto part = paint (region.area);
-        const auto inside = region.area.reduced (1);
-        int differing = 0;
-        for (int y = inside.getY(); y < inside.getBottom(); ++y)
-            for (int x = inside.getX(); x < inside.getRight(); ++x)
-                differing += part.getPixelAt (x, y) != whole.getPixelAt (x, y) ? 1 : 0;
-        EXPECT_EQ (differing, 0);
+        EXPECT_EQ (differingPixels (paint (region.area), whole, region.area.reduced (1)), 0);
     }
 }
