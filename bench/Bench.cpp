@@ -153,11 +153,13 @@ void floorKernel (benchmark::State& state)
     const auto& audio = Audio::get();
     const int block = (int) state.range (0);
     const int frames = audio.stereo.getNumSamples();
-    const Section shelf { 1.53512485958697f, -2.69169618940638f, 1.19839281085285f, -1.69065929318241f, 0.73248077421585f };
+    const Section shelf { 1.53512485958697f, -2.69169618940638f, 1.19839281085285f, -1.69065929318241f,
+                          0.73248077421585f };
     const Section highPass { 0.99503f, -1.99006f, 0.99503f, -1.99004745483398f, 0.99007225036621f };
     Section in[4] = { shelf, highPass, shelf, highPass }, out[4] = { shelf, highPass, shelf, highPass };
     const float a = 0.9999f, b = 1.0f - a;
-    float meanSquare = 0.0f, outputMeanSquare = 0.0f, gainDb = 0.0f, outputLoudness = 0.0f;   // summed, so every one is taken
+    float meanSquare = 0.0f, outputMeanSquare = 0.0f, gainDb = 0.0f,
+          outputLoudness = 0.0f;   // summed, so every one is taken
     juce::AudioBuffer<float> buffer (2, block);
 
     for (auto _ : state)
@@ -257,7 +259,9 @@ struct OpenWindow
 void storeWindowSize (int percent)
 {
     auto file = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-                    .getChildFile ("Application Support").getChildFile ("Velmorane").getChildFile ("window-size.txt");
+                    .getChildFile ("Application Support")
+                    .getChildFile ("Velmorane")
+                    .getChildFile ("window-size.txt");
     file.getParentDirectory().createDirectory();
     file.replaceWithText (juce::String (percent));
 }
@@ -324,20 +328,33 @@ double idleTimerCpuShare()
 void registerAll()
 {
     auto* process = benchmark::RegisterBenchmark ("processBlock", processBlock)
-                        ->ArgNames ({ "block", "auto", "bypass", "ch" })->Unit (benchmark::kMillisecond)->UseRealTime();
+                        ->ArgNames ({ "block", "auto", "bypass", "ch" })
+                        ->Unit (benchmark::kMillisecond)
+                        ->UseRealTime();
     for (int block : { 32, 512, 4096 })
         for (int autoOn : { 1, 0 })
             process->Args ({ block, autoOn, 0, 2 });
     process->Args ({ 512, 1, 1, 2 });
     process->Args ({ 512, 1, 0, 1 });
     benchmark::RegisterBenchmark ("ebur128_momentary_shortterm", ebur128Meter)
-        ->ArgNames ({ "block" })->Arg (512)->Unit (benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark ("floor", floorKernel)->ArgNames ({ "block" })->Arg (512)->Unit (benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark ("paint_window", paintWindow)->ArgNames ({ "percent" })->Arg (100)->Arg (75)->Unit (benchmark::kMillisecond);
+        ->ArgNames ({ "block" })
+        ->Arg (512)
+        ->Unit (benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark ("floor", floorKernel)
+        ->ArgNames ({ "block" })
+        ->Arg (512)
+        ->Unit (benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark ("paint_window", paintWindow)
+        ->ArgNames ({ "percent" })
+        ->Arg (100)
+        ->Arg (75)
+        ->Unit (benchmark::kMillisecond);
     benchmark::RegisterBenchmark ("paint_gain_meter", paintPart)->Arg (0)->Unit (benchmark::kMillisecond);
     benchmark::RegisterBenchmark ("paint_graph", paintPart)->Arg (1)->Unit (benchmark::kMillisecond);
 }
-} // namespace
+}   // namespace
 
 int main (int argc, char** argv)
 {
@@ -356,7 +373,8 @@ int main (int argc, char** argv)
     for (const auto& [name, ns] : summary.nsPerFrame)
         std::printf ("%-52s %12.2f %14.0f\n", name.c_str(), ns, 1.0e9 / (ns * rate));
 
-    const auto find = [&] (const std::string& prefix) {
+    const auto find = [&] (const std::string& prefix)
+    {
         for (const auto& [name, ns] : summary.nsPerFrame)
             if (name.rfind (prefix, 0) == 0)
                 return ns;
@@ -368,8 +386,10 @@ int main (int argc, char** argv)
     if (leveler > 0.0 && meter > 0.0 && floorCost > 0.0)
     {
         std::printf ("\nstereo 48 kHz, 512-sample blocks, auto on, speech:\n");
-        std::printf ("  processBlock / libebur128 (M+S, read every 100 ms) = %.2fx   (target <= 0.6x)\n", leveler / meter);
-        std::printf ("  processBlock / floor kernel                        = %.2fx   (target <= 1.3x)\n", leveler / floorCost);
+        std::printf ("  processBlock / libebur128 (M+S, read every 100 ms) = %.2fx   (target <= 0.6x)\n",
+                     leveler / meter);
+        std::printf ("  processBlock / floor kernel                        = %.2fx   (target <= 1.3x)\n",
+                     leveler / floorCost);
     }
     const auto paintCost = [&] (const std::string& name)
     {

@@ -34,8 +34,11 @@ bool isWellFormedUtf8 (const char* text, int size) noexcept
     for (int i = 0; i < size && text[i] != 0;)
     {
         const auto lead = (unsigned char) text[i];
-        const int extra = lead < 0x80 ? 0 : lead >= 0xc2 && lead < 0xe0 ? 1 : lead >= 0xe0 && lead < 0xf0 ? 2
-                                                                          : lead >= 0xf0 && lead <= 0xf4 ? 3 : -1;
+        const int extra = lead < 0x80                    ? 0
+                          : lead >= 0xc2 && lead < 0xe0  ? 1
+                          : lead >= 0xe0 && lead < 0xf0  ? 2
+                          : lead >= 0xf0 && lead <= 0xf4 ? 3
+                                                         : -1;
         if (extra < 0 || i + extra >= size)
             return false;
         for (int k = 1; k <= extra; ++k)
@@ -86,7 +89,8 @@ std::unique_ptr<juce::XmlElement> parseStateXml (const void* data, int sizeInByt
     }
     auto xml = juce::parseXML (text);
     if (xml != nullptr)
-        dropTextElements (*xml);   // text between elements means nothing in a state, and a value tree has no place for it
+        dropTextElements (
+            *xml);   // text between elements means nothing in a state, and a value tree has no place for it
     return xml;
 }
 
@@ -116,7 +120,7 @@ void setHighPass (Biquad& f, double fs)
     f.a1 = (float) (2.0 * (K * K - 1.0) / a0);
     f.a2 = (float) ((1.0 - K / Q + K * K) / a0);
 }
-} // namespace
+}   // namespace
 
 //==============================================================================
 TarmenoProcessor::TarmenoProcessor()
@@ -137,7 +141,10 @@ juce::AudioProcessorValueTreeState::ParameterLayout TarmenoProcessor::layout()
 {
     using Float = juce::AudioParameterFloat;
     using Choice = juce::AudioParameterChoice;
-    auto withLabel = [] (const char* label) { return juce::AudioParameterFloatAttributes().withLabel (label); };
+    auto withLabel = [] (const char* label)
+    {
+        return juce::AudioParameterFloatAttributes().withLabel (label);
+    };
 
     juce::AudioProcessorValueTreeState::ParameterLayout params;
     params.add (std::make_unique<Choice> (juce::ParameterID { "bypass", 1 }, "Bypass",
@@ -231,7 +238,7 @@ inline float lufsUpperBound (float meanSquare) noexcept
 {
     return lufsLowerBound (meanSquare) + (0.26f + 0.02f);
 }
-} // namespace
+}   // namespace
 
 /** What one block's loop needs that stays the same through the block. */
 struct TarmenoProcessor::BlockConstants
@@ -273,10 +280,23 @@ void TarmenoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 
     const BlockConstants k { nCh > 0 ? buffer.getWritePointer (0) : nullptr,
                              nCh > 1 ? buffer.getWritePointer (1) : nullptr,
-                             n, target, tol, range,
-                             aFast, 1.0f - aFast, aSlow, 1.0f - aSlow, aLong, 1.0f - aLong,
-                             aDown, 1.0f - aDown, aUp, 1.0f - aUp,
-                             gatedSeconds > 0.3, (int) (4.0 * fs), (int) (0.05 * fs) };
+                             n,
+                             target,
+                             tol,
+                             range,
+                             aFast,
+                             1.0f - aFast,
+                             aSlow,
+                             1.0f - aSlow,
+                             aLong,
+                             1.0f - aLong,
+                             aDown,
+                             1.0f - aDown,
+                             aUp,
+                             1.0f - aUp,
+                             gatedSeconds > 0.3,
+                             (int) (4.0 * fs),
+                             (int) (0.05 * fs) };
 
     // One loop per combination of the block's constant switches, so the per-sample path carries no test of them.
     using Loop = LevelResult (TarmenoProcessor::*) (const BlockConstants&);
@@ -316,7 +336,8 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
     // without a logarithm unless it lies within 0.3 dB of the threshold, and then the exact value decides.
     float longLufs = 0.0f, longLow = lufsLowerBound (longMs), longHigh = lufsUpperBound (longMs);
     bool longKnown = false;
-    auto longLoudness = [&]() noexcept {
+    auto longLoudness = [&]() noexcept
+    {
         if (! longKnown)
         {
             longLufs = toLufs (longMs);
@@ -324,7 +345,8 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
         }
         return longLufs;
     };
-    auto longChanged = [&]() noexcept {
+    auto longChanged = [&]() noexcept
+    {
         longKnown = false;
         longLow = lufsLowerBound (longMs);
         longHigh = lufsUpperBound (longMs);
@@ -355,7 +377,8 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
         // The fast loudness L, taken only where its exact value matters.
         float L = 0.0f;
         bool knowL = false;
-        auto loudness = [&]() noexcept {
+        auto loudness = [&]() noexcept
+        {
             if (! knowL)
             {
                 L = toLufs (fast);
@@ -382,8 +405,8 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
             ++gatedCount;
             open = true;
         }
-        else if (low > longHigh - relativeGateDb
-                 || (high > longLow - relativeGateDb && loudness() > longLoudness() - relativeGateDb))
+        else if (low > longHigh - relativeGateDb ||
+                 (high > longLow - relativeGateDb && loudness() > longLoudness() - relativeGateDb))
         {
             hold = 0;
             update = true;
@@ -456,8 +479,10 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
             }
             out0v = x0 * gainLinear;
             out1v = x1 * gainLinear;
-            if constexpr (channels > 0) ch0[i] = out0v;
-            if constexpr (channels > 1) ch1[i] = out1v;
+            if constexpr (channels > 0)
+                ch0[i] = out0v;
+            if constexpr (channels > 1)
+                ch1[i] = out1v;
         }
 
         // Detector output step.
@@ -566,7 +591,8 @@ void TarmenoProcessor::setStateInformation (const void* data, int sizeInBytes)
             if (std::isfinite (v))
             {
                 const auto& range = ranged->getNormalisableRange();
-                value = ranged->convertFrom0to1 (ranged->convertTo0to1 ((float) juce::jlimit ((double) range.start, (double) range.end, v)));
+                value = ranged->convertFrom0to1 (
+                    ranged->convertTo0to1 ((float) juce::jlimit ((double) range.start, (double) range.end, v)));
             }
         }
         juce::ValueTree element ("PARAM");
@@ -582,11 +608,11 @@ void TarmenoProcessor::setStateInformation (const void* data, int sizeInBytes)
 namespace
 {
 /** The last 30 seconds of leveling under the controls: loudness in and out, the target window and the gain. */
-class LevelerGraph final : public juce::Component,
-                           private juce::Timer
+class LevelerGraph final : public juce::Component, private juce::Timer
 {
 public:
-    explicit LevelerGraph (TarmenoProcessor& p) : processor (p)
+    explicit LevelerGraph (TarmenoProcessor& p)
+        : processor (p)
     {
         setComponentID ("levelerGraph");
         setInterceptsMouseClicks (false, false);
@@ -600,7 +626,10 @@ public:
         constexpr int points = TarmenoProcessor::historySize;
         constexpr float absent = TarmenoProcessor::historyAbsent;
         const juce::Colour orange { 0xffff9f43 };
-        const auto cream = [] (int alpha) { return zem::kCream.withAlpha ((juce::uint8) alpha); };
+        const auto cream = [] (int alpha)
+        {
+            return zem::kCream.withAlpha ((juce::uint8) alpha);
+        };
         const auto plainFont = juce::Font (juce::FontOptions (10.5f));
         const auto boldFont = juce::Font (juce::FontOptions (10.5f, juce::Font::bold));
 
@@ -620,17 +649,29 @@ public:
 
         // Scales. The rings are read from the oldest point (k = 0) to the newest (k = 599).
         const int hw = processor.historyWrite.load (std::memory_order_acquire);
-        const auto slot = [hw] (int k) { return (size_t) ((hw + k) % points); };
+        const auto slot = [hw] (int k)
+        {
+            return (size_t) ((hw + k) % points);
+        };
         const float nT = processor.historyTarget[slot (points - 1)].load (std::memory_order_relaxed);
         const bool hasTarget = nT > absent;
         const float T = hasTarget ? nT : -20.0f;
         const float yMin = T - 24.0f, yMax = T + 14.0f;
-        const auto y = [=] (float v) { return plotBottom - juce::jlimit (0.0f, 1.0f, (v - yMin) / 38.0f) * plotH; };
-        const auto px = [=] (int k) { return plotX + (float) k * plotW / (float) (points - 1); };
+        const auto y = [=] (float v)
+        {
+            return plotBottom - juce::jlimit (0.0f, 1.0f, (v - yMin) / 38.0f) * plotH;
+        };
+        const auto px = [=] (int k)
+        {
+            return plotX + (float) k * plotW / (float) (points - 1);
+        };
         const float tol = processor.apvts.getRawParameterValue ("tol")->load();
         const float r = std::max (processor.apvts.getRawParameterValue ("range")->load(), 1.0f);
         const float gScale = std::max (r, 3.0f) * 1.15f;
-        const auto gy = [=] (float gain) { return centre - juce::jlimit (-1.0f, 1.0f, gain / gScale) * half; };
+        const auto gy = [=] (float gain)
+        {
+            return centre - juce::jlimit (-1.0f, 1.0f, gain / gScale) * half;
+        };
 
         // A repaint can cover only part of the graph (the window uncovered in part, a neighbour's region): layers
         // and texts that lie wholly outside the region being painted are not built at all, as they draw nothing.
@@ -638,7 +679,8 @@ public:
         {
             return g.clipRegionIntersects (area.expanded (2.0f).getSmallestIntegerContainer());
         };
-        const auto drawTextIn = [&] (const juce::String& text, juce::Rectangle<float> box, juce::Justification justification)
+        const auto drawTextIn =
+            [&] (const juce::String& text, juce::Rectangle<float> box, juce::Justification justification)
         {
             if (visible (box))
                 g.drawText (text, box, justification, true);
@@ -673,7 +715,8 @@ public:
                 g.fillRect (juce::Rectangle<float> { (float) (int) xs, 14.0f, 1.0f, Bh });
             }
             g.setColour (cream (0x66));
-            drawTextIn ("-" + juce::String (s) + " s", juce::Rectangle<float> { xs - 20.0f, plotBottom + 1.0f, 40.0f, 12.0f },
+            drawTextIn ("-" + juce::String (s) + " s",
+                        juce::Rectangle<float> { xs - 20.0f, plotBottom + 1.0f, 40.0f, 12.0f },
                         juce::Justification::centred);
         }
 
@@ -785,9 +828,11 @@ public:
         // Legend and the current gain, which sits on the side of the zero line away from its own area.
         g.setFont (boldFont);
         g.setColour (cream (0x8c));
-        drawTextIn ("IN", juce::Rectangle<float> { plotX + 6.0f, 16.0f, 30.0f, 13.0f }, juce::Justification::centredLeft);
+        drawTextIn ("IN", juce::Rectangle<float> { plotX + 6.0f, 16.0f, 30.0f, 13.0f },
+                    juce::Justification::centredLeft);
         g.setColour (zem::kCyan);
-        drawTextIn ("OUT", juce::Rectangle<float> { plotX + 30.0f, 16.0f, 40.0f, 13.0f }, juce::Justification::centredLeft);
+        drawTextIn ("OUT", juce::Rectangle<float> { plotX + 30.0f, 16.0f, 40.0f, 13.0f },
+                    juce::Justification::centredLeft);
         const float gain = processor.meterGainDb.load();
         const bool boost = gain >= 0.0f;
         g.setColour (boost ? zem::kCyan : orange);
@@ -810,7 +855,9 @@ class LevelerWindow final : public juce::AudioProcessorEditor
 {
 public:
     LevelerWindow (TarmenoProcessor& p, std::unique_ptr<zem::Editor> parameterEditor)
-        : juce::AudioProcessorEditor (p), editor (std::move (parameterEditor)), graph (p)
+        : juce::AudioProcessorEditor (p),
+          editor (std::move (parameterEditor)),
+          graph (p)
     {
         setOpaque (true);   // paint() covers every pixel, so nothing behind the window needs painting
         addAndMakeVisible (*editor);
@@ -835,17 +882,18 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LevelerWindow)
 };
-} // namespace
+}   // namespace
 
 //==============================================================================
 juce::AudioProcessorEditor* TarmenoProcessor::createEditor()
 {
-    auto editor = std::make_unique<zem::Editor> (*this, apvts,
-                                                 juce::StringArray { "!bypass", "target", "tol", "range", "speed", "auto" },
-                                                 "Tarmeno", "Gain",
-                                                 [this] { return meterGain(); },
-                                                 [this] { return meterGainText(); });
-    editor->gainRange = [this] { return meterGainRange(); };
+    auto editor = std::make_unique<zem::Editor> (
+        *this, apvts, juce::StringArray { "!bypass", "target", "tol", "range", "speed", "auto" }, "Tarmeno", "Gain",
+        [this] { return meterGain(); }, [this] { return meterGainText(); });
+    editor->gainRange = [this]
+    {
+        return meterGainRange();
+    };
     // The target knob is the user's only in manual mode; in auto mode its caption shows the measured target.
     editor->enableRules.push_back ({ "target", [this] { return targetIsManual(); }, -1 });
     editor->labelSources.emplace_back ("target", [this] { return targetLabel(); });

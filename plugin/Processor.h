@@ -100,7 +100,11 @@ private:
     void resetEngine();
 
     struct BlockConstants;
-    struct LevelResult { int gatedCount; float effTarget; };
+    struct LevelResult
+    {
+        int gatedCount;
+        float effTarget;
+    };
     /** The per-sample loop for one block, one instance per channel count (0 to 2), bypass and auto target. */
     template <int channels, bool bypass, bool autoTarget>
     LevelResult levelBlock (const BlockConstants& k);

@@ -25,11 +25,11 @@ public:
     /** One parameter control or action button, placed in a cell of the control grid. */
     struct Control
     {
-        int x = 0;                                     // left edge of its cell, grid coordinates
-        int y = 0;                                     // top of its row
-        int height = 122;                              // 206 for a vertical fader
-        juce::String paramID;                          // empty for an action button
-        bool dormant = false;                          // "?" knob not clicked yet
+        int x = 0;              // left edge of its cell, grid coordinates
+        int y = 0;              // top of its row
+        int height = 122;       // 206 for a vertical fader
+        juce::String paramID;   // empty for an action button
+        bool dormant = false;   // "?" knob not clicked yet
         bool grouped = false;
         juce::RangedAudioParameter* switchParam = nullptr;
         juce::Label label;
@@ -62,7 +62,10 @@ public:
         that control out and carries on; by default a debug build stops here so the typo is seen at once. */
     static std::function<void (const juce::String&)>& missingParameterReport()
     {
-        static std::function<void (const juce::String&)> report = [] (const juce::String&) { jassertfalse; };
+        static std::function<void (const juce::String&)> report = [] (const juce::String&)
+        {
+            jassertfalse;
+        };
         return report;
     }
 
@@ -102,7 +105,10 @@ public:
     void setNeonBackdrop (bool)
     {
         backdropCache = juce::Image();
-        backdropPainter = [this] (juce::Graphics& g, juce::Rectangle<int> area) { paintNeon (g, area); };
+        backdropPainter = [this] (juce::Graphics& g, juce::Rectangle<int> area)
+        {
+            paintNeon (g, area);
+        };
         repaint();
     }
 
@@ -117,12 +123,15 @@ public:
             backdropPainter (g, getLocalBounds());
 
         if (logo.isValid())
-            g.drawImageWithin (logo, 12, 12, juce::jmax (0, L - 24), juce::jmax (0, H - 24), juce::RectanglePlacement::centred);
+            g.drawImageWithin (logo, 12, 12, juce::jmax (0, L - 24), juce::jmax (0, H - 24),
+                               juce::RectanglePlacement::centred);
 
         const juce::Font titleFont (juce::FontOptions (22.0f, juce::Font::bold));
         g.setColour (kCyan);
         g.setFont (titleFont);
-        g.drawText (title, juce::Rectangle<float> ((float) (L + 8), 0.0f, (float) juce::jmax (0, W - L - 8), (float) juce::jmin (H, 44)),
+        g.drawText (title,
+                    juce::Rectangle<float> ((float) (L + 8), 0.0f, (float) juce::jmax (0, W - L - 8),
+                                            (float) juce::jmin (H, 44)),
                     juce::Justification::centredLeft, true);
 
         const float titleWidth = juce::GlyphArrangement::getStringBounds (titleFont, title).getWidth();
@@ -323,7 +332,8 @@ private:
         columns = juce::jlimit (1, 5, count);
 
         int column = 0, rowH = rowHeight, y = 0;
-        auto takeCell = [&] {
+        auto takeCell = [&]
+        {
             if (++column == columns)
             {
                 y += rowH;
@@ -363,7 +373,8 @@ private:
                 const auto body = s.substring (1);
                 const int colon = body.indexOfChar (':');
                 makeActionButton (*c, colon < 0 ? body : body.substring (0, colon),
-                                  colon < 0 ? juce::StringArray() : juce::StringArray::fromTokens (body.substring (colon + 1), ",", {}));
+                                  colon < 0 ? juce::StringArray()
+                                            : juce::StringArray::fromTokens (body.substring (colon + 1), ",", {}));
                 takeCell();
             }
             else
@@ -447,7 +458,10 @@ private:
         bypassAttachment = std::make_unique<juce::ParameterAttachment> (
             *param, [button] (float v) { button->setToggleState (v > 0.5f, juce::dontSendNotification); });
         auto* attachment = bypassAttachment.get();
-        button->onClick = [param, attachment] { attachment->setValueAsCompleteGesture (param->getValue() > 0.5f ? 0.0f : 1.0f); };
+        button->onClick = [param, attachment]
+        {
+            attachment->setValueAsCompleteGesture (param->getValue() > 0.5f ? 0.0f : 1.0f);
+        };
         attachment->sendInitialUpdate();
     }
 
@@ -456,7 +470,8 @@ private:
         c.button = std::make_unique<juce::TextButton> (caption);
         addAndMakeVisible (*c.button);
         auto& tree = valueTreeState;
-        c.button->onClick = [&tree, ids] {
+        c.button->onClick = [&tree, ids]
+        {
             for (auto& id : ids)
                 if (auto* p = tree.getParameter (id.trim()))
                 {
@@ -504,7 +519,8 @@ private:
         c.comboBox = std::make_unique<juce::ComboBox>();
         c.comboBox->addItemList (param.getAllValueStrings(), 1);
         addAndMakeVisible (*c.comboBox);
-        c.comboBoxAttachment = std::make_unique<juce::ComboBoxParameterAttachment> (param, *c.comboBox, valueTreeState.undoManager);
+        c.comboBoxAttachment =
+            std::make_unique<juce::ComboBoxParameterAttachment> (param, *c.comboBox, valueTreeState.undoManager);
     }
 
     void makeTwoWaySwitch (Control& c, juce::RangedAudioParameter& param, juce::StringArray choices, bool inverted)
@@ -512,14 +528,20 @@ private:
         c.button = std::make_unique<juce::TextButton>();
         addAndMakeVisible (*c.button);
         auto* button = c.button.get();
-        c.buttonAttachment = std::make_unique<juce::ParameterAttachment> (param, [button, choices, inverted] (float v) {
-            const int index = v > 0.5f ? 1 : 0;
-            setTextIfChanged (*button, choices[index]);
-            button->setToggleState ((index != 0) != inverted, juce::dontSendNotification);
-        });
+        c.buttonAttachment = std::make_unique<juce::ParameterAttachment> (
+            param,
+            [button, choices, inverted] (float v)
+            {
+                const int index = v > 0.5f ? 1 : 0;
+                setTextIfChanged (*button, choices[index]);
+                button->setToggleState ((index != 0) != inverted, juce::dontSendNotification);
+            });
         auto* attachment = c.buttonAttachment.get();
         auto* p = &param;
-        button->onClick = [p, attachment] { attachment->setValueAsCompleteGesture (p->getValue() > 0.5f ? 0.0f : 1.0f); };
+        button->onClick = [p, attachment]
+        {
+            attachment->setValueAsCompleteGesture (p->getValue() > 0.5f ? 0.0f : 1.0f);
+        };
         attachment->sendInitialUpdate();
     }
 
@@ -529,16 +551,20 @@ private:
         addAndMakeVisible (*c.button);
         auto* button = c.button.get();
         const bool hasOff = choices.contains ("Off");
-        c.buttonAttachment = std::make_unique<juce::ParameterAttachment> (param, [button, choices, hasOff] (float v) {
-            const int index = juce::jlimit (0, 2, juce::roundToInt (v));
-            button->setColour (juce::TextButton::buttonOnColourId, index == 2 && hasOff ? kOrange : kCyan);
-            setTextIfChanged (*button, choices[index]);
-            button->setToggleState (button->getButtonText() != "Off", juce::dontSendNotification);
-            button->repaint();
-        });
+        c.buttonAttachment = std::make_unique<juce::ParameterAttachment> (
+            param,
+            [button, choices, hasOff] (float v)
+            {
+                const int index = juce::jlimit (0, 2, juce::roundToInt (v));
+                button->setColour (juce::TextButton::buttonOnColourId, index == 2 && hasOff ? kOrange : kCyan);
+                setTextIfChanged (*button, choices[index]);
+                button->setToggleState (button->getButtonText() != "Off", juce::dontSendNotification);
+                button->repaint();
+            });
         auto* attachment = c.buttonAttachment.get();
         auto* p = &param;
-        button->onClick = [p, attachment, hasOff] {
+        button->onClick = [p, attachment, hasOff]
+        {
             const int index = juce::jlimit (0, 2, juce::roundToInt (p->convertFrom0to1 (p->getValue())));
             static constexpr int nextWithOff[] = { 2, 0, 1 };
             static constexpr int nextPlain[] = { 1, 2, 0 };
@@ -553,7 +579,8 @@ private:
         auto* switchParam = switchID.isNotEmpty() ? findParameter (switchID) : nullptr;
 
         const bool fader = marker == '|';
-        c.slider = std::make_unique<juce::Slider> (fader ? juce::Slider::LinearVertical : juce::Slider::RotaryHorizontalVerticalDrag,
+        c.slider = std::make_unique<juce::Slider> (fader ? juce::Slider::LinearVertical
+                                                         : juce::Slider::RotaryHorizontalVerticalDrag,
                                                    juce::Slider::TextBoxBelow);
         auto* slider = c.slider.get();
         if (fader)
@@ -562,9 +589,11 @@ private:
             slider->setColour (juce::Slider::backgroundColourId, juce::Colour (0xff3a3f4d));
             slider->setColour (juce::Slider::thumbColourId, kCream);
         }
-        slider->setTextBoxStyle (switchParam != nullptr ? juce::Slider::NoTextBox : juce::Slider::TextBoxBelow, false, 76, 18);
+        slider->setTextBoxStyle (switchParam != nullptr ? juce::Slider::NoTextBox : juce::Slider::TextBoxBelow, false,
+                                 76, 18);
         addAndMakeVisible (*slider);
-        c.sliderAttachment = std::make_unique<juce::SliderParameterAttachment> (param, *slider, valueTreeState.undoManager);
+        c.sliderAttachment =
+            std::make_unique<juce::SliderParameterAttachment> (param, *slider, valueTreeState.undoManager);
 
         if (marker == '?')
         {
@@ -589,7 +618,8 @@ private:
         c.switchParam = &switchParam;
 
         juce::String offText ("BYPASS");
-        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (&switchParam); choice != nullptr && choice->choices.size() >= 2)
+        if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (&switchParam);
+            choice != nullptr && choice->choices.size() >= 2)
             offText = choice->choices[1].toUpperCase();
         if (offText == "OFF")
         {
@@ -599,7 +629,8 @@ private:
 
         auto* slider = c.slider.get();
         auto* sw = &switchParam;
-        auto refresh = [button, slider, sw, offText] {
+        auto refresh = [button, slider, sw, offText]
+        {
             const bool off = sw->getValue() > 0.5f;
             slider->setInterceptsMouseClicks (! off, ! off);
             setTextIfChanged (*button, off ? offText : slider->getTextFromValue (slider->getValue()));
@@ -607,9 +638,13 @@ private:
             slider->setAlpha (off ? 0.35f : 1.0f);
         };
 
-        c.buttonAttachment = std::make_unique<juce::ParameterAttachment> (switchParam, [refresh] (float) { refresh(); });
+        c.buttonAttachment =
+            std::make_unique<juce::ParameterAttachment> (switchParam, [refresh] (float) { refresh(); });
         auto* attachment = c.buttonAttachment.get();
-        button->onClick = [sw, attachment] { attachment->setValueAsCompleteGesture (sw->getValue() > 0.5f ? 0.0f : 1.0f); };
+        button->onClick = [sw, attachment]
+        {
+            attachment->setValueAsCompleteGesture (sw->getValue() > 0.5f ? 0.0f : 1.0f);
+        };
         slider->onValueChange = refresh;
         refresh();
     }
@@ -622,7 +657,8 @@ private:
         {
             g.setColour (kCyan);
             g.setFont (juce::FontOptions (15.0f, juce::Font::bold));
-            g.drawText (s.title.toUpperCase(), juce::Rectangle<float> (196.0f, (float) (header + s.y), (float) width, 24.0f),
+            g.drawText (s.title.toUpperCase(),
+                        juce::Rectangle<float> (196.0f, (float) (header + s.y), (float) width, 24.0f),
                         juce::Justification::centredLeft, true);
             g.setColour (kCyan.withAlpha ((juce::uint8) 89));
             g.fillRect (juce::Rectangle<int> (196, header + s.y + 23, width, 1));
@@ -709,8 +745,10 @@ private:
         const auto caption = newline < 0 ? gainCaption : s.substring (newline + 1);
         g.setFont (juce::FontOptions (12.0f, juce::Font::plain));
         const float textWidth = juce::jmax (0.0f, w + 48.0f);
-        g.drawText (caption, juce::Rectangle<float> (x - 24.0f, y + h + 2.0f, textWidth, 16.0f), juce::Justification::centred, true);
-        g.drawText (value, juce::Rectangle<float> (x - 24.0f, y - 18.0f, textWidth, 16.0f), juce::Justification::centred, true);
+        g.drawText (caption, juce::Rectangle<float> (x - 24.0f, y + h + 2.0f, textWidth, 16.0f),
+                    juce::Justification::centred, true);
+        g.drawText (value, juce::Rectangle<float> (x - 24.0f, y - 18.0f, textWidth, 16.0f),
+                    juce::Justification::centred, true);
     }
 
     //==========================================================================
@@ -720,7 +758,8 @@ private:
     void paintNeon (juce::Graphics& g, juce::Rectangle<int> area)
     {
         const int cacheW = area.getWidth() * 2, cacheH = area.getHeight() * 2;
-        const bool valid = backdropCache.isValid() && backdropCache.getWidth() == cacheW && backdropCache.getHeight() == cacheH;
+        const bool valid =
+            backdropCache.isValid() && backdropCache.getWidth() == cacheW && backdropCache.getHeight() == cacheH;
         if (! valid)
         {
             if (cacheW <= 0 || cacheH <= 0)
@@ -736,7 +775,8 @@ private:
 
         const float sx = (float) area.getWidth() / (float) backdropCache.getWidth();
         const float sy = (float) area.getHeight() / (float) backdropCache.getHeight();
-        g.drawImageTransformed (backdropCache, juce::AffineTransform::scale (sx, sy).translated ((float) area.getX(), (float) area.getY()));
+        g.drawImageTransformed (
+            backdropCache, juce::AffineTransform::scale (sx, sy).translated ((float) area.getX(), (float) area.getY()));
     }
 
     static void renderNeon (juce::Graphics& g, juce::Rectangle<float> area)
@@ -762,9 +802,11 @@ private:
         g.fillRect (area);
     }
 
-    static void glow (juce::Graphics& g, juce::Rectangle<float> area, juce::Point<float> centre, float radius, juce::Colour c, float opacity)
+    static void glow (juce::Graphics& g, juce::Rectangle<float> area, juce::Point<float> centre, float radius,
+                      juce::Colour c, float opacity)
     {
-        juce::ColourGradient gradient (c.withAlpha (opacity), centre, c.withAlpha (0.0f), centre.translated (radius, 0.0f), true);
+        juce::ColourGradient gradient (c.withAlpha (opacity), centre, c.withAlpha (0.0f),
+                                       centre.translated (radius, 0.0f), true);
         gradient.addColour (0.5, c.withAlpha (0.3f * opacity));
         g.setGradientFill (gradient);
         g.fillRect (area);
@@ -778,11 +820,12 @@ private:
         const float length = std::hypot (d.x, d.y);
         const juce::Point<float> normal = juce::Point<float> (-d.y, d.x) / juce::jmax (length, 1.0f);
 
-        auto point = [&] (int i, float t) {
+        auto point = [&] (int i, float t)
+        {
             const float u = n > 1 ? (float) i / (float) (n - 1) : 0.0f;
             const float env = std::pow (juce::jmax (std::sin (pi * t), 0.0f), 1.3f);
-            const float offset = env * amplitude * std::sin (0.9f * u + 2.0f * pi * cycles * t + phase)
-                                 + (u - 0.5f) * spread * env * (1.0f + 0.35f * std::sin (5.0f * t + 2.0f * u));
+            const float offset = env * amplitude * std::sin (0.9f * u + 2.0f * pi * cycles * t + phase) +
+                                 (u - 0.5f) * spread * env * (1.0f + 0.35f * std::sin (5.0f * t + 2.0f * u));
             return a + d * t + normal * offset;
         };
 
@@ -795,7 +838,8 @@ private:
             for (int k = 120; k >= 0; --k)
                 band.lineTo (point (j + 1, (float) k / 120.0f));
             band.closeSubPath();
-            juce::ColourGradient fill (kCyan.withAlpha (0.1f * opacity), a, violet.withAlpha (0.16f * opacity), b, false);
+            juce::ColourGradient fill (kCyan.withAlpha (0.1f * opacity), a, violet.withAlpha (0.16f * opacity), b,
+                                       false);
             g.setGradientFill (fill);
             g.fillPath (band);
         }
@@ -819,7 +863,8 @@ private:
                 for (int s = 0; s < faint.getNumColours(); ++s)
                 {
                     const auto col = faint.getColour (s);
-                    faint.setColour (s, col.withAlpha ((juce::uint8) juce::jmin (255, juce::roundToInt ((float) col.getAlpha() * 0.16f))));
+                    faint.setColour (s, col.withAlpha ((juce::uint8) juce::jmin (
+                                            255, juce::roundToInt ((float) col.getAlpha() * 0.16f))));
                 }
                 g.setGradientFill (faint);
                 g.strokePath (strand, juce::PathStrokeType (5.0f));
@@ -831,4 +876,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Editor)
 };
-} // namespace zem
+}   // namespace zem

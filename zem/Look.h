@@ -70,7 +70,8 @@ public:
             // An open circle with its 1.24 rad gap at twelve o'clock, and the bar through the gap.
             juce::Path ring;
             ring.addCentredArc (cx, cy, r, r, 0.0f, 0.62f, 5.6631856f, true);
-            g.strokePath (ring, juce::PathStrokeType (1.6f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+            g.strokePath (ring,
+                          juce::PathStrokeType (1.6f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
             g.drawLine (cx, cy - r - 1.5f, cx, cy - 0.5f, 1.6f);
         }
 
@@ -99,9 +100,10 @@ public:
         chevron.startNewSubPath (w - 19.0f, h / 2.0f - 2.0f);
         chevron.lineTo (w - 15.0f, h / 2.0f + 2.0f);
         chevron.lineTo (w - 11.0f, h / 2.0f - 2.0f);
-        g.setColour (box.findColour (juce::ComboBox::arrowColourId)
-                         .withAlpha ((juce::uint8) (box.isEnabled() ? 0xe6 : 0x33)));
-        g.strokePath (chevron, juce::PathStrokeType (1.5f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+        g.setColour (
+            box.findColour (juce::ComboBox::arrowColourId).withAlpha ((juce::uint8) (box.isEnabled() ? 0xe6 : 0x33)));
+        g.strokePath (chevron,
+                      juce::PathStrokeType (1.5f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
     }
 
     /** A moulded knob: shadow, track, value arc, gradient body, lit face, rim light and shade, needle. */
@@ -122,7 +124,8 @@ public:
         {
             const float sy = cy + 3.5f;
             const float sr = bodyR + 8.0f;
-            juce::ColourGradient shadow (juce::Colour (0x99000000), cx, sy, juce::Colour (0x00000000), cx, sy + sr, true);
+            juce::ColourGradient shadow (juce::Colour (0x99000000), cx, sy, juce::Colour (0x00000000), cx, sy + sr,
+                                         true);
             shadow.addColour ((double) (bodyR / (bodyR + 8.0f)) * 0.92, juce::Colour (0x73000000));
             g.setGradientFill (shadow);
             g.fillEllipse (cx - sr, sy - sr, 2.0f * sr, 2.0f * sr);
@@ -145,8 +148,8 @@ public:
 
         // 4. The body, lit from above.
         const juce::Rectangle<float> body (cx - bodyR, cy - bodyR, 2.0f * bodyR, 2.0f * bodyR);
-        g.setGradientFill (juce::ColourGradient (juce::Colour (0xff4a546c), cx, cy - bodyR,
-                                                 juce::Colour (0xff07090d), cx, cy + bodyR, false));
+        g.setGradientFill (juce::ColourGradient (juce::Colour (0xff4a546c), cx, cy - bodyR, juce::Colour (0xff07090d),
+                                                 cx, cy + bodyR, false));
         g.fillEllipse (body);
 
         // 5. The face, with its light falling from the upper left.
@@ -228,16 +231,15 @@ private:
 
         const auto light = base.brighter (on ? 0.14f : 0.13f);
         const auto dark = base.darker (on ? 0.14f : 0.2f);
-        g.setGradientFill (juce::ColourGradient (down ? dark : light, 0.0f, r.getY(),
-                                                 down ? light : dark, 0.0f, r.getBottom(), false));
+        g.setGradientFill (juce::ColourGradient (down ? dark : light, 0.0f, r.getY(), down ? light : dark, 0.0f,
+                                                 r.getBottom(), false));
         g.fillRoundedRectangle (r, corner);
 
         if (! down)
         {
             // A thin sheen along the top edge only: the outline of r, clipped to its upper band.
             juce::Graphics::ScopedSaveState state (g);
-            g.reduceClipRegion (juce::Rectangle<int> ((int) std::nearbyint (r.getX()),
-                                                      (int) std::nearbyint (r.getY()),
+            g.reduceClipRegion (juce::Rectangle<int> ((int) std::nearbyint (r.getX()), (int) std::nearbyint (r.getY()),
                                                       (int) std::nearbyint (r.getWidth()),
                                                       (int) std::nearbyint (juce::jmax (corner, 2.0f))));
             g.setColour (juce::Colour (on ? 0x38ffffffu : 0x12ffffffu));
@@ -270,4 +272,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Look)
 };
-} // namespace zem
+}   // namespace zem

@@ -10,10 +10,10 @@
 #include <memory>
 
 #if ! JUCE_WINDOWS
- #include <cerrno>
- #include <fcntl.h>
- #include <sys/stat.h>
- #include <unistd.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace zem
@@ -34,17 +34,24 @@ class ScaledEditor final : public juce::AudioProcessorEditor
 public:
     /** Takes ownership of editor; opens at the size stored in uiScaleFile(). */
     ScaledEditor (juce::AudioProcessor& owner, juce::AudioProcessorEditor* editor)
-        : juce::AudioProcessorEditor (owner), inner (editor)
+        : juce::AudioProcessorEditor (owner),
+          inner (editor)
     {
         setOpaque (true);   // paint() fills every pixel
         addAndMakeVisible (stage);
-        stage.onChildBoundsChanged = [this] (juce::Component* child) { childBoundsChanged (child); };
+        stage.onChildBoundsChanged = [this] (juce::Component* child)
+        {
+            childBoundsChanged (child);
+        };
         stage.addAndMakeVisible (*inner);
 
         scaleButton.setColour (juce::TextButton::buttonColourId, kPanel);
         scaleButton.setColour (juce::TextButton::textColourOffId, kCream.withAlpha ((juce::uint8) 0xb2));
         scaleButton.setTooltip ("Window size");
-        scaleButton.onClick = [this] { stepScale(); };
+        scaleButton.onClick = [this]
+        {
+            stepScale();
+        };
         addAndMakeVisible (scaleButton);
 
         scale = readStoredScale();
@@ -136,18 +143,19 @@ private:
         pipe or device standing in the file's place. */
     static int readHead (const juce::File& file, char* dest, int maxBytes)
     {
-       #if JUCE_WINDOWS
+#if JUCE_WINDOWS
         if (! file.existsAsFile())
             return -1;
         juce::FileInputStream in (file);
         return in.openedOk() ? in.read (dest, maxBytes) : -1;
-       #else
+#else
         const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return -1;
 
         int total = -1;
-        struct stat info {};
+        struct stat info
+        {};
         if (::fstat (fd, &info) == 0 && S_ISREG (info.st_mode))
         {
             total = 0;
@@ -163,7 +171,7 @@ private:
         }
         ::close (fd);
         return total;
-       #endif
+#endif
     }
 
     /** Replaces the file's content with the per cent value through a temporary file beside it. Failure
@@ -196,4 +204,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ScaledEditor)
 };
-} // namespace zem
+}   // namespace zem

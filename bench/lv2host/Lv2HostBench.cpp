@@ -14,7 +14,7 @@
 #include <lv2/urid/urid.h>
 
 #if defined(__SSE__)
- #include <xmmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 #include <algorithm>
@@ -30,7 +30,7 @@
 #include <vector>
 
 #ifndef TARMENO_LV2_BUNDLE
- #define TARMENO_LV2_BUNDLE ""
+#define TARMENO_LV2_BUNDLE ""
 #endif
 
 namespace
@@ -84,9 +84,15 @@ public:
     UridMap()
     {
         map.handle = this;
-        map.map = [] (LV2_URID_Map_Handle h, const char* uri) { return static_cast<UridMap*> (h)->idOf (uri); };
+        map.map = [] (LV2_URID_Map_Handle h, const char* uri)
+        {
+            return static_cast<UridMap*> (h)->idOf (uri);
+        };
         unmap.handle = this;
-        unmap.unmap = [] (LV2_URID_Unmap_Handle h, LV2_URID id) { return static_cast<UridMap*> (h)->uriOf (id); };
+        unmap.unmap = [] (LV2_URID_Unmap_Handle h, LV2_URID id)
+        {
+            return static_cast<UridMap*> (h)->uriOf (id);
+        };
     }
 
     LV2_URID idOf (const char* uri)
@@ -99,10 +105,7 @@ public:
         return it->second;
     }
 
-    const char* uriOf (LV2_URID id) const
-    {
-        return id >= 1 && id <= uris.size() ? uris[id - 1]->c_str() : nullptr;
-    }
+    const char* uriOf (LV2_URID id) const { return id >= 1 && id <= uris.size() ? uris[id - 1]->c_str() : nullptr; }
 
     LV2_URID_Map map {};
     LV2_URID_Unmap unmap {};
@@ -122,7 +125,8 @@ public:
     {
         const auto intType = urids.idOf (LV2_ATOM__Int);
         const auto floatType = urids.idOf (LV2_ATOM__Float);
-        const auto option = [] (LV2_URID key, LV2_URID type, const void* value, uint32_t size) {
+        const auto option = [] (LV2_URID key, LV2_URID type, const void* value, uint32_t size)
+        {
             return LV2_Options_Option { LV2_OPTIONS_INSTANCE, 0, key, size, type, value };
         };
         options[0] = option (urids.idOf (LV2_BUF_SIZE__maxBlockLength), intType, &block, sizeof (block));
@@ -152,7 +156,7 @@ public:
             else if (uri == LV2_BUF_SIZE__powerOf2BlockLength)
                 list.push_back (&powerOf2Feature);
             else if (uri == LV2_CORE__hardRTCapable)
-                continue; // a property of the plug-in; nothing for the host to hand over
+                continue;   // a property of the plug-in; nothing for the host to hand over
             else if (std::none_of (list.begin(), list.end(), [&] (const LV2_Feature* f) { return uri == f->URI; }))
                 missing += (missing.empty() ? "" : ", ") + uri;
         }
@@ -167,7 +171,8 @@ private:
     int32_t block = blockSize;
     float sampleRate = (float) rate;
     LV2_Options_Option options[5];
-    LV2_Feature mapFeature {}, unmapFeature {}, optionsFeature {}, boundedFeature {}, fixedFeature {}, powerOf2Feature {};
+    LV2_Feature mapFeature {}, unmapFeature {}, optionsFeature {}, boundedFeature {}, fixedFeature {},
+        powerOf2Feature {};
 };
 
 //==============================================================================
@@ -181,8 +186,7 @@ struct PortClasses
           atom (lilv_new_uri (world, LV2_ATOM__AtomPort)),
           input (lilv_new_uri (world, LV2_CORE__InputPort)),
           output (lilv_new_uri (world, LV2_CORE__OutputPort))
-    {
-    }
+    {}
 
     ~PortClasses()
     {
@@ -199,13 +203,15 @@ class Instance final
 {
 public:
     Instance (const Entry& e, const LilvPlugin* p, LilvInstance* i, const PortClasses& classes, UridMap& urids)
-        : entry (e), plugin (p), instance (i)
+        : entry (e),
+          plugin (p),
+          instance (i)
     {
         sequenceType = urids.idOf (LV2_ATOM__Sequence);
         chunkType = urids.idOf (LV2_ATOM__Chunk);
 
         const uint32_t ports = lilv_plugin_get_num_ports (plugin);
-        audioBuffers.reserve (ports); // inputs point at these: no reallocation while wiring
+        audioBuffers.reserve (ports);   // inputs point at these: no reallocation while wiring
         atomBuffers.reserve (ports);
         std::vector<float> mins (ports), maxs (ports), defaults (ports);
         lilv_plugin_get_port_ranges_float (plugin, mins.data(), maxs.data(), defaults.data());
@@ -269,7 +275,8 @@ public:
             // The speech goes in as a host copies it; a mono plug-in gets the first channel, a third input zeros.
             for (auto& in : inputs)
                 if (in.channel < 2)
-                    std::memcpy (in.buffer->data(), audio.getReadPointer (in.channel, start), sizeof (float) * blockSize);
+                    std::memcpy (in.buffer->data(), audio.getReadPointer (in.channel, start),
+                                 sizeof (float) * blockSize);
             resetAtoms();
             lilv_instance_run (instance, blockSize);
 
@@ -299,7 +306,7 @@ public:
     int audioInputs = 0, unknownPorts = 0;
     bool finite = true;
     double gainDb = 0.0;
-    std::vector<double> processNs, threadNs; // CPU time per stereo frame, one per repetition
+    std::vector<double> processNs, threadNs;   // CPU time per stereo frame, one per repetition
 
 private:
     /** Empty input sequences, and output buffers whose size tells the plug-in the room it has. */
@@ -330,7 +337,7 @@ private:
     int latencyPort = -1;
     std::vector<float> controls;
     std::vector<std::vector<float>> audioBuffers;
-    std::vector<std::vector<uint64_t>> atomBuffers; // 8-byte aligned, as atoms must be
+    std::vector<std::vector<uint64_t>> atomBuffers;   // 8-byte aligned, as atoms must be
     std::vector<Input> inputs;
     std::vector<std::vector<float>*> outputs;
     std::vector<LV2_Atom_Sequence*> atomInputs, atomOutputs;
@@ -384,7 +391,7 @@ void usage()
                  "Other plug-ins come from lilv's default search path (LV2_PATH).\n",
                  TARMENO_LV2_BUNDLE);
 }
-} // namespace
+}   // namespace
 
 //==============================================================================
 int main (int argc, char** argv)
@@ -491,7 +498,8 @@ int main (int argc, char** argv)
                 const std::string library = lilv_node_as_uri (lilv_plugin_get_library_uri (plugin));
                 char* path = lilv_file_uri_parse (library.c_str(), nullptr);
                 const bool fromBuild = ourBundleUri.empty() || library.rfind (ourBundleUri, 0) == 0;
-                std::printf ("%s %s: %s\n", fromBuild ? "measuring" : "NOT the build's binary, skipped", entry.uri, path);
+                std::printf ("%s %s: %s\n", fromBuild ? "measuring" : "NOT the build's binary, skipped", entry.uri,
+                             path);
                 lilv_free (path);
                 if (! fromBuild)
                 {
@@ -513,7 +521,8 @@ int main (int argc, char** argv)
     direct.pass (audio, true);
 
     const double framesTimed = (double) (frames / blockSize * blockSize);
-    const auto timed = [&] (auto&& run, std::vector<double>& processNs, std::vector<double>& threadNs) {
+    const auto timed = [&] (auto&& run, std::vector<double>& processNs, std::vector<double>& threadNs)
+    {
         const double p0 = cpuSeconds (CLOCK_PROCESS_CPUTIME_ID), t0 = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
         run();
         const double t1 = cpuSeconds (CLOCK_THREAD_CPUTIME_ID), p1 = cpuSeconds (CLOCK_PROCESS_CPUTIME_ID);
@@ -524,7 +533,7 @@ int main (int argc, char** argv)
     for (int rep = 0; rep < reps; ++rep)
         for (size_t k = 0; k < slots; ++k)
         {
-            const size_t slot = (k + (size_t) rep) % slots; // rotate who goes first
+            const size_t slot = (k + (size_t) rep) % slots;   // rotate who goes first
             if (slot == instances.size())
             {
                 timed ([&] { direct.pass (audio, false); }, direct.processNs, direct.threadNs);
@@ -538,8 +547,8 @@ int main (int argc, char** argv)
     std::printf ("\nLV2 plug-ins in one lilv host: demo voice, 48 kHz stereo, %d-sample blocks, %.0f s, "
                  "median of %d passes (CPU time of the process; thread-only in brackets)\n\n",
                  blockSize, clipSeconds, reps);
-    std::printf ("%-30s %9s %12s %11s %14s %9s\n", "plug-in", "latency", "ns/frame", "x realtime",
-                 "(thread ns)", "out/in dB");
+    std::printf ("%-30s %9s %12s %11s %14s %9s\n", "plug-in", "latency", "ns/frame", "x realtime", "(thread ns)",
+                 "out/in dB");
     std::vector<double> others, othersWithoutLatency;
     double ours = std::nan ("");
     bool anyLatency = false;
@@ -557,7 +566,8 @@ int main (int argc, char** argv)
         }
         char latency[32];
         if (inst->reportsLatency())
-            std::snprintf (latency, sizeof (latency), "%.0f%s", (double) inst->latency(), inst->hasLatency() ? " *" : "");
+            std::snprintf (latency, sizeof (latency), "%.0f%s", (double) inst->latency(),
+                           inst->hasLatency() ? " *" : "");
         else
             std::snprintf (latency, sizeof (latency), "none");
         anyLatency = anyLatency || inst->hasLatency();
@@ -580,7 +590,8 @@ int main (int argc, char** argv)
         lilv_world_free (world);
         return 1;
     }
-    std::printf ("ours / median: %.2fx (%s)\n", ours / m, ours < m ? "cheaper than the median" : "not cheaper than the median");
+    std::printf ("ours / median: %.2fx (%s)\n", ours / m,
+                 ours < m ? "cheaper than the median" : "not cheaper than the median");
     if (othersWithoutLatency.size() != others.size() && ! othersWithoutLatency.empty())
         std::printf ("  for comparison, median of the %zu reporting no latency: %.2f ns/frame, ours / that: %.2fx\n",
                      othersWithoutLatency.size(), median (othersWithoutLatency), ours / median (othersWithoutLatency));

@@ -14,7 +14,8 @@ namespace cli_testing
 struct ScratchFolder
 {
     ScratchFolder()
-        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("tarmeno-cli", "", false))
+        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
+                      .getNonexistentChildFile ("tarmeno-cli", "", false))
     {
         folder.createDirectory();
     }
@@ -51,7 +52,8 @@ inline void writeRecording (const juce::File& file, const std::vector<Segment>& 
         {
             // White noise through a gentle low-pass, chopped into syllables of 200 ms.
             lowPass += 0.3f * ((random.nextFloat() * 2.0f - 1.0f) - lowPass);
-            const float syllable = std::sin (juce::MathConstants<float>::pi * (float) std::fmod (pos / rate, 0.2) / 0.2f);
+            const float syllable =
+                std::sin (juce::MathConstants<float>::pi * (float) std::fmod (pos / rate, 0.2) / 0.2f);
             for (int c = 0; c < channels; ++c)
                 buffer.setSample (c, pos, gain * lowPass * 2.2f * syllable * (c == 0 ? 1.0f : 0.8f));
         }
@@ -97,7 +99,9 @@ struct ToolRun
 inline ToolRun runTool (const juce::File& folder, const juce::StringArray& args, bool readErrors = false)
 {
     // The child inherits the working folder: run it through a shell that changes there first.
-    juce::StringArray command { "/bin/sh", "-c", "cd \"$0\" && exec \"$@\" " + juce::String (readErrors ? "2>&1 >/dev/null" : "2>/dev/null"),
+    juce::StringArray command { "/bin/sh", "-c",
+                                "cd \"$0\" && exec \"$@\" " +
+                                    juce::String (readErrors ? "2>&1 >/dev/null" : "2>/dev/null"),
                                 folder.getFullPathName(), TARMENO_BINARY_DIR "/tarmeno" };
     command.addArray (args);
     juce::ChildProcess process;
@@ -112,6 +116,9 @@ inline ToolRun runTool (const juce::File& folder, const juce::StringArray& args,
 
 inline cli::ProcessorFactory tarmenoFactory()
 {
-    return [] { return std::unique_ptr<juce::AudioProcessor> (createPluginFilter()); };
+    return []
+    {
+        return std::unique_ptr<juce::AudioProcessor> (createPluginFilter());
+    };
 }
-} // namespace cli_testing
+}   // namespace cli_testing

@@ -84,7 +84,7 @@ void expectAgree (const cli::LoudnessFigures& f, const Oracle& o)
     EXPECT_NEAR (f.spreadLu, o.spread, 1.0e-4);   // readings are kept as float
     ASSERT_EQ (f.shortTerm.size(), o.shortTerm.size());
 }
-} // namespace
+}   // namespace
 
 TEST (CliReport, FiguresAgreeWithLibebur128BeforeAndAfter)
 {
@@ -180,7 +180,9 @@ TEST (CliHistory, AudioIsThePluginsAndHistoryMatchesItsRings)
         const auto written = readAudio (dir["out.wav"]);
         ASSERT_EQ (written.getNumSamples(), expected.getNumSamples());
         for (int c = 0; c < 2; ++c)
-            ASSERT_EQ (std::memcmp (written.getReadPointer (c), expected.getReadPointer (c), sizeof (float) * (size_t) expected.getNumSamples()), 0);
+            ASSERT_EQ (std::memcmp (written.getReadPointer (c), expected.getReadPointer (c),
+                                    sizeof (float) * (size_t) expected.getNumSamples()),
+                       0);
 
         // One point per 2400 samples, the last 600 exactly the rings' contents, oldest first.
         const auto& h = outcome.history;
@@ -218,8 +220,13 @@ TEST (CliHistory, GainCsvHasOneRowPerPointAndLeavesAbsentReadingsEmpty)
 
 TEST (CliPlot, TimeAxisReadsInSecondsThenMinutes)
 {
-    struct Row { double at, axis; const char* text; };
-    for (const auto& row : { Row { 25, 45, "25 s" }, Row { 90, 300, "1:30" }, Row { 3725, 4000, "1:02:05" }, Row { 600, 5400, "10:00" } })
+    struct Row
+    {
+        double at, axis;
+        const char* text;
+    };
+    for (const auto& row :
+         { Row { 25, 45, "25 s" }, Row { 90, 300, "1:30" }, Row { 3725, 4000, "1:02:05" }, Row { 600, 5400, "10:00" } })
         EXPECT_EQ (cli::timeLabel (row.at, row.axis), row.text);
     for (const double seconds : { 5.0, 45.0, 600.0, 5400.0, 36000.0 })
     {
@@ -238,7 +245,10 @@ namespace
 struct FillingStream final : juce::OutputStream
 {
     FillingStream (std::unique_ptr<juce::OutputStream> s, size_t bytes, bool failOnRewind = false)
-        : inner (std::move (s)), limit (bytes), failAfterRewind (failOnRewind) {}
+        : inner (std::move (s)),
+          limit (bytes),
+          failAfterRewind (failOnRewind)
+    {}
     void flush() override { inner->flush(); }
     bool setPosition (juce::int64 p) override
     {
@@ -258,7 +268,7 @@ struct FillingStream final : juce::OutputStream
     size_t limit, written = 0;
     bool failAfterRewind, rewound = false;
 };
-} // namespace
+}   // namespace
 
 TEST (CliInPlace, AFailureMidwayKeepsTheOriginalAndLeavesNothingBehind)
 {
@@ -269,17 +279,34 @@ TEST (CliInPlace, AFailureMidwayKeepsTheOriginalAndLeavesNothingBehind)
         const char* error;
     };
     const Row table[] = {
-        { "disk fills up", [] (cli::Job& job, std::atomic<bool>&)
-          { job.openStream = [] (const juce::File& f) { return std::make_unique<FillingStream> (f.createOutputStream(), 200000); }; },
+        { "disk fills up",
+          [] (cli::Job& job, std::atomic<bool>&)
+          {
+              job.openStream = [] (const juce::File& f)
+              {
+                  return std::make_unique<FillingStream> (f.createOutputStream(), 200000);
+              };
+          },
           "disk full" },
-        { "interrupted", [] (cli::Job& job, std::atomic<bool>& stop)
+        { "interrupted",
+          [] (cli::Job& job, std::atomic<bool>& stop)
           {
               job.cancel = &stop;
-              job.progress = [&stop] (double f) { if (f > 0.5) stop = true; };
+              job.progress = [&stop] (double f)
+              {
+                  if (f > 0.5)
+                      stop = true;
+              };
           },
           "interrupted" },
-        { "the header fails at the end", [] (cli::Job& job, std::atomic<bool>&)
-          { job.openStream = [] (const juce::File& f) { return std::make_unique<FillingStream> (f.createOutputStream(), 1u << 30, true); }; },
+        { "the header fails at the end",
+          [] (cli::Job& job, std::atomic<bool>&)
+          {
+              job.openStream = [] (const juce::File& f)
+              {
+                  return std::make_unique<FillingStream> (f.createOutputStream(), 1u << 30, true);
+              };
+          },
           "disk full" },
     };
     for (const auto& row : table)
@@ -298,8 +325,11 @@ TEST (CliInPlace, AFailureMidwayKeepsTheOriginalAndLeavesNothingBehind)
         EXPECT_FALSE (outcome.ok);
         EXPECT_TRUE (outcome.error.contains (row.error)) << outcome.error;
         EXPECT_EQ (bytesOf (dir["talk.wav"]), original);
-        EXPECT_EQ (dir.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 1);
-        EXPECT_EQ (dir.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1) << "a temporary file was left";
+        EXPECT_EQ (
+            dir.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"),
+            1);
+        EXPECT_EQ (dir.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1)
+            << "a temporary file was left";
     }
 }
 
@@ -313,7 +343,7 @@ TEST (CliInPlace, TheInputIsReplacedOnlyWhenAskedFor)
 
     cli::Job job;
     job.parameters = { { "auto", 0.0f }, { "target", -30.0f } };   // so that every part of the file changes
-    job.replaceExisting = true;   // --force does not make the input a fair target
+    job.replaceExisting = true;                                    // --force does not make the input a fair target
     for (const auto& target : { dir["talk.wav"], alias })
     {
         job.output = target;

@@ -27,7 +27,7 @@ void writeBatch (const ScratchFolder& dir)
     writeRecording (dir["in/b.wav"], { { -30, 4 }, { -20, 3 } }, 44100.0, 2, 2);
     writeRecording (dir["in/c.wav"], { { -26, 2 }, { -300, 1 }, { -16, 3 } }, 32000.0, 1, 3);
 }
-} // namespace
+}   // namespace
 
 TEST (CliTool, BatchWithABrokenFileLevelsTheOthersAndFails)
 {
@@ -43,7 +43,8 @@ TEST (CliTool, BatchWithABrokenFileLevelsTheOthersAndFails)
 
     for (const auto* name : { "a.wav", "b.wav", "c.wav" })
         EXPECT_EQ (readAudio (dir["out"].getChildFile (name)).getNumSamples(),
-                   readAudio (dir["in"].getChildFile (name)).getNumSamples()) << name;
+                   readAudio (dir["in"].getChildFile (name)).getNumSamples())
+            << name;
     EXPECT_FALSE (dir["out/broken.wav"].exists());
     EXPECT_EQ (dir["out"].getNumberOfChildFiles (juce::File::findFiles, "*"), 3) << "no temporary file was left";
 }
@@ -55,8 +56,9 @@ TEST (CliTool, ParallelAndSerialBatchesWriteIdenticalFiles)
     writeRecording (dir["in/d.wav"], { { -22, 5 } }, 96000.0, 2, 4);
     for (const auto* jobs : { "1", "4" })
     {
-        const auto run = runTool (dir.folder, { "--quiet", "--jobs", jobs, "--range", "6", "-o", juce::String ("out") + jobs,
-                                                "--gain-csv", juce::String ("csv") + jobs, "in" });
+        const auto run =
+            runTool (dir.folder, { "--quiet", "--jobs", jobs, "--range", "6", "-o", juce::String ("out") + jobs,
+                                   "--gain-csv", juce::String ("csv") + jobs, "in" });
         ASSERT_EQ (run.exitCode, 0) << run.output;
     }
     for (const auto* name : { "a.wav", "b.wav", "c.wav", "d.wav" })
@@ -73,8 +75,9 @@ TEST (CliTool, JsonReportIsValidAndComplete)
 {
     ScratchFolder dir;
     writeBatch (dir);
-    const auto run = runTool (dir.folder, { "--json", "--target", "-20", "--auto", "off", "-o", "out",
-                                            "--plot", "pictures", "--gain-csv", "curves", "in/a.wav", "in/b.wav", "in/missing.wav" });
+    const auto run =
+        runTool (dir.folder, { "--json", "--target", "-20", "--auto", "off", "-o", "out", "--plot", "pictures",
+                               "--gain-csv", "curves", "in/a.wav", "in/b.wav", "in/missing.wav" });
     EXPECT_EQ (run.exitCode, 1);
     juce::var report;
     ASSERT_TRUE (juce::JSON::parse (run.output, report).wasOk()) << run.output;
@@ -103,12 +106,14 @@ TEST (CliTool, JsonReportIsValidAndComplete)
         EXPECT_NEAR ((double) f["seconds"], 7.0, 1.0e-9);
         EXPECT_EQ ((int) f["channels"], i == 0 ? 1 : 2);
         for (const auto* when : { "before", "after" })
-            for (const auto* key : { "integratedLufs", "loudnessRangeLu", "truePeakDbtp", "samplePeakDbfs", "shortTermSpreadLu", "speechSeconds" })
+            for (const auto* key : { "integratedLufs", "loudnessRangeLu", "truePeakDbtp", "samplePeakDbfs",
+                                     "shortTermSpreadLu", "speechSeconds" })
                 EXPECT_TRUE (f[when][key].isDouble()) << when << " " << key;
         EXPECT_LT ((double) f["after"]["shortTermSpreadLu"], (double) f["before"]["shortTermSpreadLu"]);
 
         // The gain table has a row per 50 ms.
-        const auto rows = juce::StringArray::fromLines (juce::File (f["gainCsv"].toString()).loadFileAsString().trimEnd());
+        const auto rows =
+            juce::StringArray::fromLines (juce::File (f["gainCsv"].toString()).loadFileAsString().trimEnd());
         EXPECT_EQ (rows.size(), 1 + 7 * 20);
     }
     const auto& missing = (*files)[2];
@@ -121,7 +126,8 @@ TEST (CliTool, PlotDecodesWithTheAskedSizeInThePalette)
 {
     ScratchFolder dir;
     writeBatch (dir);
-    const auto run = runTool (dir.folder, { "--quiet", "--plot", "talk.png", "--width", "800", "--height", "300", "in/a.wav", "out.wav" });
+    const auto run = runTool (
+        dir.folder, { "--quiet", "--plot", "talk.png", "--width", "800", "--height", "300", "in/a.wav", "out.wav" });
     ASSERT_EQ (run.exitCode, 0) << run.output;
     const auto image = juce::ImageFileFormat::loadFrom (dir["talk.png"]);
     ASSERT_TRUE (image.isValid());
@@ -136,8 +142,12 @@ TEST (CliTool, PlotDecodesWithTheAskedSizeInThePalette)
         {
             const auto c = image.getPixelAt (x, y);
             cyan += c == zem::kCyan ? 1 : 0;
-            orange += std::abs (c.getRed() - zem::kOrange.getRed()) + std::abs (c.getGreen() - zem::kOrange.getGreen())
-                              + std::abs (c.getBlue() - zem::kOrange.getBlue()) < 40 ? 1 : 0;
+            orange += std::abs (c.getRed() - zem::kOrange.getRed()) +
+                                  std::abs (c.getGreen() - zem::kOrange.getGreen()) +
+                                  std::abs (c.getBlue() - zem::kOrange.getBlue()) <
+                              40
+                          ? 1
+                          : 0;
         }
     EXPECT_GT (cyan, 200);
     EXPECT_GT (orange, 50);
@@ -165,7 +175,12 @@ TEST (CliTool, EveryMistakeGetsOneLineAndANonZeroExit)
     dir["plain-file"].replaceWithText ("a file, so no folder can be made under it");
     const auto input = bytesOf (dir["in.wav"]);
 
-    struct Row { juce::StringArray args; int exitCode; const char* says; };
+    struct Row
+    {
+        juce::StringArray args;
+        int exitCode;
+        const char* says;
+    };
     const Row table[] = {
         { { "missing.wav", "out.wav" }, 1, "missing.wav: does not exist" },
         { { "--loudness", "3", "in.wav", "out.wav" }, 2, "unknown option --loudness" },
@@ -206,13 +221,15 @@ TEST (CliTool, OneFileWorksAsBeforeAndReportsItsLoudness)
     writeRecording (dir["in.wav"], { { -20, 4 }, { -32, 4 } });
     const auto run = runTool (dir.folder, { "in.wav", "out.wav" });
     ASSERT_EQ (run.exitCode, 0);
-    EXPECT_TRUE (run.output.startsWith ("Leveled in.wav (8.0 s, 48.0 kHz, mono) into " + dir["out.wav"].getFullPathName()))
+    EXPECT_TRUE (
+        run.output.startsWith ("Leveled in.wav (8.0 s, 48.0 kHz, mono) into " + dir["out.wav"].getFullPathName()))
         << run.output;
     EXPECT_TRUE (run.output.contains ("INTEGRATED LUFS"));
     EXPECT_EQ (readAudio (dir["out.wav"]).getNumSamples(), 8 * 48000);
 
     const auto help = runTool (dir.folder, { "--help" });
     EXPECT_EQ (help.exitCode, 0);
-    for (const auto* option : { "--out DIR", "--in-place", "--json", "--plot PATH", "--gain-csv PATH", "--jobs N", "--width N" })
+    for (const auto* option :
+         { "--out DIR", "--in-place", "--json", "--plot PATH", "--gain-csv PATH", "--jobs N", "--width N" })
         EXPECT_TRUE (help.output.contains (option)) << option;
 }

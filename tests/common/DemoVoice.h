@@ -6,7 +6,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #ifndef TARMENO_SOURCE_DIR
- #error "TARMENO_SOURCE_DIR must name the source folder"
+#error "TARMENO_SOURCE_DIR must name the source folder"
 #endif
 
 namespace demo_voice
@@ -42,4 +42,4 @@ inline juce::AudioBuffer<float> load (double rate, int channels, int frames)
     }
     return out;
 }
-} // namespace demo_voice
+}   // namespace demo_voice

@@ -7,7 +7,13 @@ using namespace editor_testing;
 
 namespace
 {
-enum class Kind { knob, fader, box, switchButton };
+enum class Kind
+{
+    knob,
+    fader,
+    box,
+    switchButton
+};
 
 Kind kindOf (const zem::Editor::Control& c)
 {
@@ -23,21 +29,27 @@ void click (juce::Button& b)
     ASSERT_TRUE (b.onClick != nullptr);
     b.onClick();
 }
-} // namespace
+}   // namespace
 
 TEST (Binding, EachParameterBecomesTheRightKindOfControl)
 {
-    struct Row { const char* spec; const char* id; Kind kind; const char* label; };
+    struct Row
+    {
+        const char* spec;
+        const char* id;
+        Kind kind;
+        const char* label;
+    };
     const Row rows[] = {
         { "target", "target", Kind::knob, "Target" },
         { "|tol", "tol", Kind::fader, "Tolerance" },
         { "?range", "range", Kind::knob, "Range" },
-        { "flag", "flag", Kind::knob, "Flag" },           // a bool parameter is a knob too
+        { "flag", "flag", Kind::knob, "Flag" },   // a bool parameter is a knob too
         { "auto", "auto", Kind::switchButton, "Auto Target" },
         { "=auto", "auto", Kind::box, "Auto Target" },
         { "~auto", "auto", Kind::switchButton, "Auto Target" },
-        { "mode", "mode", Kind::box, "Mode" },            // three choices without "~"
-        { "~mode", "mode", Kind::switchButton, "Mode" },        // a switch (cycling checked below)
+        { "mode", "mode", Kind::box, "Mode" },             // three choices without "~"
+        { "~mode", "mode", Kind::switchButton, "Mode" },   // a switch (cycling checked below)
         { "quad", "quad", Kind::box, "Quad" },
         { "~quad", "quad", Kind::box, "Quad" },
         { "speed>flag", "speed", Kind::knob, "Speed" },
@@ -62,7 +74,8 @@ TEST (Binding, EachParameterBecomesTheRightKindOfControl)
         {
             EXPECT_EQ (c.slider->getParentComponent(), &rig.editor);
             EXPECT_NE (c.sliderAttachment, nullptr);
-            EXPECT_EQ (c.slider->getTextBoxPosition(), c.hasSwitch ? juce::Slider::NoTextBox : juce::Slider::TextBoxBelow);
+            EXPECT_EQ (c.slider->getTextBoxPosition(),
+                       c.hasSwitch ? juce::Slider::NoTextBox : juce::Slider::TextBoxBelow);
             EXPECT_TRUE (c.slider->isTextBoxEditable());
             EXPECT_EQ (c.slider->getTextBoxWidth(), 76);
             EXPECT_EQ (c.slider->getTextBoxHeight(), 18);
@@ -98,11 +111,19 @@ TEST (Binding, SwitchesShowTheirChoiceAndLightUp)
 {
     Rig rig ({ "auto", "~auto", "~gate", "~mode" });
     auto& e = rig.editor;
-    struct Row { const char* id; int control; float value; const char* text; bool lit; juce::uint32 onColour; };
+    struct Row
+    {
+        const char* id;
+        int control;
+        float value;
+        const char* text;
+        bool lit;
+        juce::uint32 onColour;
+    };
     const Row rows[] = {
         { "auto", 0, 0, "Off", false, 0 },
         { "auto", 0, 1, "On", true, 0 },
-        { "auto", 1, 0, "Off", true, 0 },      // "~" lights the first choice
+        { "auto", 1, 0, "Off", true, 0 },   // "~" lights the first choice
         { "auto", 1, 1, "On", false, 0 },
         { "gate", 2, 0, "Soft", true, 0xff19f0d8 },
         { "gate", 2, 1, "Hard", true, 0xff19f0d8 },
@@ -126,12 +147,18 @@ TEST (Binding, SwitchesShowTheirChoiceAndLightUp)
 
 TEST (Binding, ClicksFlipOrCycleWithOneGestureEach)
 {
-    struct Row { const char* spec; const char* id; float start; std::vector<float> sequence; };
+    struct Row
+    {
+        const char* spec;
+        const char* id;
+        float start;
+        std::vector<float> sequence;
+    };
     const Row rows[] = {
         { "auto", "auto", 0, { 1, 0, 1 } },
-        { "~auto", "auto", 1, { 0, 1, 0 } },       // "~" changes what is lit, not what a click does
-        { "~gate", "gate", 0, { 2, 1, 0, 2 } },    // with "Off": 0, 2, 1, 0
-        { "~mode", "mode", 0, { 1, 2, 0, 1 } },    // without: 0, 1, 2, 0
+        { "~auto", "auto", 1, { 0, 1, 0 } },      // "~" changes what is lit, not what a click does
+        { "~gate", "gate", 0, { 2, 1, 0, 2 } },   // with "Off": 0, 2, 1, 0
+        { "~mode", "mode", 0, { 1, 2, 0, 1 } },   // without: 0, 1, 2, 0
     };
     for (auto& r : rows)
     {
@@ -146,10 +173,12 @@ TEST (Binding, ClicksFlipOrCycleWithOneGestureEach)
             click (b);
             EXPECT_FLOAT_EQ (rig.processor.value (r.id), next);
             const auto id = std::string (r.id);
-            EXPECT_EQ (log.events, (std::vector<std::string> { id + ":begin", id + "=" + juce::String (next, 2).toStdString(), id + ":end" }));
+            EXPECT_EQ (log.events, (std::vector<std::string> {
+                                       id + ":begin", id + "=" + juce::String (next, 2).toStdString(), id + ":end" }));
             if (std::string (r.id) == "mode")
             {
-                EXPECT_EQ (b.findColour (juce::TextButton::buttonOnColourId), zem::kCyan);   // never orange without "Off"
+                EXPECT_EQ (b.findColour (juce::TextButton::buttonOnColourId),
+                           zem::kCyan);   // never orange without "Off"
             }
         }
     }
@@ -157,10 +186,17 @@ TEST (Binding, ClicksFlipOrCycleWithOneGestureEach)
 
 TEST (Binding, KnobSwitchShowsOffTextOrTheKnobsValue)
 {
-    struct Row { const char* spec; const char* switchId; float offValue; const char* offText; juce::uint32 onColour, textOn; };
+    struct Row
+    {
+        const char* spec;
+        const char* switchId;
+        float offValue;
+        const char* offText;
+        juce::uint32 onColour, textOn;
+    };
     const Row rows[] = {
-        { "target>sw", "sw", 1, "OFF", 0xff3a4050, 0xccf7ecd2 },       // a switch whose second choice is "Off"
-        { "target>flag", "flag", 1, "BYPASS", 0xff3d8bff, 0xffffffff }, // not a choice parameter
+        { "target>sw", "sw", 1, "OFF", 0xff3a4050, 0xccf7ecd2 },          // a switch whose second choice is "Off"
+        { "target>flag", "flag", 1, "BYPASS", 0xff3d8bff, 0xffffffff },   // not a choice parameter
         { "target>bypass", "bypass", 1, "BYPASS", 0xff3d8bff, 0xffffffff },
         { "target>auto", "auto", 1, "ON", 0xff3d8bff, 0xffffffff },   // second choice, upper case
     };
@@ -216,7 +252,8 @@ TEST (Binding, ActionButtonResetsItsParametersInListOrder)
     rig.processor.set ("target", -30.0f);
     HostLog log (rig.processor);
     click (b);
-    EXPECT_EQ (log.events, (std::vector<std::string> { "range:begin", "range=3.00", "range:end", "tol:begin", "tol=3.00", "tol:end" }));
+    EXPECT_EQ (log.events, (std::vector<std::string> { "range:begin", "range=3.00", "range:end", "tol:begin",
+                                                       "tol=3.00", "tol:end" }));
     EXPECT_FLOAT_EQ (rig.processor.value ("target"), -30.0f);
 }
 
@@ -224,7 +261,9 @@ TEST (Binding, BypassSwitchFollowsAndFlipsItsParameter)
 {
     TestProcessor processor;
     processor.set ("bypass", 1);
-    zem::Editor editor (processor, processor.apvts, { "!bypass", "target" }, "T", "Gain", [] { return 0.0f; }, [] { return juce::String(); });
+    zem::Editor editor (
+        processor, processor.apvts, { "!bypass", "target" }, "T", "Gain", [] { return 0.0f; },
+        [] { return juce::String(); });
     ASSERT_NE (editor.bypassButton, nullptr);
     auto& b = *editor.bypassButton;
     EXPECT_EQ (b.getButtonText(), "BYPASS");
@@ -241,7 +280,8 @@ TEST (Binding, BypassSwitchFollowsAndFlipsItsParameter)
     b.onClick();
     EXPECT_EQ (processor.value ("bypass"), 1.0f);
     EXPECT_TRUE (b.getToggleState());
-    EXPECT_EQ (log.events, (std::vector<std::string> { "bypass:begin", "bypass=0.00", "bypass:end", "bypass:begin", "bypass=1.00", "bypass:end" }));
+    EXPECT_EQ (log.events, (std::vector<std::string> { "bypass:begin", "bypass=0.00", "bypass:end", "bypass:begin",
+                                                       "bypass=1.00", "bypass:end" }));
 
     processor.set ("bypass", 0);
     EXPECT_FALSE (b.getToggleState());
@@ -249,7 +289,12 @@ TEST (Binding, BypassSwitchFollowsAndFlipsItsParameter)
 
 TEST (Binding, EditorSizeFollowsColumnsRowsAndGroups)
 {
-    struct Row { const char* name; std::vector<const char*> specs; int width, height; };
+    struct Row
+    {
+        const char* name;
+        std::vector<const char*> specs;
+        int width, height;
+    };
     const Row rows[] = {
         { "the plug-in's list", { "!bypass", "target", "tol", "range", "speed", "auto" }, 780, 220 },
         { "one small row is raised to the minimum", { "target" }, 364, 220 },
@@ -287,7 +332,11 @@ TEST (Binding, UserGestureReachesTheParameterAndAutomationReachesTheControl)
     EXPECT_EQ (std::count (log.events.begin(), log.events.end(), "target:begin"), 1);
 
     // Automation from the host's audio thread reaches the knob on the message thread.
-    std::thread host ([&] { rig.processor.param ("target").setValueNotifyingHost (rig.processor.param ("target").convertTo0to1 (-30.0f)); });
+    std::thread host (
+        [&] {
+            rig.processor.param ("target").setValueNotifyingHost (
+                rig.processor.param ("target").convertTo0to1 (-30.0f));
+        });
     host.join();
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
     EXPECT_NEAR (slider.getValue(), -30.0, 1e-4);

@@ -18,22 +18,25 @@ class TestProcessor final : public StubProcessor
 {
 public:
     TestProcessor()
-        : StubProcessor (BusesProperties().withInput ("Input", juce::AudioChannelSet::stereo())
-                                                 .withOutput ("Output", juce::AudioChannelSet::stereo())),
+        : StubProcessor (BusesProperties()
+                             .withInput ("Input", juce::AudioChannelSet::stereo())
+                             .withOutput ("Output", juce::AudioChannelSet::stereo())),
           apvts (*this, &undo, "TEST", layout())
-    {
-    }
+    {}
 
     static juce::AudioProcessorValueTreeState::ParameterLayout layout()
     {
         using Float = juce::AudioParameterFloat;
         using Choice = juce::AudioParameterChoice;
         juce::AudioProcessorValueTreeState::ParameterLayout params;
-        auto choice = [&] (const char* id, const char* name, juce::StringArray choices, int def) {
+        auto choice = [&] (const char* id, const char* name, juce::StringArray choices, int def)
+        {
             params.add (std::make_unique<Choice> (juce::ParameterID { id, 1 }, name, choices, def));
         };
-        auto number = [&] (const char* id, const char* name, float lo, float hi, float step, float def) {
-            params.add (std::make_unique<Float> (juce::ParameterID { id, 1 }, name, juce::NormalisableRange<float> (lo, hi, step), def));
+        auto number = [&] (const char* id, const char* name, float lo, float hi, float step, float def)
+        {
+            params.add (std::make_unique<Float> (juce::ParameterID { id, 1 }, name,
+                                                 juce::NormalisableRange<float> (lo, hi, step), def));
         };
         choice ("bypass", "Bypass", { "Active", "Bypass" }, 0);
         number ("target", "Target", -36.0f, -8.0f, 0.1f, -18.0f);
@@ -41,10 +44,10 @@ public:
         number ("range", "Range", 0.0f, 12.0f, 0.1f, 3.0f);
         number ("speed", "Speed", 30.0f, 1000.0f, 1.0f, 250.0f);
         choice ("auto", "Auto Target", { "Off", "On" }, 1);
-        choice ("mode", "Mode", { "Low", "Mid", "High" }, 0);     // three choices, no "Off"
-        choice ("gate", "Gate", { "Soft", "Hard", "Off" }, 0);    // three choices with "Off"
+        choice ("mode", "Mode", { "Low", "Mid", "High" }, 0);    // three choices, no "Off"
+        choice ("gate", "Gate", { "Soft", "Hard", "Off" }, 0);   // three choices with "Off"
         choice ("quad", "Quad", { "A", "B", "C", "D" }, 0);
-        choice ("sw", "Switch", { "On", "Off" }, 0);              // a knob switch whose second choice is "Off"
+        choice ("sw", "Switch", { "On", "Off" }, 0);   // a knob switch whose second choice is "Off"
         params.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "flag", 1 }, "Flag", false));
         return params;
     }
@@ -63,7 +66,8 @@ public:
 /** Everything the host would hear about: gestures and value changes, as "id:begin", "id=3", "id:end". */
 struct HostLog final : juce::AudioProcessorParameter::Listener
 {
-    explicit HostLog (TestProcessor& p) : processor (p)
+    explicit HostLog (TestProcessor& p)
+        : processor (p)
     {
         for (auto* param : processor.getParameters())
             param->addListener (this);
@@ -96,8 +100,16 @@ struct HostLog final : juce::AudioProcessorParameter::Listener
 struct RepaintLog final : juce::CachedComponentImage
 {
     void paint (juce::Graphics&) override {}
-    bool invalidateAll() override { regions.push_back ({ 0, 0, -1, -1 }); return true; }
-    bool invalidate (const juce::Rectangle<int>& area) override { regions.push_back (area); return true; }
+    bool invalidateAll() override
+    {
+        regions.push_back ({ 0, 0, -1, -1 });
+        return true;
+    }
+    bool invalidate (const juce::Rectangle<int>& area) override
+    {
+        regions.push_back (area);
+        return true;
+    }
     void releaseResources() override {}
 
     std::vector<juce::Rectangle<int>> regions;
@@ -105,14 +117,22 @@ struct RepaintLog final : juce::CachedComponentImage
 
 //==============================================================================
 /** The plug-in's own list. */
-inline juce::StringArray pluginList() { return { "!bypass", "target", "tol", "range", "speed", "auto" }; }
+inline juce::StringArray pluginList()
+{
+    return { "!bypass", "target", "tol", "range", "speed", "auto" };
+}
 
 struct Rig
 {
     explicit Rig (juce::StringArray specs = pluginList())
-        : editor (processor, processor.apvts, specs, "Tarmeno", "Gain", [this] { return gain; }, [this] { return gainLine; })
+        : editor (
+              processor, processor.apvts, specs, "Tarmeno", "Gain", [this] { return gain; },
+              [this] { return gainLine; })
     {
-        editor.gainRange = [this] { return range; };
+        editor.gainRange = [this]
+        {
+            return range;
+        };
     }
 
     zem::Editor::Control& control (const juce::String& id)
@@ -142,7 +162,8 @@ inline juce::Image paintEditor (zem::Editor& editor)
 /** Channel-wise distance of two colours, ignoring alpha. */
 inline int distance (juce::Colour a, juce::Colour b)
 {
-    return std::max ({ std::abs ((int) a.getRed() - (int) b.getRed()), std::abs ((int) a.getGreen() - (int) b.getGreen()),
+    return std::max ({ std::abs ((int) a.getRed() - (int) b.getRed()),
+                       std::abs ((int) a.getGreen() - (int) b.getGreen()),
                        std::abs ((int) a.getBlue() - (int) b.getBlue()) });
 }
 
@@ -160,11 +181,14 @@ struct MissingIds
     MissingIds()
     {
         saved = zem::Editor::missingParameterReport();
-        zem::Editor::missingParameterReport() = [this] (const juce::String& id) { ids.add (id); };
+        zem::Editor::missingParameterReport() = [this] (const juce::String& id)
+        {
+            ids.add (id);
+        };
     }
     ~MissingIds() { zem::Editor::missingParameterReport() = saved; }
 
     std::function<void (const juce::String&)> saved;
     juce::StringArray ids;
 };
-} // namespace editor_testing
+}   // namespace editor_testing

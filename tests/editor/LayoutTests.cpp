@@ -21,11 +21,18 @@ TEST (Layout, EachKindInItsCell)
 {
     // Row one: knob with switch, a grouped knob and switch, a choice box, a fader; row two: an action button.
     Rig rig ({ "target>sw", "[tol", "~auto]", "quad", "|speed", "*Go:tol" });
-    auto cell = [&] (int index, juce::Rectangle<int> r) {
+    auto cell = [&] (int index, juce::Rectangle<int> r)
+    {
         auto* c = rig.editor.controls[index];
         return r.translated (190 + c->x, 48 + c->y);
     };
-    struct Row { const char* what; int index; juce::Component* component; juce::Rectangle<int> relative; };
+    struct Row
+    {
+        const char* what;
+        int index;
+        juce::Component* component;
+        juce::Rectangle<int> relative;
+    };
     auto& cs = rig.editor.controls;
     const Row rows[] = {
         { "switched knob label", 0, &cs[0]->label, { 0, 0, 104, 18 } },
@@ -51,7 +58,12 @@ TEST (Layout, EachKindInItsCell)
 
 TEST (Layout, NarrowAndLowEditorsShrinkTheGainMeterToNothing)
 {
-    struct Row { const char* what; int w, h; juce::Rectangle<int> meter; };
+    struct Row
+    {
+        const char* what;
+        int w, h;
+        juce::Rectangle<int> meter;
+    };
     const Row rows[] = {
         { "plug-in size", 780, 220, { 734, 66, 22, 128 } },
         { "narrower than the left panel", 150, 220, { 174, 66, 0, 128 } },

@@ -50,19 +50,20 @@ struct NeonVariable
     std::string saved;
     bool hadValue = false;
 };
-} // namespace
+}   // namespace
 
 //==============================================================================
 TEST (Painting, LatencyReadout)
 {
-    struct Row { int samples; double rate; const char* text; };
+    struct Row
+    {
+        int samples;
+        double rate;
+        const char* text;
+    };
     const Row rows[] = {
-        { 0, 48000.0, "ZERO LATENCY" },
-        { -5, 48000.0, "ZERO LATENCY" },
-        { 480, 48000.0, "LATENCY 10 ms" },
-        { 479, 48000.0, "LATENCY 10.0 ms" },
-        { 96, 48000.0, "LATENCY 2.0 ms" },
-        { 1000, 48000.0, "LATENCY 21 ms" },
+        { 0, 48000.0, "ZERO LATENCY" },      { -5, 48000.0, "ZERO LATENCY" },   { 480, 48000.0, "LATENCY 10 ms" },
+        { 479, 48000.0, "LATENCY 10.0 ms" }, { 96, 48000.0, "LATENCY 2.0 ms" }, { 1000, 48000.0, "LATENCY 21 ms" },
         { 96, 0.0, "LATENCY 0.0 ms" },   // before the host prepares the processor
     };
     for (auto& r : rows)
@@ -79,7 +80,8 @@ TEST (Painting, LatencyReadout)
     EXPECT_EQ (rig.editor.paintedLatency, 480);
 
     const juce::Font titleFont (juce::FontOptions (22.0f, juce::Font::bold));
-    const int left = 190 + juce::roundToInt (juce::GlyphArrangement::getStringBounds (titleFont, "Tarmeno").getWidth()) + 22;
+    const int left =
+        190 + juce::roundToInt (juce::GlyphArrangement::getStringBounds (titleFont, "Tarmeno").getWidth()) + 22;
     const juce::Rectangle<int> readout (left, 15, 150, 14);
     EXPECT_TRUE (regionHas (zero, readout, zem::kBg.overlaidWith (zem::kCream.withAlpha ((juce::uint8) 115)), 30));
     int differing = 0;
@@ -87,8 +89,8 @@ TEST (Painting, LatencyReadout)
         for (int x = readout.getX(); x < readout.getRight(); ++x)
             differing += zero.getPixelAt (x, y) != ten.getPixelAt (x, y);
     EXPECT_GT (differing, 20);
-    EXPECT_TRUE (regionIsBackground (zero, { left - 12, 15, 8, 14 }));   // the gap between title and readout
-    EXPECT_TRUE (regionHas (zero, { 198, 10, 60, 24 }, zem::kCyan, 60)); // the title
+    EXPECT_TRUE (regionIsBackground (zero, { left - 12, 15, 8, 14 }));     // the gap between title and readout
+    EXPECT_TRUE (regionHas (zero, { 198, 10, 60, 24 }, zem::kCyan, 60));   // the title
 }
 
 TEST (Painting, HeaderAndLogoBoxes)
@@ -106,7 +108,13 @@ TEST (Painting, HeaderAndLogoBoxes)
 
 TEST (Painting, GainBarExtentAndColour)
 {
-    struct Row { const char* what; float gain, range; int top, bottom; juce::Colour colour; };
+    struct Row
+    {
+        const char* what;
+        float gain, range;
+        int top, bottom;
+        juce::Colour colour;
+    };
     // The well is (734, 66, 22, 128): its middle line is y 130, drawn from 129 to 131.
     const Row rows[] = {
         { "boost beyond the range fills the upper half", 7.0f, 3.0f, 66, 129, zem::kCyan },
@@ -146,8 +154,14 @@ TEST (Painting, GainBarExtentAndColour)
 
 TEST (Painting, GainTextsAboveAndBelowTheWell)
 {
-    struct Row { const char* text; bool valueShown, captionShown; };
-    const Row rows[] = { { "+1.5 dB", true, true }, { "", false, true }, { "+1.5 dB\n", true, false }, { "\nBelow", false, true } };
+    struct Row
+    {
+        const char* text;
+        bool valueShown, captionShown;
+    };
+    const Row rows[] = {
+        { "+1.5 dB", true, true }, { "", false, true }, { "+1.5 dB\n", true, false }, { "\nBelow", false, true }
+    };
     for (auto& r : rows)
     {
         SCOPED_TRACE (r.text);
@@ -166,9 +180,9 @@ TEST (Painting, SectionHeadingsWithTheirRule)
     const auto rule = zem::kBg.overlaidWith (zem::kCyan.withAlpha ((juce::uint8) 89));
     EXPECT_LE (distance (image.getPixelAt (250, 48 + 23), rule), 2);
     EXPECT_LE (distance (image.getPixelAt (196, 48 + 23), rule), 2);
-    EXPECT_LE (distance (image.getPixelAt (195, 48 + 23), zem::kBg), 1);   // starts 6 px inside the grid
+    EXPECT_LE (distance (image.getPixelAt (195, 48 + 23), zem::kBg), 1);             // starts 6 px inside the grid
     EXPECT_LE (distance (image.getPixelAt (190 + 208 - 6, 48 + 23), zem::kBg), 1);   // and ends 6 px before its end
-    EXPECT_TRUE (regionHas (image, { 196, 48, 120, 22 }, zem::kCyan, 60));   // the title text
+    EXPECT_TRUE (regionHas (image, { 196, 48, 120, 22 }, zem::kCyan, 60));           // the title text
 }
 
 TEST (Painting, GroupFrameShapes)
@@ -177,7 +191,12 @@ TEST (Painting, GroupFrameShapes)
     // point B lies on the frame's left edge, which both shapes share.
     const juce::Point<int> a (190 + 104 + 50, 52), b (193, 120);
     const auto fill = zem::kBg.overlaidWith (zem::kCyan.withAlpha ((juce::uint8) 8));
-    struct Row { const char* what; std::vector<const char*> specs; bool tab; };
+    struct Row
+    {
+        const char* what;
+        std::vector<const char*> specs;
+        bool tab;
+    };
     const Row rows[] = {
         { "knob then two switches", { "[target", "auto", "~mode]" }, true },
         { "knob then an action button and a switch", { "[target", "*Go:tol", "auto]" }, true },
@@ -198,9 +217,9 @@ TEST (Painting, GroupFrameShapes)
         const bool wide = rig.editor.groups[0].second > rig.editor.groups[0].first;
         const auto expectedAtA = wide && ! r.tab ? fill : zem::kBg;   // a one-cell frame ends before A
         EXPECT_LE (distance (image.getPixelAt (a.x, a.y), expectedAtA), 1);
-        EXPECT_GT (distance (image.getPixelAt (b.x, b.y), zem::kBg), 4);       // the outline
-        EXPECT_LE (distance (image.getPixelAt (198, 60), fill), 1);           // inside, near the top left
-        EXPECT_LE (distance (image.getPixelAt (198, 48 + 133), zem::kBg), 1); // below the frame
+        EXPECT_GT (distance (image.getPixelAt (b.x, b.y), zem::kBg), 4);        // the outline
+        EXPECT_LE (distance (image.getPixelAt (198, 60), fill), 1);             // inside, near the top left
+        EXPECT_LE (distance (image.getPixelAt (198, 48 + 133), zem::kBg), 1);   // below the frame
     }
 
     // The tab's band around the switches: inside at the knob's centre height, outside well above it.
@@ -224,14 +243,15 @@ TEST (Refresh, RepaintsTheGainMeterEveryTickAndTheHeaderUntilPainted)
     log->regions.clear();
 
     rig.editor.timerCallback();
-    EXPECT_EQ (log->regions, (std::vector<juce::Rectangle<int>> { { 704, 44, 76, 172 } }));   // (704, 44, 82, 172) clipped
+    EXPECT_EQ (log->regions,
+               (std::vector<juce::Rectangle<int>> { { 704, 44, 76, 172 } }));   // (704, 44, 82, 172) clipped
 
     rig.processor.setLatencySamples (96);
     log->regions.clear();
     rig.editor.timerCallback();
     rig.editor.timerCallback();
-    EXPECT_EQ (log->regions, (std::vector<juce::Rectangle<int>> { { 0, 0, 780, 48 }, { 704, 44, 76, 172 },
-                                                                  { 0, 0, 780, 48 }, { 704, 44, 76, 172 } }));
+    EXPECT_EQ (log->regions, (std::vector<juce::Rectangle<int>> {
+                                 { 0, 0, 780, 48 }, { 704, 44, 76, 172 }, { 0, 0, 780, 48 }, { 704, 44, 76, 172 } }));
     paintEditor (rig.editor);
     paintEditor (rig.editor);   // so the header is current too
     log->regions.clear();
@@ -253,8 +273,15 @@ TEST (Refresh, EnableRulesActOnChangesOnly)
     Rig rig ({ "target>sw", "auto", "target", "tol" });
     bool manual = false;
     int calls = 0;
-    rig.editor.enableRules.push_back ({ "target", [&] { ++calls; return manual; } });
-    rig.editor.enableRules.push_back ({ "auto", [] { return false; } });   // a switch: left alone
+    rig.editor.enableRules.push_back ({ "target", [&]
+                                        {
+                                            ++calls;
+                                            return manual;
+                                        } });
+    rig.editor.enableRules.push_back ({ "auto", []
+                                        {
+                                            return false;
+                                        } });   // a switch: left alone
 
     auto& knob = *rig.editor.controls[0];
     auto& twin = *rig.editor.controls[2];
@@ -289,7 +316,10 @@ TEST (Refresh, EnableRulesActOnChangesOnly)
 
     // A first tick with the condition true still applies it.
     Rig fresh ({ "target" });
-    fresh.editor.enableRules.push_back ({ "target", [] { return true; } });
+    fresh.editor.enableRules.push_back ({ "target", []
+                                          {
+                                              return true;
+                                          } });
     fresh.control ("target").slider->setAlpha (0.5f);
     fresh.editor.timerCallback();
     EXPECT_EQ (fresh.editor.enableRules[0].lastState, 1);
@@ -302,7 +332,11 @@ TEST (Refresh, LabelFunctionsSetTextOnlyWhenItDiffers)
     rig.editor.setVisible (true);
     juce::String text = "Target (auto) -19.4";
     int calls = 0;
-    rig.editor.labelSources.push_back ({ "target", [&] { ++calls; return text; } });
+    rig.editor.labelSources.push_back ({ "target", [&]
+                                         {
+                                             ++calls;
+                                             return text;
+                                         } });
 
     rig.editor.timerCallback();
     EXPECT_EQ (calls, 2);   // once per control it names

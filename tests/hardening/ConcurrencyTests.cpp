@@ -16,22 +16,24 @@ TEST (Concurrency, AudioThreadRunsWhileTheMessageThreadOpensEditorsAndRestoresSt
     std::atomic<long long> blocks { 0 };
     std::atomic<bool> soundOutput { true };
 
-    std::thread audio ([&] {
-        juce::AudioBuffer<float> buffer (2, 256);
-        juce::MidiBuffer midi;
-        juce::Random random (7);
-        while (! stop.load())
+    std::thread audio (
+        [&]
         {
-            for (int c = 0; c < 2; ++c)
+            juce::AudioBuffer<float> buffer (2, 256);
+            juce::MidiBuffer midi;
+            juce::Random random (7);
+            while (! stop.load())
+            {
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < 256; ++i)
+                        buffer.setSample (c, i, 0.3f * (random.nextFloat() - 0.5f));
+                p.processBlock (buffer, midi);
                 for (int i = 0; i < 256; ++i)
-                    buffer.setSample (c, i, 0.3f * (random.nextFloat() - 0.5f));
-            p.processBlock (buffer, midi);
-            for (int i = 0; i < 256; ++i)
-                if (! std::isfinite (buffer.getSample (0, i)))
-                    soundOutput = false;
-            ++blocks;
-        }
-    });
+                    if (! std::isfinite (buffer.getSample (0, i)))
+                        soundOutput = false;
+                ++blocks;
+            }
+        });
 
     juce::MemoryBlock saved;
     p.getStateInformation (saved);

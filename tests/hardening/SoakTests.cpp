@@ -28,17 +28,29 @@ void setLayout (TarmenoProcessor& p, int channels)
     p.setBusesLayout (layout);
 }
 
-enum class Input { silence, speech, noise, subnormal, nan, infinity, huge, mixed, count };
+enum class Input
+{
+    silence,
+    speech,
+    noise,
+    subnormal,
+    nan,
+    infinity,
+    huge,
+    mixed,
+    count
+};
 
 const char* nameOf (Input kind)
 {
-    const char* names[] = { "silence", "speech", "full-scale noise", "subnormals", "NaN", "infinity", "1e20 bursts", "speech with bad samples" };
+    const char* names[] = { "silence", "speech",   "full-scale noise", "subnormals",
+                            "NaN",     "infinity", "1e20 bursts",      "speech with bad samples" };
     return names[(int) kind];
 }
 
 /** Fills `buffer` with `kind`; true if any sample is not finite or beyond what the detector measures. */
-bool fill (juce::AudioBuffer<float>& buffer, Input kind, const juce::AudioBuffer<float>& voice, long long& voicePosition,
-           juce::Random& random)
+bool fill (juce::AudioBuffer<float>& buffer, Input kind, const juce::AudioBuffer<float>& voice,
+           long long& voicePosition, juce::Random& random)
 {
     bool bad = false;
     const int n = buffer.getNumSamples();
@@ -53,18 +65,28 @@ bool fill (juce::AudioBuffer<float>& buffer, Input kind, const juce::AudioBuffer
                 case Input::silence: break;
                 case Input::speech: x = voice.getSample (c, v); break;
                 case Input::noise: x = random.nextFloat() * 2.0f - 1.0f; break;
-                case Input::subnormal: x = (random.nextBool() ? 1.0f : -1.0f) * std::numeric_limits<float>::denorm_min() * (float) (1 + random.nextInt (1000)); break;
-                case Input::nan: x = i % 3 == 0 ? std::numeric_limits<float>::quiet_NaN() : voice.getSample (c, v); break;
-                case Input::infinity: x = i % 5 == 0 ? (random.nextBool() ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity() : voice.getSample (c, v); break;
-                case Input::huge: x = (i / 64) % 2 == 0 ? 1.0e20f * (random.nextBool() ? 1.0f : -1.0f) : voice.getSample (c, v); break;
+                case Input::subnormal:
+                    x = (random.nextBool() ? 1.0f : -1.0f) * std::numeric_limits<float>::denorm_min() *
+                        (float) (1 + random.nextInt (1000));
+                    break;
+                case Input::nan:
+                    x = i % 3 == 0 ? std::numeric_limits<float>::quiet_NaN() : voice.getSample (c, v);
+                    break;
+                case Input::infinity:
+                    x = i % 5 == 0 ? (random.nextBool() ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity()
+                                   : voice.getSample (c, v);
+                    break;
+                case Input::huge:
+                    x = (i / 64) % 2 == 0 ? 1.0e20f * (random.nextBool() ? 1.0f : -1.0f) : voice.getSample (c, v);
+                    break;
                 case Input::mixed:
                 {
                     const int pick = random.nextInt (200);
-                    x = pick == 0 ? std::numeric_limits<float>::quiet_NaN()
-                      : pick == 1 ? -std::numeric_limits<float>::infinity()
-                      : pick == 2 ? 1.0e20f
-                      : pick == 3 ? 1.0e-42f
-                      : voice.getSample (c, v);
+                    x = pick == 0   ? std::numeric_limits<float>::quiet_NaN()
+                        : pick == 1 ? -std::numeric_limits<float>::infinity()
+                        : pick == 2 ? 1.0e20f
+                        : pick == 3 ? 1.0e-42f
+                                    : voice.getSample (c, v);
                     break;
                 }
                 case Input::count: break;
@@ -90,22 +112,29 @@ std::string checkEngine (const TarmenoProcessor& p, float gainLimit)
     std::string why;
     const auto s = TarmenoProcessorProbe::state (p);
     for (float z : s.filterStates)
-        if (! std::isfinite (z)) why += "filter state not finite; ";
+        if (! std::isfinite (z))
+            why += "filter state not finite; ";
     for (float m : { s.fast, s.slow, s.longTerm, s.output })
-        if (! (std::isfinite (m) && m >= 0.0f)) why += "mean square not finite or negative; ";
-    if (! (std::abs (s.gain) <= gainLimit + 1.0e-4f)) why += "gain " + std::to_string (s.gain) + " beyond " + std::to_string (gainLimit) + "; ";
-    if (! (p.meterGainDb.load() == s.gain)) why += "published gain differs; ";
-    if (! std::isfinite (s.gatedSeconds) || s.gatedSeconds < 0.0) why += "gated seconds unsound; ";
+        if (! (std::isfinite (m) && m >= 0.0f))
+            why += "mean square not finite or negative; ";
+    if (! (std::abs (s.gain) <= gainLimit + 1.0e-4f))
+        why += "gain " + std::to_string (s.gain) + " beyond " + std::to_string (gainLimit) + "; ";
+    if (! (p.meterGainDb.load() == s.gain))
+        why += "published gain differs; ";
+    if (! std::isfinite (s.gatedSeconds) || s.gatedSeconds < 0.0)
+        why += "gated seconds unsound; ";
 
     const int w = p.historyWrite.load();
-    if (w < 0 || w >= TarmenoProcessor::historySize) why += "history write index out of range; ";
+    if (w < 0 || w >= TarmenoProcessor::historySize)
+        why += "history write index out of range; ";
     for (size_t k = 0; k < (size_t) TarmenoProcessor::historySize; ++k)
     {
         const float in = p.historyInput[k].load(), out = p.historyOutput[k].load();
         const float gain = p.historyGain[k].load(), target = p.historyTarget[k].load();
         const bool inOk = in == TarmenoProcessor::historyNoData || (std::isfinite (in) && in >= -121.0f);
         const bool outOk = out == TarmenoProcessor::historyNoData || (std::isfinite (out) && out >= -121.0f);
-        const bool targetOk = target == TarmenoProcessor::historyNoData || (std::isfinite (target) && target >= -121.0f);
+        const bool targetOk =
+            target == TarmenoProcessor::historyNoData || (std::isfinite (target) && target >= -121.0f);
         if (! inOk || ! outOk || ! targetOk || ! std::isfinite (gain) || std::abs (gain) > 12.001f)
         {
             why += "history slot " + std::to_string (k) + " unsound; ";
@@ -132,13 +161,15 @@ void expectLevelingWorks (TarmenoProcessor& p, double rate, int channels)
     {
         for (int c = 0; c < channels; ++c)
             for (int i = 0; i < 1024; ++i)
-                buffer.setSample (c, i, amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * (double) (done + i) / rate));
+                buffer.setSample (c, i,
+                                  amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 *
+                                                                (double) (done + i) / rate));
         p.processBlock (buffer, midi);
     }
     EXPECT_NEAR (TarmenoProcessorProbe::state (p).gain, 3.0f, 0.05f) << "leveling did not recover";
     EXPECT_NEAR (TarmenoProcessorProbe::state (p).output, std::pow (10.0f, (-27.0f + 0.691f) / 10.0f), 2.0e-4f);
 }
-} // namespace
+}   // namespace
 
 TEST (Soak, RandomHostAbuseKeepsTheEngineSound)
 {
@@ -149,7 +180,8 @@ TEST (Soak, RandomHostAbuseKeepsTheEngineSound)
     SCOPED_TRACE ("soak seed " + std::to_string (seed) + " (replay with TARMENO_SOAK_SEED)");
     juce::Random random (seed);
 
-    const double rates[] = { 8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000 };
+    const double rates[] = { 8000,  11025, 16000,  22050,  32000,  44100, 48000,
+                             88200, 96000, 176400, 192000, 352800, 384000 };
     const auto voice48 = demo_voice::load (48000.0, 2, 48000 * 20);
     ASSERT_EQ (voice48.getNumSamples(), 48000 * 20);
 
@@ -164,8 +196,8 @@ TEST (Soak, RandomHostAbuseKeepsTheEngineSound)
         const double rate = random.nextInt (4) == 0 ? 8000.0 + random.nextDouble() * 376000.0
                                                     : rates[random.nextInt ((int) std::size (rates))];
         const int channels = 1 + random.nextInt (2);
-        SCOPED_TRACE ("episode " + std::to_string (episode) + ", " + std::to_string (rate) + " Hz, "
-                      + std::to_string (channels) + " channel(s)");
+        SCOPED_TRACE ("episode " + std::to_string (episode) + ", " + std::to_string (rate) + " Hz, " +
+                      std::to_string (channels) + " channel(s)");
         p.releaseResources();
         setLayout (p, channels);
         p.prepareToPlay (rate, 8192);
@@ -182,17 +214,21 @@ TEST (Soak, RandomHostAbuseKeepsTheEngineSound)
 
             const auto before = TarmenoProcessorProbe::state (p);
             const bool bypassed = p.apvts.getRawParameterValue ("bypass")->load() > 0.5f;
-            const float gainLimit = bypassed && n > 0 ? 0.0f : std::max (std::abs (before.gain), p.apvts.getRawParameterValue ("range")->load());
+            const float gainLimit =
+                bypassed && n > 0 ? 0.0f
+                                  : std::max (std::abs (before.gain), p.apvts.getRawParameterValue ("range")->load());
             const int writeBefore = p.historyWrite.load();
             p.processBlock (buffer, midi);
 
-            SCOPED_TRACE (std::string ("block ") + std::to_string (b) + " of " + std::to_string (n) + " samples, " + nameOf (kind));
+            SCOPED_TRACE (std::string ("block ") + std::to_string (b) + " of " + std::to_string (n) + " samples, " +
+                          nameOf (kind));
             for (int c = 0; c < channels; ++c)
                 for (int i = 0; i < n; ++i)
                 {
                     const float x = input.getSample (c, i), y = buffer.getSample (c, i);
                     const bool passedUntouched = bypassed && std::memcmp (&x, &y, sizeof x) == 0;
-                    if ((std::isfinite (x) && ! std::isfinite (y)) || (std::fpclassify (y) == FP_SUBNORMAL && ! passedUntouched))
+                    if ((std::isfinite (x) && ! std::isfinite (y)) ||
+                        (std::fpclassify (y) == FP_SUBNORMAL && ! passedUntouched))
                         FAIL() << "channel " << c << " sample " << i << ": " << x << " came out as " << y;
                     if (bypassed && ! passedUntouched)
                         FAIL() << "bypass changed channel " << c << " sample " << i;

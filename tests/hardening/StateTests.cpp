@@ -22,12 +22,15 @@ void setParameter (TarmenoProcessor& p, const char* id, float value)
     param->setValueNotifyingHost (param->convertTo0to1 (value));
 }
 
-juce::File fixture() { return juce::File (TARMENO_SOURCE_DIR).getChildFile ("tests/hardening/fixtures/state-v1.bin"); }
+juce::File fixture()
+{
+    return juce::File (TARMENO_SOURCE_DIR).getChildFile ("tests/hardening/fixtures/state-v1.bin");
+}
 
 /** The values the fixture was saved with: none of them a default. */
 const std::map<std::string, float> fixtureValues { { "bypass", 1.0f }, { "target", -23.5f }, { "tol", 2.2f },
-                                                    { "range", 7.5f }, { "speed", 420.0f }, { "auto", 0.0f } };
-} // namespace
+                                                   { "range", 7.5f },  { "speed", 420.0f },  { "auto", 0.0f } };
+}   // namespace
 
 TEST (Compatibility, StateSavedByVersionOneKeepsLoadingToTheSameValues)
 {
@@ -58,7 +61,7 @@ TEST (Compatibility, BlockLackingAParameterLeavesItAtItsCurrentValue)
 
     // Current values that differ from both the defaults and the fixture's.
     const std::map<std::string, float> current { { "bypass", 0.0f }, { "target", -30.0f }, { "tol", 5.0f },
-                                                 { "range", 1.5f }, { "speed", 77.0f }, { "auto", 1.0f } };
+                                                 { "range", 1.5f },  { "speed", 77.0f },   { "auto", 1.0f } };
     for (auto* missing : ids)
     {
         SCOPED_TRACE (missing);
@@ -84,8 +87,9 @@ TEST (Compatibility, BlockLackingAParameterLeavesItAtItsCurrentValue)
 TEST (Compatibility, MalformedValuesAreSavedAgainAsTheValuesTheParametersTook)
 {
     // Found by the state fuzzer: such values used to stay in the tree as text and come back differently.
-    const char* xml = R"(<ZEMTarmeno><PARAM id="bypass" value="1x" value="nan"/><PARAM id="tol" value="1e39"/>)"
-                      R"(<PARAM id="range" value="-5"/><PARAM id="speed" value="99.6"/><PARAM id="target" value="-20.04"/></ZEMTarmeno>)";
+    const char* xml =
+        R"(<ZEMTarmeno><PARAM id="bypass" value="1x" value="nan"/><PARAM id="tol" value="1e39"/>)"
+        R"(<PARAM id="range" value="-5"/><PARAM id="speed" value="99.6"/><PARAM id="target" value="-20.04"/></ZEMTarmeno>)";
     juce::MemoryBlock block;
     juce::AudioProcessor::copyXmlToBinary (*juce::parseXML (juce::String (xml)), block);
 
@@ -96,7 +100,8 @@ TEST (Compatibility, MalformedValuesAreSavedAgainAsTheValuesTheParametersTook)
     const auto tree = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
     ASSERT_NE (tree, nullptr);
     for (auto* child : tree->getChildIterator())
-        EXPECT_EQ ((float) child->getDoubleAttribute ("value"), valuesOf (p).at (child->getStringAttribute ("id").toStdString()))
+        EXPECT_EQ ((float) child->getDoubleAttribute ("value"),
+                   valuesOf (p).at (child->getStringAttribute ("id").toStdString()))
             << child->getStringAttribute ("id");
     EXPECT_FLOAT_EQ (valuesOf (p).at ("tol"), 8.0f);
     EXPECT_FLOAT_EQ (valuesOf (p).at ("range"), 0.0f);

@@ -43,7 +43,7 @@ juce::AudioBuffer<float> readAll (const juce::File& file, double& fs)
     reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
     return audio;
 }
-} // namespace
+}   // namespace
 
 TEST (Vst3Host, LoadsWithItsSixParametersAndStereoBuses)
 {
@@ -64,7 +64,8 @@ TEST (Vst3Host, LoadsWithItsSixParametersAndStereoBuses)
 TEST (Vst3Host, LevelsAFileToTheSameSamplesAsTheCommandLineTool)
 {
     const int block = 256;
-    const auto outFile = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("tarmeno-cli", ".wav");
+    const auto outFile =
+        juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("tarmeno-cli", ".wav");
     juce::ChildProcess run;
     ASSERT_TRUE (run.start (juce::StringArray { cli.getFullPathName(), "--quiet", "--auto", "off", "--target", "-23",
                                                 "--range", "9", "--speed", "120", "--block", juce::String (block),
@@ -83,7 +84,10 @@ TEST (Vst3Host, LevelsAFileToTheSameSamplesAsTheCommandLineTool)
     ASSERT_NE (p, nullptr);
     const auto set = audio.getNumChannels() == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
     ASSERT_TRUE (p->setBusesLayout ({ { set }, { set } }));
-    for (auto [name, value] : { std::pair<const char*, float> { "Auto Target", 0.0f }, { "Target", -23.0f }, { "Range", 9.0f }, { "Speed", 120.0f } })
+    for (auto [name, value] : { std::pair<const char*, float> { "Auto Target", 0.0f },
+                                { "Target", -23.0f },
+                                { "Range", 9.0f },
+                                { "Speed", 120.0f } })
     {
         auto* param = byName (*p, name);
         ASSERT_NE (param, nullptr) << name;
@@ -136,7 +140,7 @@ TEST (Vst3Host, OpensAndClosesItsEditor)
     {
         std::unique_ptr<juce::AudioProcessorEditor> editor (p->createEditorIfNeeded());
         ASSERT_NE (editor, nullptr);
-        EXPECT_EQ (editor->getWidth(), 780);    // the whole window at 100 %: editor, graph and size bar
+        EXPECT_EQ (editor->getWidth(), 780);   // the whole window at 100 %: editor, graph and size bar
         EXPECT_EQ (editor->getHeight(), 496);
         juce::MessageManager::getInstance()->runDispatchLoopUntil (120);   // its timers run
         p->editorBeingDeleted (editor.get());

@@ -6,13 +6,13 @@
 
 namespace
 {
-constexpr int kScale = 4; // drawn at 4x so that half and quarter pixels can be probed
+constexpr int kScale = 4;   // drawn at 4x so that half and quarter pixels can be probed
 constexpr int kW = 80;
 constexpr int kH = 24;
 
 const juce::Colour kClear { 0x00000000 };
 const juce::Colour kShadow { 0x61000000 };
-const juce::Colour kOutline { 0x8019f0d8 }; // the table's outline colour, cyan at alpha 0x80
+const juce::Colour kOutline { 0x8019f0d8 };   // the table's outline colour, cyan at alpha 0x80
 
 struct Probe
 {
@@ -26,7 +26,7 @@ struct ButtonCase
     const char* name;
     bool flat, power, on, enabled, highlighted, down;
     std::vector<Probe> probes;
-    int topLighter = -1; // 1: gradient light at the top, 0: dark at the top, -1: not checked
+    int topLighter = -1;   // 1: gradient light at the top, 0: dark at the top, -1: not checked
 };
 
 struct ButtonFixture : ::testing::Test
@@ -73,7 +73,7 @@ struct ButtonFixture : ::testing::Test
         return image;
     }
 };
-} // namespace
+}   // namespace
 
 TEST_F (ButtonFixture, BackgroundStylesAndStates)
 {
@@ -86,25 +86,93 @@ TEST_F (ButtonFixture, BackgroundStylesAndStates)
 
     const std::vector<ButtonCase> cases {
         { "moulded off", false, false, false, true, false, false, { shadowOnly, leftOutline, topBody }, 1 },
-        { "moulded off pressed: no shadow, 0.5 px lower", false, false, false, true, false, true,
-          { { 40, 23.4f, kOutline }, { 40, 0.6f, kOutline }, { 40, 1.1f, juce::Colour (0xff000000), true }, leftOutline }, 0 },
+        { "moulded off pressed: no shadow, 0.5 px lower",
+          false,
+          false,
+          false,
+          true,
+          false,
+          true,
+          { { 40, 23.4f, kOutline },
+            { 40, 0.6f, kOutline },
+            { 40, 1.1f, juce::Colour (0xff000000), true },
+            leftOutline },
+          0 },
         { "moulded on: no outline", false, false, true, true, false, false, { shadowOnly, leftClear, topBody }, 1 },
-        { "moulded on pressed", false, false, true, true, false, true,
-          { { 40, 23.4f, kClear }, { 40, 0.6f, kClear }, { 40, 1.1f, juce::Colour (0xff000000), true }, leftClear }, 0 },
+        { "moulded on pressed",
+          false,
+          false,
+          true,
+          true,
+          false,
+          true,
+          { { 40, 23.4f, kClear }, { 40, 0.6f, kClear }, { 40, 1.1f, juce::Colour (0xff000000), true }, leftClear },
+          0 },
         // Half-alpha body over the full shadow: 1 - (1 - 0x80/255) (1 - 0x61/255) = 176/255.
-        { "moulded disabled: half alpha", false, false, false, false, false, false,
-          { { 40, 12, juce::Colour (0xb0000000), true }, shadowOnly, leftOutline }, 1 },
-        { "moulded with power symbol keeps its background", false, true, false, true, false, false, { shadowOnly, leftOutline }, 1 },
-        { "flat off", true, false, false, true, false, false,
-          { { 40, 12, zem::kPanel }, { 0.6f, 12, zem::kCream.withAlpha ((juce::uint8) 0x52) }, { 40, 23.8f, kClear } } },
-        { "flat pressed: brighter, no shadow, no offset", true, false, false, true, false, true,
-          { { 40, 12, zem::kPanel.brighter (0.12f) }, { 40, 0.1f, kClear }, { 40, 0.6f, zem::kCream.withAlpha ((juce::uint8) 0x52) },
+        { "moulded disabled: half alpha",
+          false,
+          false,
+          false,
+          false,
+          false,
+          false,
+          { { 40, 12, juce::Colour (0xb0000000), true }, shadowOnly, leftOutline },
+          1 },
+        { "moulded with power symbol keeps its background",
+          false,
+          true,
+          false,
+          true,
+          false,
+          false,
+          { shadowOnly, leftOutline },
+          1 },
+        { "flat off",
+          true,
+          false,
+          false,
+          true,
+          false,
+          false,
+          { { 40, 12, zem::kPanel },
+            { 0.6f, 12, zem::kCream.withAlpha ((juce::uint8) 0x52) },
+            { 40, 23.8f, kClear } } },
+        { "flat pressed: brighter, no shadow, no offset",
+          true,
+          false,
+          false,
+          true,
+          false,
+          true,
+          { { 40, 12, zem::kPanel.brighter (0.12f) },
+            { 40, 0.1f, kClear },
+            { 40, 0.6f, zem::kCream.withAlpha ((juce::uint8) 0x52) },
             { 40, 23.8f, kClear } } },
         { "flat hovered", true, false, false, true, true, false, { { 40, 12, zem::kPanel.brighter (0.06f) } } },
-        { "flat hovered and pressed", true, false, false, true, true, true, { { 40, 12, zem::kPanel.brighter (0.12f) } } },
-        { "flat on", true, true, true, true, false, false,
+        { "flat hovered and pressed",
+          true,
+          false,
+          false,
+          true,
+          true,
+          true,
+          { { 40, 12, zem::kPanel.brighter (0.12f) } } },
+        { "flat on",
+          true,
+          true,
+          true,
+          true,
+          false,
+          false,
           { { 40, 12, zem::kCyan }, { 0.6f, 12, juce::Colour (0x59ffffff) } } },
-        { "flat disabled: half alpha", true, true, false, false, false, false, { { 40, 12, zem::kPanel.withAlpha ((juce::uint8) 0x80) } } },
+        { "flat disabled: half alpha",
+          true,
+          true,
+          false,
+          false,
+          false,
+          false,
+          { { 40, 12, zem::kPanel.withAlpha ((juce::uint8) 0x80) } } },
     };
 
     for (const auto& c : cases)
@@ -138,9 +206,11 @@ TEST_F (ButtonFixture, MouldedHighlightBrightensOnlyWhileNotPressed)
     {
         SCOPED_TRACE (on ? "on" : "off");
         configure (false, false, on, true);
-        const auto base = button.findColour (on ? juce::TextButton::buttonOnColourId : juce::TextButton::buttonColourId);
+        const auto base =
+            button.findColour (on ? juce::TextButton::buttonOnColourId : juce::TextButton::buttonColourId);
 
-        EXPECT_EQ (pixels::countDifferences (background (true, false), background (false, false, base.brighter (0.08f))), 0);
+        EXPECT_EQ (
+            pixels::countDifferences (background (true, false), background (false, false, base.brighter (0.08f))), 0);
         EXPECT_GT (pixels::countDifferences (background (true, false), background (false, false)), 0);
         EXPECT_EQ (pixels::countDifferences (background (true, true), background (false, true)), 0);
     }
@@ -150,7 +220,11 @@ TEST_F (ButtonFixture, PowerSymbolSizeAndPlace)
 {
     // Icon size s = min(h - 10, 13), centred at (9 + s/2, h/2 + 0.5); the ring (1.6 px stroke) spans
     // s + 1.6 px across, and the bar's top is 1.5 px above the ring.
-    struct Case { int h; float size, cx, cy; };
+    struct Case
+    {
+        int h;
+        float size, cx, cy;
+    };
     for (const auto& c : { Case { 20, 10, 14, 10.5f }, Case { 23, 13, 15.5f, 12 }, Case { 40, 13, 15.5f, 20.5f },
                            Case { 16, 6, 12, 8.5f } })
     {
@@ -161,9 +235,11 @@ TEST_F (ButtonFixture, PowerSymbolSizeAndPlace)
             configure (true, true, on, true, 80, c.h);
             const auto iconColour = on ? juce::Colour (0xffffffff) : zem::kCyan;
 
-            const auto icon = pixels::boundsWhere (text(), [&] (int x, int, juce::Colour p) {
-                return x < (int) (c.size + 12) * kScale && pixels::isMostly (p, iconColour);
-            }).toFloat() / (float) kScale;
+            const auto icon =
+                pixels::boundsWhere (text(), [&] (int x, int, juce::Colour p)
+                                     { return x < (int) (c.size + 12) * kScale && pixels::isMostly (p, iconColour); })
+                    .toFloat() /
+                (float) kScale;
 
             EXPECT_NEAR (icon.getCentreX(), c.cx, 0.3f);
             EXPECT_NEAR (icon.getWidth(), c.size + 1.6f, 0.5f);
@@ -178,14 +254,17 @@ TEST_F (ButtonFixture, PowerLabelSitsRightOfTheSymbol)
     // h 20: s = 10, so the label is centred in x 22 .. 75 and drawn in the off text colour.
     configure (true, true, false, true, 80, 20);
     button.setButtonText ("I");
-    auto label = pixels::boundsWhere (text(), [] (int, int, juce::Colour p) { return pixels::isMostly (p, zem::kCream, 40); })
-                     .toFloat() / (float) kScale;
+    auto label =
+        pixels::boundsWhere (text(), [] (int, int, juce::Colour p) { return pixels::isMostly (p, zem::kCream, 40); })
+            .toFloat() /
+        (float) kScale;
     EXPECT_NEAR (label.getCentreX(), 48.5f, 1.0f);
 
     // A button no wider than s + 17 leaves the label no room at all.
     configure (true, true, false, true, 27, 20);
-    label = pixels::boundsWhere (text(), [] (int, int, juce::Colour p) { return pixels::isMostly (p, zem::kCream, 40); })
-                .toFloat();
+    label =
+        pixels::boundsWhere (text(), [] (int, int, juce::Colour p) { return pixels::isMostly (p, zem::kCream, 40); })
+            .toFloat();
     EXPECT_TRUE (label.isEmpty());
 
     // Without the power key the framework's label is drawn, centred on the whole button, and no symbol.
@@ -193,7 +272,8 @@ TEST_F (ButtonFixture, PowerLabelSitsRightOfTheSymbol)
     configure (true, false, false, true, 80, 20);
     const auto plain = text();
     label = pixels::boundsWhere (plain, [] (int, int, juce::Colour p) { return pixels::isMostly (p, zem::kCream, 40); })
-                .toFloat() / (float) kScale;
+                .toFloat() /
+            (float) kScale;
     EXPECT_NEAR (label.getCentreX(), 40.0f, 1.0f);
     EXPECT_TRUE (pixels::boundsWhere (plain, [] (int, int, juce::Colour p) { return pixels::isMostly (p, zem::kCyan); })
                      .isEmpty());
@@ -206,7 +286,8 @@ TEST (ComboBoxLook, BoxOutlineAndChevronDimmedWhenDisabled)
     box.setLookAndFeel (&look);
     box.setSize (120, 24);
 
-    auto draw = [&] {
+    auto draw = [&]
+    {
         auto image = pixels::canvas (120, 24, kScale);
         juce::Graphics g (image);
         g.addTransform (juce::AffineTransform::scale ((float) kScale));

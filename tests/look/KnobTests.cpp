@@ -34,7 +34,7 @@ struct KnobFixture : ::testing::Test
         return pixels::at (image, kCentre + d * std::sin (angle), kCentre - d * std::cos (angle));
     }
 };
-} // namespace
+}   // namespace
 
 TEST_F (KnobFixture, ArcAndNeedleFollowTheValueFromStartToEnd)
 {
@@ -111,13 +111,16 @@ TEST_F (KnobFixture, OwnFillColourRecoloursOnlyTheValueArc)
     EXPECT_TRUE (pixels::near (polar (red, mid + 0.3f, kArcRadius), kTrack));
 
     // Every changed pixel lies on the arc's stroke, on the value side of the pointer.
-    const int changed = pixels::countDifferences (plain, red, [&] (int x, int y) {
-        const float dx = (float) x + 0.5f - kCentre;
-        const float dy = (float) y + 0.5f - kCentre;
-        const float d = std::hypot (dx, dy);
-        EXPECT_TRUE (d > kArcRadius - 4.0f && d < kArcRadius + 4.0f) << x << ", " << y;
-        EXPECT_LT (dx, 3.0f) << x << ", " << y;
-    });
+    const int changed = pixels::countDifferences (plain, red,
+                                                  [&] (int x, int y)
+                                                  {
+                                                      const float dx = (float) x + 0.5f - kCentre;
+                                                      const float dy = (float) y + 0.5f - kCentre;
+                                                      const float d = std::hypot (dx, dy);
+                                                      EXPECT_TRUE (d > kArcRadius - 4.0f && d < kArcRadius + 4.0f)
+                                                          << x << ", " << y;
+                                                      EXPECT_LT (dx, 3.0f) << x << ", " << y;
+                                                  });
     EXPECT_GT (changed, 100);
 
     // A colour on the look-and-feel alone is not the slider's own: the arc stays cyan.

@@ -25,11 +25,14 @@ inline juce::Colour at (const juce::Image& image, float x, float y, int scale = 
     as the image stores premultiplied values. */
 inline ::testing::AssertionResult near (juce::Colour actual, juce::Colour expected, int tol = 3)
 {
-    auto close = [tol] (int a, int b) { return std::abs (a - b) <= tol; };
+    auto close = [tol] (int a, int b)
+    {
+        return std::abs (a - b) <= tol;
+    };
     const bool alphaOk = close (actual.getAlpha(), expected.getAlpha());
-    const bool rgbOk = expected.getAlpha() < 0x40
-                       || (close (actual.getRed(), expected.getRed()) && close (actual.getGreen(), expected.getGreen())
-                           && close (actual.getBlue(), expected.getBlue()));
+    const bool rgbOk = expected.getAlpha() < 0x40 ||
+                       (close (actual.getRed(), expected.getRed()) && close (actual.getGreen(), expected.getGreen()) &&
+                        close (actual.getBlue(), expected.getBlue()));
     if (alphaOk && rgbOk)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "got " << actual.toString() << ", expected " << expected.toString();
@@ -69,7 +72,7 @@ inline juce::Rectangle<int> boundsWhere (const juce::Image& image, std::function
 /** True where a pixel is mostly covered by colour c (hue match with a tolerance, alpha above half). */
 inline bool isMostly (juce::Colour pixel, juce::Colour c, int tol = 24)
 {
-    return pixel.getAlpha() > 0x80 && std::abs (pixel.getRed() - c.getRed()) <= tol
-           && std::abs (pixel.getGreen() - c.getGreen()) <= tol && std::abs (pixel.getBlue() - c.getBlue()) <= tol;
+    return pixel.getAlpha() > 0x80 && std::abs (pixel.getRed() - c.getRed()) <= tol &&
+           std::abs (pixel.getGreen() - c.getGreen()) <= tol && std::abs (pixel.getBlue() - c.getBlue()) <= tol;
 }
-} // namespace pixels
+}   // namespace pixels

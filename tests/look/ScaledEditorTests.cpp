@@ -26,7 +26,11 @@ struct DummyProcessor final : StubProcessor
 /** A plain red editor of a given size. */
 struct RedEditor final : juce::AudioProcessorEditor
 {
-    RedEditor (juce::AudioProcessor& p, int w, int h) : juce::AudioProcessorEditor (p) { setSize (w, h); }
+    RedEditor (juce::AudioProcessor& p, int w, int h)
+        : juce::AudioProcessorEditor (p)
+    {
+        setSize (w, h);
+    }
     void paint (juce::Graphics& g) override { g.fillAll (juce::Colour (0xffff0000)); }
 };
 
@@ -48,7 +52,7 @@ struct ScaledEditorFixture : ::testing::Test
 
     void clear()
     {
-        ::unlink (file.getFullPathName().toRawUTF8()); // also removes a FIFO or a link standing in its place
+        ::unlink (file.getFullPathName().toRawUTF8());   // also removes a FIFO or a link standing in its place
         file.getParentDirectory().getParentDirectory().deleteRecursively();
     }
 
@@ -67,7 +71,7 @@ struct ScaledEditorFixture : ::testing::Test
         return file.loadFileAsData (data) ? data.toString().toStdString() : std::string ("<missing>");
     }
 
-    RedEditor* inner = nullptr; // the editor that the last open() wrapped
+    RedEditor* inner = nullptr;   // the editor that the last open() wrapped
 
     std::unique_ptr<zem::ScaledEditor> open (int w = 676, int h = 550)
     {
@@ -86,16 +90,23 @@ struct ScaledEditorFixture : ::testing::Test
     static void click (zem::ScaledEditor& e) { sizeButton (e).onClick(); }
 };
 
-constexpr int kFull = 576, kEighty = 494, kSeventy = 438; // wrapper heights for a 550 px editor
-} // namespace
+constexpr int kFull = 576, kEighty = 494, kSeventy = 438;   // wrapper heights for a 550 px editor
+}   // namespace
 
 TEST_F (ScaledEditorFixture, ClicksCycleTheSizesAndStoreEach)
 {
     auto editor = open();
     auto& button = sizeButton (*editor);
 
-    struct Step { int w, h; const char* text; const char* stored; };
-    const Step steps[] { { 676, 576, "100%", "<missing>" }, { 575, 494, "85%", "85" }, { 507, 438, "75%", "75" },
+    struct Step
+    {
+        int w, h;
+        const char* text;
+        const char* stored;
+    };
+    const Step steps[] { { 676, 576, "100%", "<missing>" },
+                         { 575, 494, "85%", "85" },
+                         { 507, 438, "75%", "75" },
                          { 676, 576, "100%", "100" } };
     for (size_t i = 0; i < std::size (steps); ++i)
     {
@@ -113,20 +124,23 @@ TEST_F (ScaledEditorFixture, ClicksCycleTheSizesAndStoreEach)
         // The bar, its 1 px lower edge, and the scaled editor filling everything below it.
         const auto image = editor->createComponentSnapshot (editor->getLocalBounds());
         EXPECT_TRUE (pixels::near (image.getPixelAt (2, 12), zem::kBg));
-        EXPECT_TRUE (pixels::near (image.getPixelAt (2, 25), zem::kBg.overlaidWith (zem::kCream.withAlpha ((juce::uint8) 0x0f)), 1));
+        EXPECT_TRUE (pixels::near (image.getPixelAt (2, 25),
+                                   zem::kBg.overlaidWith (zem::kCream.withAlpha ((juce::uint8) 0x0f)), 1));
         EXPECT_TRUE (pixels::near (image.getPixelAt (2, 26), juce::Colour (0xffff0000)));
         EXPECT_TRUE (pixels::near (image.getPixelAt (s.w - 2, s.h - 2), juce::Colour (0xffff0000)));
     }
 
     // Nothing but the file is left in the folder: the temporary files took the target's place.
-    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 1);
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"),
+               1);
     EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
 }
 
 TEST_F (ScaledEditorFixture, WritingReplacesTheFileRatherThanRewritingIt)
 {
     store ("75", 2);
-    struct stat before {};
+    struct stat before
+    {};
     ASSERT_EQ (::stat (file.getFullPathName().toRawUTF8(), &before), 0);
     const auto link = folder.getChildFile ("old-size.txt");
     ASSERT_EQ (::link (file.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
@@ -134,18 +148,39 @@ TEST_F (ScaledEditorFixture, WritingReplacesTheFileRatherThanRewritingIt)
     auto editor = open();
     click (*editor);
     EXPECT_EQ (stored(), "100");
-    EXPECT_EQ (link.loadFileAsString(), "75"); // the old file itself was never opened for writing
+    EXPECT_EQ (link.loadFileAsString(), "75");   // the old file itself was never opened for writing
 }
 
 TEST_F (ScaledEditorFixture, StoredSizeIsReadTolerantly)
 {
-    struct Case { std::string bytes; int height; };
+    struct Case
+    {
+        std::string bytes;
+        int height;
+    };
     const Case cases[] {
-        { "85", kEighty }, { "75", kSeventy }, { "100", kFull },
-        { "75  ", kSeventy }, { "  75", kSeventy }, { "75\n", kSeventy }, { "75\r\n", kSeventy }, { "\t85 \n", kEighty },
-        { "85%", kEighty }, { "75 percent", kSeventy }, { "085", kEighty },
-        { "90", kFull }, { "0.85", kFull }, { "", kFull }, { "abc", kFull }, { "-75", kFull }, { "+85", kEighty },
-        { "99999999999999999999999999", kFull }, { std::string ("\0" "75", 3), kFull },
+        { "85", kEighty },
+        { "75", kSeventy },
+        { "100", kFull },
+        { "75  ", kSeventy },
+        { "  75", kSeventy },
+        { "75\n", kSeventy },
+        { "75\r\n", kSeventy },
+        { "\t85 \n", kEighty },
+        { "85%", kEighty },
+        { "75 percent", kSeventy },
+        { "085", kEighty },
+        { "90", kFull },
+        { "0.85", kFull },
+        { "", kFull },
+        { "abc", kFull },
+        { "-75", kFull },
+        { "+85", kEighty },
+        { "99999999999999999999999999", kFull },
+        { std::string ("\0"
+                       "75",
+                       3),
+          kFull },
     };
     for (const auto& c : cases)
     {
@@ -165,7 +200,7 @@ TEST_F (ScaledEditorFixture, FollowsTheWrappedEditorWhenItResizesItself)
     EXPECT_EQ (editor->getHeight(), 255 + 26);
     EXPECT_EQ (sizeButton (*editor).getBounds(), juce::Rectangle<int> (290, 4, 44, 18));
 
-    click (*editor); // 75 %, on the editor's new size
+    click (*editor);   // 75 %, on the editor's new size
     EXPECT_EQ (editor->getWidth(), 300);
     EXPECT_EQ (editor->getHeight(), 225 + 26);
     EXPECT_EQ (inner->getBounds(), juce::Rectangle<int> (0, 0, 400, 300));
@@ -227,17 +262,19 @@ TEST_F (ScaledEditorFixture, NoRegularFileInItsPlaceGivesFullSize)
     std::condition_variable cv;
     bool done = false;
     std::atomic<bool> rescued { false };
-    std::thread watchdog ([&] {
-        std::unique_lock<std::mutex> lock (m);
-        if (cv.wait_for (lock, std::chrono::seconds (5), [&] { return done; }))
-            return;
-        const int fd = ::open (fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0)
+    std::thread watchdog (
+        [&]
         {
-            rescued = true;
-            ::close (fd);
-        }
-    });
+            std::unique_lock<std::mutex> lock (m);
+            if (cv.wait_for (lock, std::chrono::seconds (5), [&] { return done; }))
+                return;
+            const int fd = ::open (fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+            {
+                rescued = true;
+                ::close (fd);
+            }
+        });
     const int height = open()->getHeight();
     {
         const std::lock_guard<std::mutex> lock (m);

@@ -26,7 +26,13 @@ TEST (Detector, CoefficientsFollowTheSampleRate)
 
 TEST (Detector, SineReadingsMatchTheWeighting)
 {
-    struct Row { double fs; int channels; bool both; float lufs; };
+    struct Row
+    {
+        double fs;
+        int channels;
+        bool both;
+        float lufs;
+    };
     const Row table[] = {
         { 48000.0, 2, false, -3.05f }, { 48000.0, 2, true, -0.04f }, { 48000.0, 1, true, -3.05f },
         { 44100.0, 2, false, -3.05f }, { 96000.0, 2, true, -0.04f },
@@ -87,13 +93,13 @@ TEST (Detector, APauseRestartsTheHoldCount)
     const auto loud = sine (sineAmplitudeFor (-20.0f), 48000.0);
     const auto quiet = sine (sineAmplitudeFor (-40.0f), 48000.0);
     run.seconds (loud, 25.0);
-    run.seconds (quiet, 3.5);                  // about 2.5 s of hold counted
+    run.seconds (quiet, 3.5);   // about 2.5 s of hold counted
     const int counted = Probe::holdCounter (*p);
     EXPECT_GT (counted, 48000 * 2);
-    run.seconds (silence(), 1.0);              // a pause: the fast loudness falls below the absolute gate
+    run.seconds (silence(), 1.0);   // a pause: the fast loudness falls below the absolute gate
     EXPECT_EQ (Probe::holdCounter (*p), 0);
     const float longAfterPause = Probe::longTerm (*p);
-    run.seconds (quiet, 3.5);                  // 3.5 s more: the total passes 4 s, but not since the pause
+    run.seconds (quiet, 3.5);   // 3.5 s more: the total passes 4 s, but not since the pause
     EXPECT_EQ (Probe::longTerm (*p), longAfterPause);
 }
 

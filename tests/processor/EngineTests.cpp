@@ -12,7 +12,10 @@ struct GainTrace
 
     std::function<void (const TarmenoProcessor&)> recorder (const Runner& run)
     {
-        return [this, &run] (const TarmenoProcessor& p) { points.emplace_back ((double) run.position / run.fs, Probe::gain (p)); };
+        return [this, &run] (const TarmenoProcessor& p)
+        {
+            points.emplace_back ((double) run.position / run.fs, Probe::gain (p));
+        };
     }
 
     /** Seconds from `from` until the gain first covers `fraction` of the way from `start` to `end`. */
@@ -24,7 +27,7 @@ struct GainTrace
         return -1.0;
     }
 };
-} // namespace
+}   // namespace
 
 TEST (Engine, QuietVoiceIsLiftedWithTheSlowRiseTimeConstant)
 {
@@ -79,8 +82,10 @@ TEST (Engine, RangeZeroNeverMovesTheGain)
 {
     auto p = makeProcessor ({ { "auto", 0.0f }, { "range", 0.0f } });
     Runner run { *p };
-    const auto out = run.run ([] (long long i, int) { return (i / 24000) % 2 == 0 ? 0.9f * (float) std::sin (i * 0.1) : 0.001f * (float) std::sin (i * 0.05); },
-                              48000 * 6);
+    const auto out = run.run (
+        [] (long long i, int)
+        { return (i / 24000) % 2 == 0 ? 0.9f * (float) std::sin (i * 0.1) : 0.001f * (float) std::sin (i * 0.05); },
+        48000 * 6);
     EXPECT_EQ (Probe::gain (*p), 0.0f);
     EXPECT_EQ (p->meterGainDb.load(), 0.0f);
 }
@@ -105,8 +110,8 @@ TEST (Engine, BypassPassesEverySampleBitForBit)
     Runner run { *p };
     run.seconds (sine (sineAmplitudeFor (-30.0f), 48000.0), 3.0);   // would be lifted if active
 
-    const float specials[] = { 1.0e-40f, -1.0e-42f, std::numeric_limits<float>::denorm_min(), 0.0f, -0.0f, 1.0f, -1.0f,
-                               3.0e38f, std::numeric_limits<float>::infinity(), 0.123456f };
+    const float specials[] = { 1.0e-40f, -1.0e-42f, std::numeric_limits<float>::denorm_min(), 0.0f,     -0.0f, 1.0f,
+                               -1.0f,    3.0e38f,   std::numeric_limits<float>::infinity(),   0.123456f };
     juce::AudioBuffer<float> buffer (2, 1000);
     juce::Random random (42);
     for (int c = 0; c < 2; ++c)
@@ -157,7 +162,8 @@ TEST (Engine, AutoTargetCutsASuddenJumpThenReleasesIt)
     run.seconds (sine (sineAmplitudeFor (-24.0f), 48000.0), 20.0);
     EXPECT_NEAR (Probe::gain (*p), 0.0f, 0.05f);
     float lowest = 0.0f;
-    run.seconds (sine (sineAmplitudeFor (-14.0f), 48000.0), 2.0, [&] (const TarmenoProcessor& q) { lowest = std::min (lowest, Probe::gain (q)); });
+    run.seconds (sine (sineAmplitudeFor (-14.0f), 48000.0), 2.0,
+                 [&] (const TarmenoProcessor& q) { lowest = std::min (lowest, Probe::gain (q)); });
     EXPECT_LT (lowest, -2.5f);
     EXPECT_GE (lowest, -3.0f);
     run.seconds (sine (sineAmplitudeFor (-14.0f), 48000.0), 60.0);

@@ -28,8 +28,8 @@ struct TarmenoProcessorProbe
             for (auto* f : { &k->shelf, &k->highPass })
                 if (! std::isfinite (f->z1) || ! std::isfinite (f->z2))
                     return false;
-        return std::isfinite (p.fastMeanSquare) && std::isfinite (p.slowMeanSquare)
-               && std::isfinite (p.longMeanSquare) && std::isfinite (p.outputMeanSquare) && std::isfinite (p.gainDb);
+        return std::isfinite (p.fastMeanSquare) && std::isfinite (p.slowMeanSquare) &&
+               std::isfinite (p.longMeanSquare) && std::isfinite (p.outputMeanSquare) && std::isfinite (p.gainDb);
     }
 };
 
@@ -41,18 +41,30 @@ using Probe = TarmenoProcessorProbe;
 using Signal = std::function<float (long long, int)>;
 
 /** Amplitude of a 1 kHz sine on both channels that reads `lufs` (a full-scale one reads about -0.04). */
-inline float sineAmplitudeFor (float lufs) { return std::pow (10.0f, (lufs + 0.04f) / 20.0f); }
+inline float sineAmplitudeFor (float lufs)
+{
+    return std::pow (10.0f, (lufs + 0.04f) / 20.0f);
+}
 
 inline Signal sine (float amplitude, double fs, double hz = 1000.0)
 {
-    return [=] (long long i, int) { return amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * hz * (double) i / fs); };
+    return [=] (long long i, int)
+    {
+        return amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * hz * (double) i / fs);
+    };
 }
 
-inline Signal silence() { return [] (long long, int) { return 0.0f; }; }
+inline Signal silence()
+{
+    return [] (long long, int)
+    {
+        return 0.0f;
+    };
+}
 
 /** A processor with parameters set the way a host sets them. */
-inline std::unique_ptr<TarmenoProcessor> makeProcessor (std::initializer_list<std::pair<const char*, float>> params = {},
-                                                        double fs = 48000.0, int channels = 2)
+inline std::unique_ptr<TarmenoProcessor> makeProcessor (
+    std::initializer_list<std::pair<const char*, float>> params = {}, double fs = 48000.0, int channels = 2)
 {
     auto p = std::make_unique<TarmenoProcessor>();
     const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
@@ -99,7 +111,8 @@ struct Runner
                     buffer.setSample (c, i, signal (position + i, c));
             p.processBlock (buffer, midi);
             for (int c = 0; c < channels; ++c)
-                out[(size_t) c].insert (out[(size_t) c].end(), buffer.getReadPointer (c), buffer.getReadPointer (c) + n);
+                out[(size_t) c].insert (out[(size_t) c].end(), buffer.getReadPointer (c),
+                                        buffer.getReadPointer (c) + n);
             position += n;
             done += n;
             if (afterBlock)
@@ -113,4 +126,4 @@ struct Runner
         run (signal, (long long) (s * fs), afterBlock);
     }
 };
-} // namespace testing_support
+}   // namespace testing_support

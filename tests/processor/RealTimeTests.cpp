@@ -11,7 +11,7 @@ namespace
 {
 thread_local bool countAllocations = false;   // only the thread under test counts
 std::atomic<int> allocations { 0 };
-} // namespace
+}   // namespace
 
 // Counts every allocation made while counting is on; the process's own allocations pass through.
 void* operator new (std::size_t size)
@@ -22,11 +22,26 @@ void* operator new (std::size_t size)
         return p;
     throw std::bad_alloc();
 }
-void* operator new[] (std::size_t size) { return operator new (size); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+void* operator new[] (std::size_t size)
+{
+    return operator new (size);
+}
+void operator delete (void* p) noexcept
+{
+    std::free (p);
+}
+void operator delete[] (void* p) noexcept
+{
+    std::free (p);
+}
+void operator delete (void* p, std::size_t) noexcept
+{
+    std::free (p);
+}
+void operator delete[] (void* p, std::size_t) noexcept
+{
+    std::free (p);
+}
 
 TEST (RealTime, ProcessBlockNeverAllocates)
 {
@@ -60,21 +75,24 @@ TEST (RealTime, OutputIsCleanForEveryRateBlockSizeAndLayout)
         for (int block : { 1, 17, 512, 8192 })
             for (int channels : { 1, 2 })
             {
-                SCOPED_TRACE (juce::String (fs) + " Hz, block " + juce::String (block) + ", " + juce::String (channels) + " ch");
+                SCOPED_TRACE (juce::String (fs) + " Hz, block " + juce::String (block) + ", " +
+                              juce::String (channels) + " ch");
                 auto p = makeProcessor ({ { "range", 12.0f } }, fs, channels);
                 Runner run { *p, channels };
                 run.block = block;
                 run.fs = fs;
-                const auto out = run.run ([&] (long long i, int c)
-                                          {
-                                              const float env = (i / (long long) (fs * 0.4)) % 3 == 2 ? 1.0e-39f : 0.3f;
-                                              return env * (float) std::sin ((double) i * (0.05 + 0.01 * c));
-                                          },
-                                          (long long) (fs * 2.0));
+                const auto out = run.run (
+                    [&] (long long i, int c)
+                    {
+                        const float env = (i / (long long) (fs * 0.4)) % 3 == 2 ? 1.0e-39f : 0.3f;
+                        return env * (float) std::sin ((double) i * (0.05 + 0.01 * c));
+                    },
+                    (long long) (fs * 2.0));
                 bool clean = true;
                 for (auto& channel : out)
                     for (float x : channel)
-                        clean = clean && std::isfinite (x) && (x == 0.0f || std::abs (x) >= std::numeric_limits<float>::min());
+                        clean = clean && std::isfinite (x) &&
+                                (x == 0.0f || std::abs (x) >= std::numeric_limits<float>::min());
                 EXPECT_TRUE (clean);
                 EXPECT_TRUE (Probe::detectorFinite (*p));
                 EXPECT_LE (std::abs (Probe::gain (*p)), 12.0f);
@@ -95,7 +113,8 @@ TEST (RealTime, BadSamplesNeitherStickInTheDetectorNorStopTheLeveling)
 
         // a burst of bad samples in the middle of a block, on one channel
         const auto base = run.position;
-        const auto out = run.run ([&] (long long i, int c) { return c == 0 && i - base > 100 && i - base < 110 ? value : 0.2f; }, 512);
+        const auto out = run.run (
+            [&] (long long i, int c) { return c == 0 && i - base > 100 && i - base < 110 ? value : 0.2f; }, 512);
         EXPECT_TRUE (Probe::detectorFinite (*p));
         if (std::isnan (value))
             EXPECT_TRUE (std::isnan (out[0][105]));   // the audio itself passes as the host gave it, times the gain

@@ -26,7 +26,7 @@ juce::MemoryBlock wrapXml (const juce::String& xml)
     juce::AudioProcessor::copyXmlToBinary (*juce::parseXML (xml), block);
     return block;
 }
-} // namespace
+}   // namespace
 
 TEST (Shell, FreshInstanceReportsItsIdentityAndParameters)
 {
@@ -45,14 +45,17 @@ TEST (Shell, FreshInstanceReportsItsIdentityAndParameters)
     EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
     EXPECT_EQ (p.getMainBusNumInputChannels(), 2);
 
-    struct Row { const char* id; const char* name; float start, end, interval, def; const char* label; };
+    struct Row
+    {
+        const char* id;
+        const char* name;
+        float start, end, interval, def;
+        const char* label;
+    };
     const Row table[] = {
-        { "bypass", "Bypass", 0, 1, 1, 0, "" },
-        { "target", "Target", -36, -8, 0.1f, -18, "LUFS" },
-        { "tol", "Tolerance", 0, 8, 0.1f, 3, "dB" },
-        { "range", "Range", 0, 12, 0.1f, 3, "dB" },
-        { "speed", "Speed", 30, 1000, 1, 250, "ms" },
-        { "auto", "Auto Target", 0, 1, 1, 1, "" },
+        { "bypass", "Bypass", 0, 1, 1, 0, "" },       { "target", "Target", -36, -8, 0.1f, -18, "LUFS" },
+        { "tol", "Tolerance", 0, 8, 0.1f, 3, "dB" },  { "range", "Range", 0, 12, 0.1f, 3, "dB" },
+        { "speed", "Speed", 30, 1000, 1, 250, "ms" }, { "auto", "Auto Target", 0, 1, 1, 1, "" },
     };
     const auto& params = p.getParameters();
     ASSERT_EQ (params.size(), 6);
@@ -91,7 +94,11 @@ TEST (Shell, SpeedIsSkewedSoHalfwayIs201Milliseconds)
 TEST (Shell, AcceptsOnlyMatchingMonoOrStereoLayouts)
 {
     using Set = juce::AudioChannelSet;
-    struct Row { Set in, out; bool ok; };
+    struct Row
+    {
+        Set in, out;
+        bool ok;
+    };
     const Row table[] = {
         { Set::mono(), Set::mono(), true },
         { Set::stereo(), Set::stereo(), true },
@@ -108,7 +115,8 @@ TEST (Shell, AcceptsOnlyMatchingMonoOrStereoLayouts)
         juce::AudioProcessor::BusesLayout layout;
         layout.inputBuses.add (row.in);
         layout.outputBuses.add (row.out);
-        EXPECT_EQ (p.checkBusesLayoutSupported (layout), row.ok) << row.in.getDescription() << " -> " << row.out.getDescription();
+        EXPECT_EQ (p.checkBusesLayoutSupported (layout), row.ok)
+            << row.in.getDescription() << " -> " << row.out.getDescription();
     }
 }
 
@@ -142,7 +150,8 @@ TEST (Shell, StateRoundTripsAndHasTheWrappedXmlFormat)
     p.setStateInformation (saved.getData(), (int) saved.getSize());
     EXPECT_EQ (values (p), expected);
     const auto again = saveState (p);   // byte-identical after save, restore, save
-    EXPECT_EQ (juce::String::fromUTF8 ((const char*) again.getData() + 8), juce::String::fromUTF8 ((const char*) saved.getData() + 8));
+    EXPECT_EQ (juce::String::fromUTF8 ((const char*) again.getData() + 8),
+               juce::String::fromUTF8 ((const char*) saved.getData() + 8));
     EXPECT_TRUE (again == saved);
 }
 
@@ -174,7 +183,11 @@ TEST (Shell, RejectedBlocksChangeNothing)
     juce::MemoryBlock zeroCount (good);
     std::memset (juce::addBytesToPointer (zeroCount.getData(), 4), 0, 4);
 
-    struct Row { const char* what; juce::MemoryBlock block; };
+    struct Row
+    {
+        const char* what;
+        juce::MemoryBlock block;
+    };
     const Row table[] = {
         { "8 bytes", juce::MemoryBlock (good.getData(), 8) },
         { "wrong magic", wrongMagic },
@@ -207,14 +220,17 @@ TEST (Shell, RestoreAvoidsTheXmlReadersTraps)
     TarmenoProcessor p;
 
     // A processing instruction between children, followed by text, used to make the reader loop for ever.
-    const auto looping = raw (R"(<ZEMTarmeno><PARAM id="tol" value="5"/><?pi x?>text<PARAM id="range" value="6"/></ZEMTarmeno>)");
+    const auto looping =
+        raw (R"(<ZEMTarmeno><PARAM id="tol" value="5"/><?pi x?>text<PARAM id="range" value="6"/></ZEMTarmeno>)");
     p.setStateInformation (looping.getData(), (int) looping.getSize());
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 5.0f);   // instructions carry nothing: the rest loads
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(),
+                     5.0f);   // instructions carry nothing: the rest loads
     EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("range")->load(), 6.0f);
 
     // Entities from a document type could expand without bound: such a block is ignored.
-    const auto entities = raw (R"(<!DOCTYPE ZEMTarmeno [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">]>)"
-                               R"(<ZEMTarmeno><PARAM id="tol" value="1"/><PARAM id="speed" value="&b;"/></ZEMTarmeno>)");
+    const auto entities =
+        raw (R"(<!DOCTYPE ZEMTarmeno [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">]>)"
+             R"(<ZEMTarmeno><PARAM id="tol" value="1"/><PARAM id="speed" value="&b;"/></ZEMTarmeno>)");
     p.setStateInformation (entities.getData(), (int) entities.getSize());
     EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 5.0f);
 
@@ -234,16 +250,21 @@ TEST (Shell, RestoredValuesAreFiniteClampedOrKept)
     p.setStateInformation (block.getData(), (int) block.getSize());
     EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("target")->load(), -18.0f);   // not finite: unchanged
     EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 3.0f);
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("range")->load(), 12.0f);     // clamped to the range
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("speed")->load(), 500.0f);    // missing: unchanged
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("range")->load(), 12.0f);    // clamped to the range
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("speed")->load(), 500.0f);   // missing: unchanged
     EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("auto")->load(), 0.0f);
 }
 
 TEST (Shell, AccessorsFormatTheMeterForTheEditor)
 {
     auto p = makeProcessor();
-    struct Row { float gain; const char* text; };
-    for (const auto& row : { Row { 2.5f, "+2.5 dB" }, Row { 0.0f, "+0.0 dB" }, Row { -3.0f, "-3.0 dB" }, Row { -0.04f, "-0.0 dB" } })
+    struct Row
+    {
+        float gain;
+        const char* text;
+    };
+    for (const auto& row :
+         { Row { 2.5f, "+2.5 dB" }, Row { 0.0f, "+0.0 dB" }, Row { -3.0f, "-3.0 dB" }, Row { -0.04f, "-0.0 dB" } })
     {
         p->meterGainDb = row.gain;
         EXPECT_EQ (p->meterGainText(), row.text);

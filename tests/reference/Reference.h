@@ -49,8 +49,14 @@ struct TarmenoProcessorProbe
 };
 
 /** True when two floats have the same bits (so NaN equals the same NaN, and -0 differs from +0). */
-inline bool sameBits (float a, float b) { return std::memcmp (&a, &b, sizeof a) == 0; }
-inline bool sameBits (double a, double b) { return std::memcmp (&a, &b, sizeof a) == 0; }
+inline bool sameBits (float a, float b)
+{
+    return std::memcmp (&a, &b, sizeof a) == 0;
+}
+inline bool sameBits (double a, double b)
+{
+    return std::memcmp (&a, &b, sizeof a) == 0;
+}
 
 //==============================================================================
 /** The leveler as a straight sequence of steps: one sample at a time, every value computed where it is used. */
@@ -240,8 +246,10 @@ struct ReferenceLeveler
             {
                 o0 = x0 * g;
                 o1 = x1 * g;
-                if (nCh >= 1) channels[0][i] = o0;
-                if (nCh >= 2) channels[1][i] = o1;
+                if (nCh >= 1)
+                    channels[0][i] = o0;
+                if (nCh >= 2)
+                    channels[1][i] = o1;
             }
 
             // Output measurement.

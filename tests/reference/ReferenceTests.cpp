@@ -25,7 +25,10 @@ void setParameter (TarmenoProcessor& p, const char* id, float value)
 /** The values the engine reads for the next block, as the reference takes them. */
 ReferenceLeveler::Parameters parametersOf (TarmenoProcessor& p)
 {
-    auto raw = [&] (const char* id) { return p.apvts.getRawParameterValue (id)->load(); };
+    auto raw = [&] (const char* id)
+    {
+        return p.apvts.getRawParameterValue (id)->load();
+    };
     return { raw ("bypass"), raw ("auto"), raw ("target"), raw ("tol"), raw ("range"), raw ("speed") };
 }
 
@@ -50,7 +53,11 @@ std::string compare (const TarmenoProcessor& p, const ReferenceLeveler& r)
     for (size_t k = 0; k < a.filterStates.size(); ++k)
         if (! sameBits (a.filterStates[k], b.filterStates[k]))
             why << "filter state " << k << ": " << a.filterStates[k] << " vs " << b.filterStates[k] << "; ";
-    auto check = [&] (const char* name, auto x, auto y) { if (! sameBits (x, y)) why << name << ": " << x << " vs " << y << "; "; };
+    auto check = [&] (const char* name, auto x, auto y)
+    {
+        if (! sameBits (x, y))
+            why << name << ": " << x << " vs " << y << "; ";
+    };
     check ("fast", a.fast, b.fast);
     check ("slow", a.slow, b.slow);
     check ("long", a.longTerm, b.longTerm);
@@ -60,16 +67,36 @@ std::string compare (const TarmenoProcessor& p, const ReferenceLeveler& r)
     check ("sampleRate", a.sampleRate, b.sampleRate);
     check ("published gain", p.meterGainDb.load(), r.publishedGain);
     check ("published target", p.meterTarget.load(), r.publishedTarget);
-    if (a.primed != b.primed) why << "primed differs; ";
-    if (a.holdCounter != b.holdCounter) why << "hold counter " << a.holdCounter << " vs " << b.holdCounter << "; ";
-    if (a.historyCounter != b.historyCounter) why << "history counter differs; ";
-    if (p.historyWrite.load() != r.historyWrite) why << "history write index differs; ";
+    if (a.primed != b.primed)
+        why << "primed differs; ";
+    if (a.holdCounter != b.holdCounter)
+        why << "hold counter " << a.holdCounter << " vs " << b.holdCounter << "; ";
+    if (a.historyCounter != b.historyCounter)
+        why << "history counter differs; ";
+    if (p.historyWrite.load() != r.historyWrite)
+        why << "history write index differs; ";
     for (size_t k = 0; k < (size_t) ReferenceLeveler::ringSize; ++k)
     {
-        if (! sameBits (p.historyInput[k].load(), r.ringInput[k])) { why << "input ring at " << k << "; "; break; }
-        if (! sameBits (p.historyOutput[k].load(), r.ringOutput[k])) { why << "output ring at " << k << "; "; break; }
-        if (! sameBits (p.historyGain[k].load(), r.ringGain[k])) { why << "gain ring at " << k << "; "; break; }
-        if (! sameBits (p.historyTarget[k].load(), r.ringTarget[k])) { why << "target ring at " << k << "; "; break; }
+        if (! sameBits (p.historyInput[k].load(), r.ringInput[k]))
+        {
+            why << "input ring at " << k << "; ";
+            break;
+        }
+        if (! sameBits (p.historyOutput[k].load(), r.ringOutput[k]))
+        {
+            why << "output ring at " << k << "; ";
+            break;
+        }
+        if (! sameBits (p.historyGain[k].load(), r.ringGain[k]))
+        {
+            why << "gain ring at " << k << "; ";
+            break;
+        }
+        if (! sameBits (p.historyTarget[k].load(), r.ringTarget[k]))
+        {
+            why << "target ring at " << k << "; ";
+            break;
+        }
     }
     return why.str();
 }
@@ -79,14 +106,14 @@ struct Scenario
 {
     const char* name;
     double rate;
-    int channels;          // channels of the buffer the host passes (3 shows the extra channel being cleared)
+    int channels;   // channels of the buffer the host passes (3 shows the extra channel being cleared)
     double seconds;
     Signal signal;
     std::function<int (juce::Random&)> blockSize;
     std::initializer_list<std::pair<const char*, float>> parameters;
-    bool randomParameters = false;     // new random values before many blocks
-    double reprepareRate = 0.0;        // when set: prepare again at this rate halfway through
-    int holdCounterStart = -1;         // when set: both take this gate hold count at block 1100
+    bool randomParameters = false;   // new random values before many blocks
+    double reprepareRate = 0.0;      // when set: prepare again at this rate halfway through
+    int holdCounterStart = -1;       // when set: both take this gate hold count at block 1100
 };
 
 void run (const Scenario& sc)
@@ -145,8 +172,8 @@ void run (const Scenario& sc)
         for (int c = 0; c < sc.channels; ++c)
             for (int i = 0; i < n; ++i)
                 if (! sameBits (engineBuffer.getSample (c, i), referenceBuffer.getSample (c, i)))
-                    FAIL() << "block " << block << " channel " << c << " sample " << i << ": " << engineBuffer.getSample (c, i)
-                           << " vs " << referenceBuffer.getSample (c, i);
+                    FAIL() << "block " << block << " channel " << c << " sample " << i << ": "
+                           << engineBuffer.getSample (c, i) << " vs " << referenceBuffer.getSample (c, i);
         const auto difference = compare (p, r);
         if (! difference.empty())
             FAIL() << "block " << block << " at sample " << position << ": " << difference;
@@ -156,22 +183,28 @@ void run (const Scenario& sc)
     }
     if (sc.holdCounterStart >= 0)
     {
-        EXPECT_EQ (TarmenoProcessorProbe::state (p).holdCounter, INT_MAX) << "the hold count should have reached its ceiling";
+        EXPECT_EQ (TarmenoProcessorProbe::state (p).holdCounter, INT_MAX)
+            << "the hold count should have reached its ceiling";
     }
 }
 
 /** The demo voice at `rate`, looped; the second channel (and any third) is the delayed, quieter copy. */
 Signal voice (double rate, int channels, double seconds)
 {
-    auto audio = std::make_shared<juce::AudioBuffer<float>> (demo_voice::load (rate, std::min (channels, 2), (int) (seconds * rate) + 1));
-    return [audio] (long long i, int c) { return audio->getSample (std::min (c, audio->getNumChannels() - 1), (int) i); };
+    auto audio = std::make_shared<juce::AudioBuffer<float>> (
+        demo_voice::load (rate, std::min (channels, 2), (int) (seconds * rate) + 1));
+    return [audio] (long long i, int c)
+    {
+        return audio->getSample (std::min (c, audio->getNumChannels() - 1), (int) i);
+    };
 }
 
 /** The voice with 2 s pauses of near silence after every 3 s, and its level stepping by 10 dB every 7 s. */
 Signal voiceWithPausesAndSteps (double rate, int channels, double seconds)
 {
     auto v = voice (rate, channels, seconds);
-    return [v, rate] (long long i, int c) {
+    return [v, rate] (long long i, int c)
+    {
         const double t = (double) i / rate;
         const bool pause = std::fmod (t, 5.0) >= 3.0;
         const float level = ((long long) (t / 7.0)) % 2 == 0 ? 1.0f : 0.316f;
@@ -183,7 +216,8 @@ Signal voiceWithPausesAndSteps (double rate, int channels, double seconds)
 Signal voiceWithBadSamples (double rate, int channels, double seconds)
 {
     auto v = voice (rate, channels, seconds);
-    return [v] (long long i, int c) {
+    return [v] (long long i, int c)
+    {
         switch ((i * 7919 + c * 104729) % 20011)
         {
             case 0: return std::numeric_limits<float>::quiet_NaN();
@@ -201,32 +235,97 @@ Signal voiceWithBadSamples (double rate, int channels, double seconds)
 /** A 1 kHz sine on every channel. */
 Signal sine (float amplitude, double rate)
 {
-    return [=] (long long i, int) { return amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * (double) i / rate); };
+    return [=] (long long i, int)
+    {
+        return amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * (double) i / rate);
+    };
 }
 
-auto fixed (int n) { return [n] (juce::Random&) { return n; }; }
-auto anySize (int largest) { return [largest] (juce::Random& r) { return r.nextInt (largest + 1); }; }
-} // namespace
+auto fixed (int n)
+{
+    return [n] (juce::Random&)
+    {
+        return n;
+    };
+}
+auto anySize (int largest)
+{
+    return [largest] (juce::Random& r)
+    {
+        return r.nextInt (largest + 1);
+    };
+}
+}   // namespace
 
 TEST (Reference, EngineMatchesThePlainLevelerBitForBit)
 {
     const Scenario scenarios[] = {
-        { "voice, stereo 48 kHz, 512, defaults (auto on)", 48000.0, 2, 25.0, voice (48000.0, 2, 25.0), fixed (512), {} },
-        { "voice, mono 44.1 kHz, 37, auto off", 44100.0, 1, 15.0, voice (44100.0, 1, 15.0), fixed (37),
+        { "voice, stereo 48 kHz, 512, defaults (auto on)",
+          48000.0,
+          2,
+          25.0,
+          voice (48000.0, 2, 25.0),
+          fixed (512),
+          {} },
+        { "voice, mono 44.1 kHz, 37, auto off",
+          44100.0,
+          1,
+          15.0,
+          voice (44100.0, 1, 15.0),
+          fixed (37),
           { { "auto", 0.0f }, { "target", -24.0f }, { "range", 9.0f } } },
-        { "pauses and level steps, stereo 96 kHz, 4096, auto on, fast", 96000.0, 2, 30.0,
-          voiceWithPausesAndSteps (96000.0, 2, 30.0), fixed (4096), { { "speed", 60.0f }, { "range", 12.0f } } },
-        { "pauses and level steps, stereo 32 kHz, sizes 0..2000, parameters every block", 32000.0, 2, 40.0,
-          voiceWithPausesAndSteps (32000.0, 2, 40.0), anySize (2000), {}, true },
+        { "pauses and level steps, stereo 96 kHz, 4096, auto on, fast",
+          96000.0,
+          2,
+          30.0,
+          voiceWithPausesAndSteps (96000.0, 2, 30.0),
+          fixed (4096),
+          { { "speed", 60.0f }, { "range", 12.0f } } },
+        { "pauses and level steps, stereo 32 kHz, sizes 0..2000, parameters every block",
+          32000.0,
+          2,
+          40.0,
+          voiceWithPausesAndSteps (32000.0, 2, 40.0),
+          anySize (2000),
+          {},
+          true },
         { "silence, stereo 8 kHz, 32", 8000.0, 2, 5.0, [] (long long, int) { return 0.0f; }, fixed (32), {} },
-        { "pauses, mono 22.05 kHz, sizes 0..300, parameters every block, prepared again at 192 kHz", 22050.0, 1, 20.0,
-          voiceWithPausesAndSteps (192000.0, 1, 20.0), anySize (300), {}, true, 192000.0 },
-        { "bad samples, stereo 48 kHz, 1..1024, parameters every block", 48000.0, 2, 20.0,
-          voiceWithBadSamples (48000.0, 2, 20.0), [] (juce::Random& r) { return 1 + r.nextInt (1024); }, {}, true },
-        { "three channels, 48 kHz, 480, bypassed now and then", 48000.0, 3, 10.0, voice (48000.0, 2, 10.0), fixed (480), {}, true },
-        { "gate hold count at its ceiling, quiet tail, stereo 48 kHz", 48000.0, 2, 12.0,
-          [v = voice (48000.0, 2, 12.0), tone = sine (0.0056f, 48000.0)] (long long i, int c) { return i > 240000 ? tone (i, c) : 3.0f * v (i, c); },
-          fixed (256), { { "auto", 0.0f } }, false, 0.0, INT_MAX - 5000 },
+        { "pauses, mono 22.05 kHz, sizes 0..300, parameters every block, prepared again at 192 kHz",
+          22050.0,
+          1,
+          20.0,
+          voiceWithPausesAndSteps (192000.0, 1, 20.0),
+          anySize (300),
+          {},
+          true,
+          192000.0 },
+        { "bad samples, stereo 48 kHz, 1..1024, parameters every block",
+          48000.0,
+          2,
+          20.0,
+          voiceWithBadSamples (48000.0, 2, 20.0),
+          [] (juce::Random& r) { return 1 + r.nextInt (1024); },
+          {},
+          true },
+        { "three channels, 48 kHz, 480, bypassed now and then",
+          48000.0,
+          3,
+          10.0,
+          voice (48000.0, 2, 10.0),
+          fixed (480),
+          {},
+          true },
+        { "gate hold count at its ceiling, quiet tail, stereo 48 kHz",
+          48000.0,
+          2,
+          12.0,
+          [v = voice (48000.0, 2, 12.0), tone = sine (0.0056f, 48000.0)] (long long i, int c)
+          { return i > 240000 ? tone (i, c) : 3.0f * v (i, c); },
+          fixed (256),
+          { { "auto", 0.0f } },
+          false,
+          0.0,
+          INT_MAX - 5000 },
         { "unusable rate falls back, stereo, 512", 0.0, 2, 3.0, voice (48000.0, 2, 3.0), fixed (512), {} },
     };
     for (const auto& sc : scenarios)

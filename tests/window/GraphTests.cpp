@@ -16,8 +16,7 @@ struct GraphScene
 
     explicit GraphScene (std::initializer_list<std::pair<const char*, float>> params = {})
         : processor (makeProcessor (params))
-    {
-    }
+    {}
 
     juce::Image draw()
     {
@@ -41,7 +40,10 @@ struct GraphScene
 };
 
 /** A column clear of the time grid lines and the legend, to probe rows at. */
-int quietColumn (const GraphGeometry& geo) { return (int) (geo.plotX + 0.15f * geo.plotW); }
+int quietColumn (const GraphGeometry& geo)
+{
+    return (int) (geo.plotX + 0.15f * geo.plotW);
+}
 
 /** The grid's labelled rows at a given axis: the label box of `d` holds text, and the row of its line is lit. */
 void expectGridLine (const juce::Image& image, const GraphGeometry& geo, float T, int d)
@@ -70,7 +72,7 @@ float labelWidth (const juce::String& text)
 {
     return juce::GlyphArrangement::getStringWidth (juce::Font (juce::FontOptions (10.5f)), text);
 }
-} // namespace
+}   // namespace
 
 //==============================================================================
 TEST (LevelerGraph, FreshInstanceShowsTheDefaultAxisAndNothingButTheReadout)
@@ -99,9 +101,11 @@ TEST (LevelerGraph, FreshInstanceShowsTheDefaultAxisAndNothingButTheReadout)
     const auto text = extent (image, readout, cyanish);
     EXPECT_FALSE (text.isEmpty());
     EXPECT_NEAR (text.getWidth(),
-                 juce::GlyphArrangement::getStringWidth (juce::Font (juce::FontOptions (10.5f, juce::Font::bold)), "GAIN +0.0 dB"),
+                 juce::GlyphArrangement::getStringWidth (juce::Font (juce::FontOptions (10.5f, juce::Font::bold)),
+                                                         "GAIN +0.0 dB"),
                  3.0);
-    EXPECT_EQ (count (image, box (geo.plotX, geo.stripY, geo.plotW, geo.stripH), cyanish), count (image, readout, cyanish));
+    EXPECT_EQ (count (image, box (geo.plotX, geo.stripY, geo.plotW, geo.stripH), cyanish),
+               count (image, readout, cyanish));
 }
 
 TEST (LevelerGraph, ManualTargetSetsTheAxisTheBandAndTheTargetText)
@@ -124,12 +128,15 @@ TEST (LevelerGraph, ManualTargetSetsTheAxisTheBandAndTheTargetText)
         const auto out = image.getPixelAt (x, (int) geo.y (outside, T));
         EXPECT_GT (inside.getRed(), out.getRed() + 8) << outside;
     }
-    EXPECT_GT (image.getPixelAt (x, (int) geo.y (-15.0f, T) + 2).getRed(), image.getPixelAt (x, (int) geo.y (-15.0f, T) - 3).getRed() + 8);
-    EXPECT_GT (image.getPixelAt (x, (int) geo.y (-21.0f, T) - 2).getRed(), image.getPixelAt (x, (int) geo.y (-21.0f, T) + 3).getRed() + 8);
+    EXPECT_GT (image.getPixelAt (x, (int) geo.y (-15.0f, T) + 2).getRed(),
+               image.getPixelAt (x, (int) geo.y (-15.0f, T) - 3).getRed() + 8);
+    EXPECT_GT (image.getPixelAt (x, (int) geo.y (-21.0f, T) - 2).getRed(),
+               image.getPixelAt (x, (int) geo.y (-21.0f, T) + 3).getRed() + 8);
 
     // The target line at -18 across the plot.
     for (float at : { 0.1f, 0.5f, 0.9f })
-        EXPECT_TRUE (orangeish (image.getPixelAt ((int) (geo.plotX + at * geo.plotW), juce::roundToInt (geo.y (-18.0f, T)))));
+        EXPECT_TRUE (
+            orangeish (image.getPixelAt ((int) (geo.plotX + at * geo.plotW), juce::roundToInt (geo.y (-18.0f, T)))));
 
     // TARGET -18.0, right-aligned, in the 13 px box that ends 2 px above the band.
     const float bandTop = geo.y (-15.0f, T);
@@ -139,13 +146,19 @@ TEST (LevelerGraph, ManualTargetSetsTheAxisTheBandAndTheTargetText)
     EXPECT_LE (text.getBottom(), (int) std::ceil (bandTop - 2.0f));
     EXPECT_NEAR (text.getRight(), geo.plotRight - 4.0f, 2.0);
     EXPECT_NEAR (text.getWidth(),
-                 juce::GlyphArrangement::getStringWidth (juce::Font (juce::FontOptions (10.5f, juce::Font::bold)), "TARGET -18.0"),
+                 juce::GlyphArrangement::getStringWidth (juce::Font (juce::FontOptions (10.5f, juce::Font::bold)),
+                                                         "TARGET -18.0"),
                  3.0);
 }
 
 TEST (LevelerGraph, RangeMarksAndLabelsFollowTheRangeWithAFloorOfOneDecibel)
 {
-    struct Case { float range, r; const char* plus; const char* minus; };
+    struct Case
+    {
+        float range, r;
+        const char* plus;
+        const char* minus;
+    };
     for (const auto& c : { Case { 12.0f, 12.0f, "+12.0", "-12.0" }, Case { 0.5f, 1.0f, "+1.0", "-1.0" } })
     {
         SCOPED_TRACE (c.plus);
@@ -161,7 +174,8 @@ TEST (LevelerGraph, RangeMarksAndLabelsFollowTheRangeWithAFloorOfOneDecibel)
             // A dash 2 px wide every 6 px from the plot's left edge (probed clear of the strip's rounded corner).
             const int row = juce::roundToInt (ly);
             for (int x = (int) geo.plotX + 60; x < (int) geo.plotX + 90; x += 6)
-                EXPECT_GT (image.getPixelAt (x, row).getBrightness(), image.getPixelAt (x + 3, row).getBrightness() + 0.02f);
+                EXPECT_GT (image.getPixelAt (x, row).getBrightness(),
+                           image.getPixelAt (x + 3, row).getBrightness() + 0.02f);
 
             // The label, right-aligned at 6 px left of the plot and centred on the mark.
             const auto text = extent (image, box (geo.plotX - 36.0f, ly - 7.0f, 30.0f, 14.0f), bright);
@@ -206,7 +220,8 @@ TEST (LevelerGraph, BoostsRiseInCyanAndCutsHangInOrange)
     const auto readout = extent (image, box (geo.plotX + 6.0f, geo.stripY + 4.0f, 120.0f, 13.0f), orangeish);
     EXPECT_FALSE (readout.isEmpty());
     EXPECT_NEAR (readout.getWidth(),
-                 juce::GlyphArrangement::getStringWidth (juce::Font (juce::FontOptions (10.5f, juce::Font::bold)), "GAIN -2.5 dB"),
+                 juce::GlyphArrangement::getStringWidth (juce::Font (juce::FontOptions (10.5f, juce::Font::bold)),
+                                                         "GAIN -2.5 dB"),
                  3.0);
     EXPECT_EQ (count (image, box (geo.plotX + 6.0f, geo.stripBottom - 17.0f, 120.0f, 13.0f), cyanish), 0);
 }
@@ -219,8 +234,14 @@ TEST (LevelerGraph, TinySizesDrawWithoutError)
     scene.setGains ([] (int k) { return k % 2 == 0 ? 12.0f : -12.0f; });
     scene.draw();
 
-    for (const auto& size : { juce::Point<int> { 0, 0 }, { 1, 1 }, { 20, 20 }, { 59, 37 }, { 59, 254 }, { 780, 37 },
-                              { 33, 300 }, { 400, 16 } })
+    for (const auto& size : { juce::Point<int> { 0, 0 },
+                              { 1, 1 },
+                              { 20, 20 },
+                              { 59, 37 },
+                              { 59, 254 },
+                              { 780, 37 },
+                              { 33, 300 },
+                              { 400, 16 } })
     {
         SCOPED_TRACE (size.toString().toStdString());
         scene.graph->setSize (size.x, size.y);

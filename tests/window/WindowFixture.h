@@ -75,7 +75,10 @@ struct GraphGeometry
     }
 
     /** Loudness axis with newest target `T` (or -20 without one). */
-    float y (float v, float T) const { return plotBottom - juce::jlimit (0.0f, 1.0f, (v - (T - 24.0f)) / 38.0f) * plotH; }
+    float y (float v, float T) const
+    {
+        return plotBottom - juce::jlimit (0.0f, 1.0f, (v - (T - 24.0f)) / 38.0f) * plotH;
+    }
     float px (int k) const { return plotX + (float) k * plotW / 599.0f; }
     float gy (float g, float range) const
     {
@@ -87,9 +90,18 @@ struct GraphGeometry
 //==============================================================================
 // Pixel classes. The palette's accents are far apart: cyan is green and blue over red, orange red over blue,
 // the panel and background are dark blue-greys, text is cream.
-inline bool cyanish (juce::Colour c) { return c.getGreen() > c.getRed() + 80 && c.getBlue() > c.getRed() + 60; }
-inline bool orangeish (juce::Colour c) { return c.getRed() > c.getBlue() + 80 && c.getRed() > c.getGreen() + 20; }
-inline bool bright (juce::Colour c) { return c.getPerceivedBrightness() > 0.3f; }
+inline bool cyanish (juce::Colour c)
+{
+    return c.getGreen() > c.getRed() + 80 && c.getBlue() > c.getRed() + 60;
+}
+inline bool orangeish (juce::Colour c)
+{
+    return c.getRed() > c.getBlue() + 80 && c.getRed() > c.getGreen() + 20;
+}
+inline bool bright (juce::Colour c)
+{
+    return c.getPerceivedBrightness() > 0.3f;
+}
 
 inline int count (const juce::Image& image, juce::Rectangle<int> area, const std::function<bool (juce::Colour)>& test)
 {
@@ -123,4 +135,4 @@ inline juce::Rectangle<int> box (float x, float y, float w, float h)
 {
     return juce::Rectangle<float> { x, y, w, h }.getSmallestIntegerContainer();
 }
-} // namespace window_support
+}   // namespace window_support

@@ -47,7 +47,7 @@ struct StoredScale
     }
     ~StoredScale() { zem::uiScaleFile().deleteFile(); }
 };
-} // namespace
+}   // namespace
 
 //==============================================================================
 TEST (Window, EditorSitsAboveTheGraphInAWindow250PixelsTaller)
@@ -72,7 +72,11 @@ TEST (Window, EditorSitsAboveTheGraphInAWindow250PixelsTaller)
 
 TEST (Window, WrapperFollowsTheStoredSizeAtEachScale)
 {
-    struct Case { const char* stored; int width, height; };
+    struct Case
+    {
+        const char* stored;
+        int width, height;
+    };
     // Products rounded to the nearest whole pixel, ties to even (470 x 0.75 = 352.5 gives 352), plus the 26 px bar.
     for (const auto& c : { Case { nullptr, 780, 496 }, Case { "85", 663, 426 }, Case { "75", 585, 378 } })
     {
@@ -104,7 +108,12 @@ TEST (Window, AutoTargetSwitchesTheTargetControlWithinOneRefresh)
     EXPECT_NEAR (p->meterTarget.load(), -23.0f, 1.0f);   // the measured voice, not the knob's -18
 
     // Each step is one editor refresh after a host (or the switch) changes "auto".
-    struct Step { float autoValue; bool enabled; juce::String caption; };
+    struct Step
+    {
+        float autoValue;
+        bool enabled;
+        juce::String caption;
+    };
     for (const auto& step : { Step { 1.0f, false, autoCaption }, Step { 0.0f, true, "Target" },
                               Step { 1.0f, false, autoCaption }, Step { 0.0f, true, "Target" } })
     {
@@ -153,7 +162,8 @@ TEST (Window, PartialRepaintsDrawTheSamePixelsAsAFullPaint)
     auto& graph = graphOf (*wrapper);
     const auto paint = [&] (juce::Rectangle<int> clip)
     {
-        juce::Image image (juce::Image::ARGB, wrapper->getWidth(), wrapper->getHeight(), true, juce::SoftwareImageType());
+        juce::Image image (juce::Image::ARGB, wrapper->getWidth(), wrapper->getHeight(), true,
+                           juce::SoftwareImageType());
         juce::Graphics g (image);
         g.reduceClipRegion (clip);
         wrapper->paintEntireComponent (g, false);
@@ -162,7 +172,11 @@ TEST (Window, PartialRepaintsDrawTheSamePixelsAsAFullPaint)
     const auto whole = paint (wrapper->getLocalBounds());
 
     const auto graphArea = wrapper->getLocalArea (&graph, graph.getLocalBounds());
-    const struct { const char* name; juce::Rectangle<int> area; } regions[] = {
+    const struct
+    {
+        const char* name;
+        juce::Rectangle<int> area;
+    } regions[] = {
         { "gain meter repaint", wrapper->getLocalArea (&editor, editor.gainMeterBounds.expanded (30, 22)) },
         { "graph repaint", graphArea },
         { "graph's top rows", graphArea.withHeight (12) },

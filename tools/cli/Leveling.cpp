@@ -25,11 +25,12 @@ namespace
 juce::RangedAudioParameter* findParameter (juce::AudioProcessor& processor, const juce::String& id)
 {
     for (auto* p : processor.getParameters())
-        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p); ranged != nullptr && ranged->getParameterID() == id)
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p);
+            ranged != nullptr && ranged->getParameterID() == id)
             return ranged;
     return nullptr;
 }
-} // namespace
+}   // namespace
 
 juce::String applyParameters (juce::AudioProcessor& processor, const ParameterValues& values)
 {
@@ -45,9 +46,11 @@ juce::String applyParameters (juce::AudioProcessor& processor, const ParameterVa
 
 bool sameFile (const juce::File& a, const juce::File& b)
 {
-    struct stat sa {}, sb {};
-    return ::stat (a.getFullPathName().toRawUTF8(), &sa) == 0 && ::stat (b.getFullPathName().toRawUTF8(), &sb) == 0
-           && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    struct stat sa
+    {
+    }, sb {};
+    return ::stat (a.getFullPathName().toRawUTF8(), &sa) == 0 && ::stat (b.getFullPathName().toRawUTF8(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 namespace
@@ -59,17 +62,17 @@ class CheckedStream final : public juce::OutputStream
 {
 public:
     CheckedStream (std::unique_ptr<juce::OutputStream> inner, std::shared_ptr<std::atomic<bool>> failedFlag)
-        : stream (std::move (inner)), failed (std::move (failedFlag)) {}
+        : stream (std::move (inner)),
+          failed (std::move (failedFlag))
+    {}
 
-    ~CheckedStream() override
-    {
-        flush();
-    }
+    ~CheckedStream() override { flush(); }
 
     void flush() override
     {
         stream->flush();
-        if (auto* file = dynamic_cast<juce::FileOutputStream*> (stream.get()); file != nullptr && file->getStatus().failed())
+        if (auto* file = dynamic_cast<juce::FileOutputStream*> (stream.get());
+            file != nullptr && file->getStatus().failed())
             failed->store (true);
     }
 
@@ -101,8 +104,9 @@ bool syncToDisk (const juce::File& file)
     return ok;
 }
 
-std::unique_ptr<juce::AudioFormatWriter> createWriter (juce::AudioFormatManager& formats, const juce::File& file, juce::OutputStream* stream,
-                                                       double sampleRate, int channels, juce::String& error)
+std::unique_ptr<juce::AudioFormatWriter> createWriter (juce::AudioFormatManager& formats, const juce::File& file,
+                                                       juce::OutputStream* stream, double sampleRate, int channels,
+                                                       juce::String& error)
 {
     const auto ext = file.getFileExtension().toLowerCase();
     juce::AudioFormat* format = nullptr;
@@ -121,8 +125,8 @@ std::unique_ptr<juce::AudioFormatWriter> createWriter (juce::AudioFormatManager&
     std::unique_ptr<juce::AudioFormatWriter> writer (
         format->createWriterFor (stream, sampleRate, (unsigned int) channels, bits, {}, 0));
     if (writer == nullptr)
-        error = format->getFormatName() + " cannot store " + juce::String (channels) + " channel(s) at "
-                + juce::String (sampleRate) + " Hz";
+        error = format->getFormatName() + " cannot store " + juce::String (channels) + " channel(s) at " +
+                juce::String (sampleRate) + " Hz";
     return writer;
 }
 
@@ -132,7 +136,10 @@ class HistoryReader final
 {
 public:
     HistoryReader (TarmenoProcessor& p, double sampleRate)
-        : processor (p), rate (sampleRate), interval (std::max (1, (int) (0.05 * sampleRate))) {}
+        : processor (p),
+          rate (sampleRate),
+          interval (std::max (1, (int) (0.05 * sampleRate)))
+    {}
 
     /** Call after every block with the number of samples processed so far. */
     void collect (juce::int64 samplesDone, std::vector<HistoryPoint>& points)
@@ -172,7 +179,7 @@ private:
     const double rate;
     const int interval;
 };
-} // namespace
+}   // namespace
 
 //==============================================================================
 Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reader, const Job& job,
@@ -263,7 +270,10 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
         return outcome;
     stream.release();   // the writer owns it now
 
-    const auto writeError = [&] { return "cannot write " + job.output.getFullPathName() + " (disk full?)"; };
+    const auto writeError = [&]
+    {
+        return "cannot write " + job.output.getFullPathName() + " (disk full?)";
+    };
     juce::AudioBuffer<float> buffer (channels, block);
     juce::MidiBuffer midi;
     const auto total = reader.lengthInSamples;
@@ -353,8 +363,8 @@ Outcome levelFile (juce::AudioFormatManager& formats, const juce::File& input, c
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (input));
     if (reader == nullptr)
     {
-        outcome.error = input.hasReadAccess() ? "is not an audio file this tool can read (WAV, FLAC, AIFF, Ogg)"
-                                              : "cannot be read";
+        outcome.error =
+            input.hasReadAccess() ? "is not an audio file this tool can read (WAV, FLAC, AIFF, Ogg)" : "cannot be read";
         return outcome;
     }
     return level (formats, *reader, job, createProcessor);
@@ -374,4 +384,4 @@ bool replaceFileAtomically (const juce::File& file, const std::function<bool (ju
     }
     return ! failed->load() && syncToDisk (temp.getFile()) && temp.overwriteTargetFileWithTemporary();
 }
-} // namespace cli
+}   // namespace cli

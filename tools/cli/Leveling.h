@@ -54,14 +54,14 @@ struct Job
 struct Outcome
 {
     bool ok = false;
-    juce::String error;              // for the user; empty when ok
+    juce::String error;   // for the user; empty when ok
     double sampleRate = 0.0;
     int channels = 0;
     juce::int64 frames = 0;
 
-    LoudnessFigures before, after;   // when Job::measure
+    LoudnessFigures before, after;       // when Job::measure
     std::vector<HistoryPoint> history;   // when Job::collectHistory and the processor keeps one
-    float tolerance = 0.0f;          // the "tol" parameter the file was leveled with (dB), 0 if none
+    float tolerance = 0.0f;              // the "tol" parameter the file was leveled with (dB), 0 if none
 };
 
 /** Levels what `reader` holds (`formats` gives the writer for the output's extension) into job.output with a new processor from `createProcessor`, block by block.
@@ -81,4 +81,4 @@ bool sameFile (const juce::File& a, const juce::File& b);
 /** Writes what `write` puts into the stream to `file`, through a temporary file that replaces it only
     when complete and on the disk; false (and `file` untouched) on any failure. */
 bool replaceFileAtomically (const juce::File& file, const std::function<bool (juce::OutputStream&)>& write);
-} // namespace cli
+}   // namespace cli

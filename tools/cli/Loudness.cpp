@@ -8,7 +8,9 @@ namespace cli
 {
 struct LoudnessMeter::State
 {
-    explicit State (ebur128_state* s) : st (s) {}
+    explicit State (ebur128_state* s)
+        : st (s)
+    {}
     ~State() { ebur128_destroy (&st); }
     ebur128_state* st;
 };
@@ -24,7 +26,7 @@ double finiteOrNaN (double v)
 {
     return std::isfinite (v) ? v : std::numeric_limits<double>::quiet_NaN();
 }
-} // namespace
+}   // namespace
 
 std::unique_ptr<LoudnessMeter> LoudnessMeter::create (int channels, double sampleRate)
 {
@@ -43,8 +45,7 @@ LoudnessMeter::LoudnessMeter (std::unique_ptr<State> s, int numChannels, double 
       channels (numChannels),
       stepFrames (std::max (1, (int) std::lround (sampleRate * 0.1))),
       stepSeconds (stepFrames / sampleRate)
-{
-}
+{}
 
 LoudnessMeter::~LoudnessMeter() = default;
 
@@ -130,4 +131,4 @@ LoudnessFigures LoudnessMeter::figures() const
     f.spreadLu = gatedSpread (shortTerm, f.integratedLufs, f.speechWindows);
     return f;
 }
-} // namespace cli
+}   // namespace cli

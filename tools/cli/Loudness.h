@@ -15,8 +15,8 @@ struct LoudnessFigures
     double rangeLu = std::numeric_limits<double>::quiet_NaN();          // loudness range (LRA), LU
     double truePeakDbtp = std::numeric_limits<double>::quiet_NaN();     // highest true peak of any channel, dBTP
     double samplePeakDbfs = std::numeric_limits<double>::quiet_NaN();   // highest sample of any channel, dBFS
-    double spreadLu = std::numeric_limits<double>::quiet_NaN();         // standard deviation of gated short-term loudness, LU
-    int speechWindows = 0;                                              // short-term readings that passed the gate
+    double spreadLu = std::numeric_limits<double>::quiet_NaN();   // standard deviation of gated short-term loudness, LU
+    int speechWindows = 0;                                        // short-term readings that passed the gate
 
     /** Short-term (3 s) loudness every `shortTermStep` seconds from the start, LUFS; -inf for silence. */
     std::vector<float> shortTerm;
@@ -59,4 +59,4 @@ private:
     std::vector<float> interleaved;
     std::vector<float> shortTerm;
 };
-} // namespace cli
+}   // namespace cli

@@ -20,8 +20,16 @@ bool parseNumber (const juce::String& text, double& value)
 bool parseSwitch (const juce::String& text, float& value)
 {
     const auto t = text.trim().toLowerCase();
-    if (t == "on" || t == "1" || t == "true" || t == "yes") { value = 1.0f; return true; }
-    if (t == "off" || t == "0" || t == "false" || t == "no") { value = 0.0f; return true; }
+    if (t == "on" || t == "1" || t == "true" || t == "yes")
+    {
+        value = 1.0f;
+        return true;
+    }
+    if (t == "off" || t == "0" || t == "false" || t == "no")
+    {
+        value = 0.0f;
+        return true;
+    }
     return false;
 }
 
@@ -39,7 +47,7 @@ const WholeOption wholeOptions[] = {
     { "height", 200, 4096, &Options::height },
     { "jobs", 1, 256, &Options::jobs },
 };
-} // namespace
+}   // namespace
 
 juce::String usage()
 {
@@ -84,8 +92,7 @@ juce::String usage()
 }
 
 juce::String parseOptions (const juce::StringArray& args,
-                           const std::vector<std::pair<juce::String, juce::Range<float>>>& ranges,
-                           Options& result)
+                           const std::vector<std::pair<juce::String, juce::Range<float>>>& ranges, Options& result)
 {
     for (int i = 0; i < args.size(); ++i)
     {
@@ -118,7 +125,7 @@ juce::String parseOptions (const juce::StringArray& args,
         }
 
         static const std::pair<const char*, bool Options::*> flags[] = {
-            { "force", &Options::force }, { "quiet", &Options::quiet }, { "help", &Options::help },
+            { "force", &Options::force },      { "quiet", &Options::quiet }, { "help", &Options::help },
             { "in-place", &Options::inPlace }, { "json", &Options::json },
         };
         if (auto flag = std::find_if (std::begin (flags), std::end (flags), [&] (auto& f) { return name == f.first; });
@@ -131,10 +138,14 @@ juce::String parseOptions (const juce::StringArray& args,
         }
 
         static const std::pair<const char*, juce::String Options::*> paths[] = {
-            { "out", &Options::outFolder }, { "plot", &Options::plot }, { "gain-csv", &Options::gainCsv },
+            { "out", &Options::outFolder },
+            { "plot", &Options::plot },
+            { "gain-csv", &Options::gainCsv },
         };
-        const auto path = std::find_if (std::begin (paths), std::end (paths), [&] (auto& p) { return name == p.first; });
-        const auto whole = std::find_if (std::begin (wholeOptions), std::end (wholeOptions), [&] (auto& w) { return name == w.name; });
+        const auto path =
+            std::find_if (std::begin (paths), std::end (paths), [&] (auto& p) { return name == p.first; });
+        const auto whole =
+            std::find_if (std::begin (wholeOptions), std::end (wholeOptions), [&] (auto& w) { return name == w.name; });
         const auto param = std::find_if (ranges.begin(), ranges.end(), [&] (auto& r) { return r.first == name; });
         if (path == std::end (paths) && whole == std::end (wholeOptions) && param == ranges.end())
             return "unknown option --" + name;
@@ -157,8 +168,8 @@ juce::String parseOptions (const juce::StringArray& args,
         {
             double v = 0.0;
             if (! parseNumber (value, v) || v - std::floor (v) > 0.0 || v < whole->low || v > whole->high)
-                return "--" + name + " must be a whole number from " + juce::String (whole->low) + " to "
-                       + juce::String (whole->high) + ", not '" + value + "'";
+                return "--" + name + " must be a whole number from " + juce::String (whole->low) + " to " +
+                       juce::String (whole->high) + ", not '" + value + "'";
             result.*(whole->field) = (int) v;
             continue;
         }
@@ -176,8 +187,8 @@ juce::String parseOptions (const juce::StringArray& args,
             if (! parseNumber (value, d))
                 return "--" + name + " must be a number, not '" + value + "'";
             if (d < range.getStart() || d > range.getEnd())
-                return "--" + name + " must be from " + juce::String (range.getStart()) + " to "
-                       + juce::String (range.getEnd()) + ", not " + value.trim();
+                return "--" + name + " must be from " + juce::String (range.getStart()) + " to " +
+                       juce::String (range.getEnd()) + ", not " + value.trim();
             v = (float) d;
         }
         result.parameters.emplace_back (name, v);
@@ -187,4 +198,4 @@ juce::String parseOptions (const juce::StringArray& args,
         return "--in-place and --out exclude each other";
     return {};
 }
-} // namespace cli
+}   // namespace cli

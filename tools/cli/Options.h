@@ -15,21 +15,20 @@ struct Options
     bool force = false;
     bool quiet = false;
     bool help = false;
-    bool inPlace = false;       // replace each input with its leveled version
-    bool json = false;          // the report as JSON on standard output instead of a table
-    juce::String outFolder;     // --out: level every input into this folder
-    juce::String plot;          // --plot: a PNG file, or a folder for one picture per input
-    juce::String gainCsv;       // --gain-csv: a CSV file, or a folder for one table per input
+    bool inPlace = false;             // replace each input with its leveled version
+    bool json = false;                // the report as JSON on standard output instead of a table
+    juce::String outFolder;           // --out: level every input into this folder
+    juce::String plot;                // --plot: a PNG file, or a folder for one picture per input
+    juce::String gainCsv;             // --gain-csv: a CSV file, or a folder for one table per input
     int width = 1200, height = 480;   // size of the pictures in pixels
-    int jobs = 0;               // files leveled at once; 0 means one per processor core
-    juce::StringArray inputs;   // positional arguments
+    int jobs = 0;                     // files leveled at once; 0 means one per processor core
+    juce::StringArray inputs;         // positional arguments
 };
 
 /** Reads argv (without the program name). Returns an empty string on success, else a message for the user.
     Parameter values are checked against the ranges in `ranges` (ID -> {min, max}). */
 juce::String parseOptions (const juce::StringArray& args,
-                           const std::vector<std::pair<juce::String, juce::Range<float>>>& ranges,
-                           Options& result);
+                           const std::vector<std::pair<juce::String, juce::Range<float>>>& ranges, Options& result);
 
 juce::String usage();
-} // namespace cli
+}   // namespace cli

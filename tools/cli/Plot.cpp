@@ -13,14 +13,20 @@ namespace
 const auto orange = zem::kOrange;
 constexpr float absent = TarmenoProcessor::historyAbsent;   // at or below: no reading
 
-juce::Colour alpha (juce::Colour c, int byte) { return c.withAlpha ((juce::uint8) byte); }
+juce::Colour alpha (juce::Colour c, int byte)
+{
+    return c.withAlpha ((juce::uint8) byte);
+}
 
 juce::Font font (float height, bool bold = false)
 {
     return juce::Font (juce::FontOptions (height, bold ? juce::Font::bold : juce::Font::plain));
 }
 
-juce::String lufs (double v) { return std::isfinite (v) ? juce::String (v, 1) : juce::String ("--"); }
+juce::String lufs (double v)
+{
+    return std::isfinite (v) ? juce::String (v, 1) : juce::String ("--");
+}
 
 /** Maps audio time and levels onto the picture. */
 struct Axes
@@ -68,7 +74,7 @@ std::vector<std::pair<double, float>> shortTermPoints (const LoudnessFigures& f)
         points.emplace_back ((double) (i + 1) * f.shortTermStep, f.shortTerm[i]);
     return points;
 }
-} // namespace
+}   // namespace
 
 double timeTickStep (double seconds, float pixels)
 {
@@ -85,7 +91,10 @@ juce::String timeLabel (double seconds, double axisSeconds)
     if (axisSeconds < 120.0)
         return juce::String (whole) + " s";
     const auto h = whole / 3600, m = (whole / 60) % 60, s = whole % 60;
-    const auto two = [] (juce::int64 v) { return juce::String (v).paddedLeft ('0', 2); };
+    const auto two = [] (juce::int64 v)
+    {
+        return juce::String (v).paddedLeft ('0', 2);
+    };
     return h > 0 ? juce::String (h) + ":" + two (m) + ":" + two (s) : juce::String (whole / 60) + ":" + two (s);
 }
 
@@ -105,9 +114,10 @@ juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int w
     g.drawText (title, juce::Rectangle<float> (140, 6, W * 0.4f, 22), juce::Justification::centredLeft, true);
     const auto& in = outcome.before;
     const auto& out = outcome.after;
-    g.drawText ("integrated " + lufs (in.integratedLufs) + " > " + lufs (out.integratedLufs) + " LUFS    spread "
-                    + lufs (in.spreadLu) + " > " + lufs (out.spreadLu) + " LU",
-                juce::Rectangle<float> (W * 0.4f + 150, 6, W * 0.6f - 164, 22), juce::Justification::centredRight, true);
+    g.drawText ("integrated " + lufs (in.integratedLufs) + " > " + lufs (out.integratedLufs) + " LUFS    spread " +
+                    lufs (in.spreadLu) + " > " + lufs (out.spreadLu) + " LU",
+                juce::Rectangle<float> (W * 0.4f + 150, 6, W * 0.6f - 164, 22), juce::Justification::centredRight,
+                true);
 
     const juce::Rectangle<float> panel (10, 34, W - 20, H - 44);
     g.setColour (alpha (zem::kPanel, 0xff));
@@ -236,8 +246,10 @@ juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int w
             area.startNewSubPath (axes.strip.getX(), axes.strip.getCentreY());
             for (const auto& p : outcome.history)
                 if (std::isfinite (p.gain))
-                    area.lineTo (axes.x (p.seconds), axes.gy (boost ? std::max (p.gain, 0.0f) : std::min (p.gain, 0.0f)));
-            area.lineTo (axes.x (outcome.history.empty() ? 0.0 : outcome.history.back().seconds), axes.strip.getCentreY());
+                    area.lineTo (axes.x (p.seconds),
+                                 axes.gy (boost ? std::max (p.gain, 0.0f) : std::min (p.gain, 0.0f)));
+            area.lineTo (axes.x (outcome.history.empty() ? 0.0 : outcome.history.back().seconds),
+                         axes.strip.getCentreY());
             area.closeSubPath();
             g.setColour (alpha (boost ? zem::kCyan : orange, 0x8c));
             g.fillPath (area);
@@ -250,7 +262,8 @@ juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int w
     for (const auto& [label, ly] : { std::pair<juce::String, float> { "+" + juce::String (r, 1), axes.gy (r) },
                                      { "0", axes.strip.getCentreY() },
                                      { "-" + juce::String (r, 1), axes.gy (-r) } })
-        g.drawText (label, juce::Rectangle<float> (axes.plot.getX() - 40, ly - 7, 34, 14), juce::Justification::centredRight, false);
+        g.drawText (label, juce::Rectangle<float> (axes.plot.getX() - 40, ly - 7, 34, 14),
+                    juce::Justification::centredRight, false);
 
     // Legend.
     g.setFont (font (11.0f, true));
@@ -269,4 +282,4 @@ juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int w
                 juce::Justification::centredLeft, false);
     return image;
 }
-} // namespace cli
+}   // namespace cli

@@ -15,4 +15,4 @@ double timeTickStep (double seconds, float pixels);
 
 /** A time label: "25 s" on short axes, "m:ss" (or "h:mm:ss") from two minutes on. */
 juce::String timeLabel (double seconds, double axisSeconds);
-} // namespace cli
+}   // namespace cli

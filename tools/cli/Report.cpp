@@ -41,12 +41,15 @@ juce::String fit (const juce::String& s, int width)
 {
     return s.length() <= width ? s.paddedRight (' ', width) : s.substring (0, width - 3) + "...";
 }
-} // namespace
+}   // namespace
 
 juce::String formatLength (double seconds)
 {
     const auto whole = std::isfinite (seconds) ? (juce::int64) std::llround (seconds) : 0;
-    const auto two = [] (juce::int64 v) { return juce::String (v).paddedLeft ('0', 2); };
+    const auto two = [] (juce::int64 v)
+    {
+        return juce::String (v).paddedLeft ('0', 2);
+    };
     if (whole >= 3600)
         return juce::String (whole / 3600) + ":" + two ((whole / 60) % 60) + ":" + two (whole % 60);
     return juce::String (whole / 60) + ":" + two (whole % 60);
@@ -60,7 +63,10 @@ juce::String reportTable (const std::vector<FileResult>& files)
     nameWidth = std::min (nameWidth, 40);
 
     // Each measure gets a pair of columns, before and after, under one title.
-    const auto group = [] (double before, double after) { return "  " + figure (before, 8) + figure (after, 8); };
+    const auto group = [] (double before, double after)
+    {
+        return "  " + figure (before, 8) + figure (after, 8);
+    };
     juce::String text;
     text << fit ("FILE", nameWidth) << "  LENGTH";
     for (const auto* title : { "INTEGRATED LUFS", "RANGE LU", "TRUE PEAK dBTP", "SPREAD LU" })
@@ -80,7 +86,8 @@ juce::String reportTable (const std::vector<FileResult>& files)
         }
         text << formatLength ((double) o.frames / o.sampleRate).paddedLeft (' ', 6)
              << group (o.before.integratedLufs, o.after.integratedLufs) << group (o.before.rangeLu, o.after.rangeLu)
-             << group (o.before.truePeakDbtp, o.after.truePeakDbtp) << group (o.before.spreadLu, o.after.spreadLu) << "\n";
+             << group (o.before.truePeakDbtp, o.after.truePeakDbtp) << group (o.before.spreadLu, o.after.spreadLu)
+             << "\n";
     }
     return text;
 }
@@ -100,7 +107,8 @@ juce::String reportJson (const std::vector<FileResult>& files, const RunSettings
     {
         const auto& o = f.outcome;
         auto* file = new juce::DynamicObject();
-        file->setProperty ("input", f.input == juce::File() ? juce::var (f.name) : juce::var (f.input.getFullPathName()));
+        file->setProperty ("input",
+                           f.input == juce::File() ? juce::var (f.name) : juce::var (f.input.getFullPathName()));
         file->setProperty ("output", pathOrNull (f.output));
         file->setProperty ("ok", o.ok);
         file->setProperty ("error", o.ok ? juce::var() : juce::var (o.error));
@@ -149,4 +157,4 @@ juce::String gainCsv (const std::vector<HistoryPoint>& history)
     }
     return out.toString();
 }
-} // namespace cli
+}   // namespace cli

@@ -9,10 +9,10 @@ namespace cli
 /** One input of a run and what became of it. */
 struct FileResult
 {
-    juce::String name;            // as shown to the user
-    juce::File input, output;     // input is empty for the built-in demo clip
-    juce::File plot, gainCsv;     // where the picture and the table go; empty when not asked for
-    Outcome outcome;              // outcome.error says why a file failed (leveling, picture or table)
+    juce::String name;          // as shown to the user
+    juce::File input, output;   // input is empty for the built-in demo clip
+    juce::File plot, gainCsv;   // where the picture and the table go; empty when not asked for
+    Outcome outcome;            // outcome.error says why a file failed (leveling, picture or table)
 };
 
 /** The run's settings as the report shows them. */
@@ -33,4 +33,4 @@ juce::String gainCsv (const std::vector<HistoryPoint>& history);
 
 /** A length as "m:ss" (or "h:mm:ss"). */
 juce::String formatLength (double seconds);
-} // namespace cli
+}   // namespace cli

@@ -39,7 +39,7 @@ bool makeFolder (const juce::File& folder, juce::String& problem, const juce::St
     problem = "cannot create the " + what + " " + folder.getFullPathName();
     return false;
 }
-} // namespace
+}   // namespace
 
 Plan planRun (const Options& options, const juce::File& cwd)
 {
@@ -136,8 +136,8 @@ Plan planRun (const Options& options, const juce::File& cwd)
             f.*field = perFile (where, asFolder, f.input == juce::File() ? f.output : f.input, ext);
         return true;
     };
-    if (! place (options.plot, &FileResult::plot, ".png", "picture folder")
-        || ! place (options.gainCsv, &FileResult::gainCsv, ".csv", "table folder"))
+    if (! place (options.plot, &FileResult::plot, ".png", "picture folder") ||
+        ! place (options.gainCsv, &FileResult::gainCsv, ".csv", "table folder"))
         return plan;
 
     // Two inputs that would write the same file, or a picture or table that is already there.
@@ -188,7 +188,7 @@ juce::String bar (double fraction, int width)
     const int full = juce::jlimit (0, width, (int) (fraction * width));
     return "[" + juce::String::repeatedString ("#", full) + juce::String::repeatedString ("-", width - full) + "]";
 }
-} // namespace
+}   // namespace
 
 void ProgressBoard::draw()
 {
@@ -214,7 +214,8 @@ void ProgressBoard::draw()
         }
     }
     const double overall = names.empty() ? 1.0 : sum / (double) names.size();
-    text << "\r\x1b[K  " << (juce::String (finished) + " of " + juce::String ((int) names.size()) + " files").paddedRight (' ', 32)
+    text << "\r\x1b[K  "
+         << (juce::String (finished) + " of " + juce::String ((int) names.size()) + " files").paddedRight (' ', 32)
          << " " << bar (overall, 24) << " " << juce::String ((int) (overall * 100.0)).paddedLeft (' ', 3) << "%\n";
     ++lines;
     // Lines left over from a taller frame are blanked.
@@ -248,12 +249,16 @@ std::mutex& drawingLock()
     return lock;
 }
 
-void levelOne (FileResult& file, size_t index, const RunConfig& config, juce::AudioFormatManager& formats, ProgressBoard& board)
+void levelOne (FileResult& file, size_t index, const RunConfig& config, juce::AudioFormatManager& formats,
+               ProgressBoard& board)
 {
     board.started (index);
     Job job = config.job;
     job.output = file.output;
-    job.progress = [&board, index] (double f) { board.set (index, f); };
+    job.progress = [&board, index] (double f)
+    {
+        board.set (index, f);
+    };
     job.collectHistory = job.collectHistory || file.plot != juce::File() || file.gainCsv != juce::File();
 
     if (file.input == juce::File())
@@ -278,7 +283,8 @@ void levelOne (FileResult& file, size_t index, const RunConfig& config, juce::Au
         const auto image = renderPlot (o, file.input == juce::File() ? file.name : file.input.getFileName(),
                                        config.plotWidth, config.plotHeight);
         juce::PNGImageFormat png;
-        if (! replaceFileAtomically (file.plot, [&] (juce::OutputStream& s) { return png.writeImageToStream (image, s); }))
+        if (! replaceFileAtomically (file.plot,
+                                     [&] (juce::OutputStream& s) { return png.writeImageToStream (image, s); }))
         {
             o.ok = false;
             o.error = "leveled, but cannot write the picture " + file.plot.getFullPathName();
@@ -287,7 +293,8 @@ void levelOne (FileResult& file, size_t index, const RunConfig& config, juce::Au
     if (o.ok && file.gainCsv != juce::File())
     {
         const auto text = gainCsv (o.history);
-        if (! replaceFileAtomically (file.gainCsv, [&] (juce::OutputStream& s) { return s.writeText (text, false, false, "\n"); }))
+        if (! replaceFileAtomically (file.gainCsv,
+                                     [&] (juce::OutputStream& s) { return s.writeText (text, false, false, "\n"); }))
         {
             o.ok = false;
             o.error = "leveled, but cannot write the table " + file.gainCsv.getFullPathName();
@@ -295,7 +302,7 @@ void levelOne (FileResult& file, size_t index, const RunConfig& config, juce::Au
     }
     board.finished (index);
 }
-} // namespace
+}   // namespace
 
 void runFiles (std::vector<FileResult>& files, const RunConfig& config, ProgressBoard& board)
 {
@@ -330,4 +337,4 @@ void runFiles (std::vector<FileResult>& files, const RunConfig& config, Progress
     board.draw();
     board.clear();
 }
-} // namespace cli
+}   // namespace cli

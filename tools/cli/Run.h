@@ -31,7 +31,11 @@ public:
 
     void started (size_t index) { state[index].store (1); }
     void set (size_t index, double fraction) { done[index].store ((float) fraction, std::memory_order_relaxed); }
-    void finished (size_t index) { done[index].store (1.0f); state[index].store (2); }
+    void finished (size_t index)
+    {
+        done[index].store (1.0f);
+        state[index].store (2);
+    }
 
     /** Redraws the bars in place (stderr). */
     void draw();
@@ -43,8 +47,8 @@ public:
 private:
     const bool enabled;
     std::vector<juce::String> names;
-    std::unique_ptr<std::atomic<int>[]> state;     // 0 waiting, 1 leveling, 2 done
-    std::unique_ptr<std::atomic<float>[]> done;    // fraction of each file
+    std::unique_ptr<std::atomic<int>[]> state;    // 0 waiting, 1 leveling, 2 done
+    std::unique_ptr<std::atomic<float>[]> done;   // fraction of each file
     int linesDrawn = 0;
 };
 
@@ -52,8 +56,8 @@ private:
 /** How the files of a run are leveled. */
 struct RunConfig
 {
-    Job job;                  // the settings every file shares (output, progress and cancel are set per file)
-    int threads = 1;          // files leveled at once
+    Job job;           // the settings every file shares (output, progress and cancel are set per file)
+    int threads = 1;   // files leveled at once
     int plotWidth = 1200, plotHeight = 480;
     ProcessorFactory createProcessor;
     /** Opens the built-in demo clip for a file without input; may be empty. */
@@ -63,4 +67,4 @@ struct RunConfig
 /** Levels every planned file that has no error yet, `config.threads` at a time, each with its own processor,
     then draws its picture and writes its gain table where asked. One file's failure stops no other. */
 void runFiles (std::vector<FileResult>& files, const RunConfig& config, ProgressBoard& board);
-} // namespace cli
+}   // namespace cli

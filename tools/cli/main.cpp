@@ -35,8 +35,8 @@ extern "C" void onInterrupt (int signal)
 juce::String describe (const cli::Outcome& o)
 {
     const double seconds = (double) o.frames / o.sampleRate;
-    return juce::String (seconds, 1) + " s, " + juce::String (o.sampleRate / 1000.0, 1) + " kHz, "
-           + (o.channels == 1 ? "mono" : "stereo");
+    return juce::String (seconds, 1) + " s, " + juce::String (o.sampleRate / 1000.0, 1) + " kHz, " +
+           (o.channels == 1 ? "mono" : "stereo");
 }
 
 /** Every parameter's value after applying the user's, for the report. */
@@ -50,7 +50,7 @@ cli::ParameterValues effectiveParameters (const cli::ParameterValues& given)
             values.emplace_back (ranged->getParameterID(), ranged->convertFrom0to1 (ranged->getValue()));
     return values;
 }
-} // namespace
+}   // namespace
 
 int main (int argc, char* argv[])
 {
@@ -100,7 +100,8 @@ int main (int argc, char* argv[])
     config.openDemo = [] (juce::AudioFormatManager& formats)
     {
         // The built-in demo: a spoken clip with sentences at very different levels and a few pauses.
-        auto stream = std::make_unique<juce::MemoryInputStream> (DemoData::demovoice_flac, DemoData::demovoice_flacSize, false);
+        auto stream =
+            std::make_unique<juce::MemoryInputStream> (DemoData::demovoice_flac, DemoData::demovoice_flacSize, false);
         return std::unique_ptr<juce::AudioFormatReader> (
             formats.findFormatForFileExtension (".flac")->createReaderFor (stream.release(), true));
     };

@@ -43,7 +43,7 @@ bool feed (TarmenoProcessor& processor, const juce::File& clip)
     }
     return true;
 }
-} // namespace
+}   // namespace
 
 int main (int argc, char** argv)
 {
@@ -88,7 +88,8 @@ int main (int argc, char** argv)
             }
             else
             {
-                std::cout << output.getFullPathName() << " (" << image.getWidth() << " x " << image.getHeight() << ")\n";
+                std::cout << output.getFullPathName() << " (" << image.getWidth() << " x " << image.getHeight()
+                          << ")\n";
             }
         }
     }

@@ -23,7 +23,8 @@ struct Fixture
 
 juce::String textOf (const juce::MemoryBlock& block)
 {
-    return block.getSize() > 9 ? juce::String::fromUTF8 ((const char*) block.getData() + 8, (int) block.getSize() - 9) : juce::String();
+    return block.getSize() > 9 ? juce::String::fromUTF8 ((const char*) block.getData() + 8, (int) block.getSize() - 9)
+                               : juce::String();
 }
 
 std::vector<float> values (TarmenoProcessor& p)
@@ -33,7 +34,7 @@ std::vector<float> values (TarmenoProcessor& p)
         v.push_back (dynamic_cast<juce::RangedAudioParameter&> (*param).convertFrom0to1 (param->getValue()));
     return v;
 }
-} // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
