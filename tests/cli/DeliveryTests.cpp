@@ -1,0 +1,338 @@
+// The delivery stages on their own: the true-peak limiter and the loudness gain, judged by libebur128 the way
+// the written file is judged in the end (also after 16-bit dither), at the rates and channel counts people use.
+#include "tools/cli/Delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <ebur128.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+using Signal = std::vector<std::vector<float>>;   // [channel][frame]
+
+struct Measured
+{
+    double integratedLufs = 0.0, truePeakDbtp = 0.0;
+};
+
+Measured measure (const Signal& s, double rate)
+{
+    const auto channels = (unsigned) s.size();
+    const auto frames = s[0].size();
+    auto* st = ebur128_init (channels, (unsigned long) rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    std::vector<float> interleaved (frames * channels);
+    for (size_t i = 0; i < frames; ++i)
+        for (unsigned c = 0; c < channels; ++c)
+            interleaved[i * channels + c] = s[c][i];
+    ebur128_add_frames_float (st, interleaved.data(), frames);
+    Measured m;
+    ebur128_loudness_global (st, &m.integratedLufs);
+    double peak = 0.0;
+    for (unsigned c = 0; c < channels; ++c)
+    {
+        double v = 0.0;
+        ebur128_true_peak (st, c, &v);
+        peak = std::max (peak, v);
+    }
+    m.truePeakDbtp = 20.0 * std::log10 (peak);
+    ebur128_destroy (&st);
+    return m;
+}
+
+/** The signal through a delivery chain, pushed in uneven blocks the way a file is read. */
+Signal deliver (const Signal& in, double rate, double gainDb, std::optional<double> ceiling,
+                double* largestReduction = nullptr)
+{
+    const int channels = (int) in.size();
+    const int frames = (int) in[0].size();
+    cli::DeliveryChain chain (channels, rate, gainDb, ceiling);
+    Signal out ((size_t) channels, std::vector<float> ((size_t) frames + (size_t) chain.latency()));
+    int written = 0;
+    const int blocks[] = { 512, 1, 4096, 333, 8192 };
+    for (int pos = 0, b = 0; pos < frames; ++b)
+    {
+        const int n = std::min (blocks[b % 5], frames - pos);
+        std::vector<const float*> ins;
+        std::vector<float*> outs;
+        for (int c = 0; c < channels; ++c)
+        {
+            ins.push_back (in[(size_t) c].data() + pos);
+            outs.push_back (out[(size_t) c].data() + written);
+        }
+        written += chain.push (ins.data(), n, outs.data());
+        pos += n;
+    }
+    std::vector<float*> outs;
+    for (int c = 0; c < channels; ++c)
+        outs.push_back (out[(size_t) c].data() + written);
+    written += chain.finish (outs.data());
+    EXPECT_EQ (written, frames) << "the output is as long as the input";
+    for (auto& ch : out)
+        ch.resize ((size_t) frames);
+    if (largestReduction != nullptr)
+        *largestReduction = chain.largestReductionDb();
+    return out;
+}
+
+/** 16-bit with TPDF dither (two uniform values of one step each), as an integer file would hold it. */
+Signal toSixteenBit (const Signal& s)
+{
+    std::mt19937 random (11);
+    std::uniform_real_distribution<float> uniform (-0.5f, 0.5f);
+    Signal out = s;
+    for (auto& ch : out)
+        for (auto& v : ch)
+        {
+            const float q = std::round (v * 32768.0f + uniform (random) + uniform (random));
+            v = std::clamp (q, -32768.0f, 32767.0f) / 32768.0f;
+        }
+    return out;
+}
+
+//==============================================================================
+/** Test material: a voice-like signal (noise in syllables, band-limited) at an RMS level, with extras. */
+struct Material
+{
+    const char* name;
+    float speechDb;         // RMS of the voice, dBFS
+    bool clicks = false;    // full-scale single-sample clicks in the pauses
+    float burstHz = 0.0f;   // a full-scale sine burst of this frequency in the middle
+    float peaksDb = 0.0f;   // occasional plosive-like peaks this far over the voice's RMS
+};
+
+Signal make (const Material& m, double rate, int channels, double seconds = 8.0)
+{
+    const auto frames = (size_t) (seconds * rate);
+    Signal s ((size_t) channels, std::vector<float> (frames, 0.0f));
+    std::mt19937 random (5);
+    std::normal_distribution<float> noise (0.0f, 1.0f);
+    const float gain = std::pow (10.0f, m.speechDb / 20.0f) * 2.0f;
+    float low = 0.0f, band = 0.0f;
+    const float a = 1.0f - std::exp (-2.0f * 3.14159265f * 3000.0f / (float) rate);
+    for (size_t i = 0; i < frames; ++i)
+    {
+        const double t = (double) i / rate;
+        low += a * (noise (random) - low);
+        band = low - band * 0.2f;
+        const double syllable = std::max (0.0, std::sin (2.0 * 3.14159265 * 2.5 * t));
+        const bool pause = std::fmod (t, 3.0) > 2.4;   // 0.6 s pause every 3 s
+        float v = pause ? 0.0f : (float) (band * gain * syllable);
+        if (m.peaksDb > 0.0f && ! pause && std::fmod (t, 0.7) < 0.004)
+            v *= std::pow (10.0f, m.peaksDb / 20.0f);
+        for (int c = 0; c < channels; ++c)
+            s[(size_t) c][i] = c == 0 ? v : v * 0.7f;
+    }
+    if (m.clicks)
+        for (double t = 2.5; t < seconds; t += 3.0)
+            for (int c = 0; c < channels; ++c)
+                s[(size_t) c][(size_t) (t * rate)] = c == 0 ? 1.0f : -1.0f;
+    if (m.burstHz > 0.0f)
+    {
+        const auto start = frames / 2, length = (size_t) (0.5 * rate);
+        for (size_t i = 0; i < length; ++i)
+            for (int c = 0; c < channels; ++c)
+                s[(size_t) c][start + i] =
+                    (float) std::sin (2.0 * 3.14159265358979 * m.burstHz * (double) i / rate + 0.3);
+    }
+    return s;
+}
+}   // namespace
+
+//==============================================================================
+TEST (Delivery, LoudnessTargetIsMetAndTheTruePeakStaysUnderTheCeilingAlsoAfterDither)
+{
+    // Each material needs the limiter for another reason: plosive peaks, a large boost of quiet speech,
+    // full-scale clicks, full-scale sine bursts (one high enough for the peaks to fall between samples).
+    const Material materials[] = {
+        { "speech with loud peaks", -22.0f, false, 0.0f, 14.0f },
+        { "quiet speech, large boost", -42.0f, false, 0.0f, 6.0f },
+        { "clicks in speech", -30.0f, true },
+        { "full-scale 1 kHz burst", -26.0f, false, 1000.0f },
+        { "full-scale 11 kHz burst", -26.0f, false, 11025.0f },
+    };
+    struct Delivery
+    {
+        double lufs, ceiling;
+    };
+    const Delivery deliveries[] = { { -16.0, -1.0 }, { -23.0, -1.0 }, { -20.0, -3.0 } };
+
+    // Every material at every rate and channel count; the three deliveries take turns.
+    int turn = 0;
+    for (const double rate : { 44100.0, 48000.0, 96000.0 })
+        for (const int channels : { 1, 2 })
+            for (const auto& m : materials)
+            {
+                const auto leveled = make (m, rate, channels);
+                const double leveledLufs = measure (leveled, rate).integratedLufs;
+                {
+                    const auto& d = deliveries[turn++ % 3];
+                    SCOPED_TRACE (std::string (m.name) + ", " + std::to_string ((int) rate) + " Hz, " +
+                                  std::to_string (channels) + " ch, " + std::to_string ((int) d.lufs) + " LUFS / " +
+                                  std::to_string ((int) d.ceiling) + " dBTP");
+                    Signal out;
+                    const auto search = cli::findDeliveryGain (leveledLufs, d.lufs,
+                                                               [&] (double gainDb)
+                                                               {
+                                                                   out = deliver (leveled, rate, gainDb, d.ceiling);
+                                                                   return measure (out, rate).integratedLufs;
+                                                               });
+                    const auto delivered = measure (out, rate);
+                    EXPECT_LE (delivered.truePeakDbtp, d.ceiling);
+                    EXPECT_LE (measure (toSixteenBit (out), rate).truePeakDbtp, d.ceiling);
+                    if (search.reached)
+                        EXPECT_NEAR (delivered.integratedLufs, d.lufs, 0.2);
+                    else
+                    {
+                        // Only the heavy cases may fall short, and then by what the search says.
+                        EXPECT_TRUE (search.limitedByCeiling);
+                        EXPECT_NEAR (search.shortfallLu, d.lufs - delivered.integratedLufs, 1e-9);
+                    }
+                }
+            }
+}
+
+TEST (Delivery, TheLimiterLeavesMaterialUnderTheCeilingBitForBit)
+{
+    for (const double rate : { 44100.0, 96000.0 })
+        for (const int channels : { 1, 2 })
+        {
+            // A loud voice with a full-scale burst, scaled so that its true peak sits 0.3 dB under -1 dBTP.
+            auto in = make ({ "loud", -18.0f, false, 3000.0f, 10.0f }, rate, channels, 6.0);
+            const double peak = measure (in, rate).truePeakDbtp;
+            const auto scale = (float) std::pow (10.0, (-1.3 - peak) / 20.0);
+            for (auto& ch : in)
+                for (auto& v : ch)
+                    v *= scale;
+            double reduction = 1.0;
+            const auto out = deliver (in, rate, 0.0, -1.0, &reduction);
+            EXPECT_EQ (out, in) << rate << " Hz, " << channels << " ch";
+            EXPECT_EQ (reduction, 0.0);
+        }
+}
+
+TEST (Delivery, DelayIsCompensatedSoAClickLandsOnItsOwnSample)
+{
+    const double rate = 48000.0;
+    for (const float click : { 0.5f, 4.0f })   // one under the ceiling, one far over it
+    {
+        Signal in (2, std::vector<float> (20000, 0.0f));
+        in[0][7777] = click;
+        in[1][7777] = -click;
+        const auto out = deliver (in, rate, 0.0, -1.0);
+        ASSERT_EQ (out[0].size(), in[0].size());
+        const auto loudest = std::max_element (out[0].begin(), out[0].end(),
+                                               [] (float a, float b) { return std::abs (a) < std::abs (b); });
+        EXPECT_EQ (loudest - out[0].begin(), 7777) << "click of " << click;
+        EXPECT_EQ (out[1][7777], -out[0][7777]) << "one gain for both channels";
+        if (click < 0.8f)
+            EXPECT_EQ (out, in);
+        else
+            EXPECT_NEAR (20.0 * std::log10 (out[0][7777]), -1.0 - cli::TruePeakLimiter::marginDb, 0.05);
+    }
+}
+
+TEST (Delivery, GainMovesSmoothlyAndReportsWhatItDid)
+{
+    // A steady level with a 0.3 s stretch 12 dB hotter: output / input is the limiter's gain on every sample.
+    const double rate = 48000.0;
+    Signal in (1, std::vector<float> (96000, 0.25f));
+    for (int i = 20000; i < 20000 + 14400; ++i)
+        in[0][(size_t) i] = 1.0f;
+    cli::DeliveryChain chain (1, rate, 0.0, -6.0);
+    std::vector<float> out (in[0].size());
+    const float* ip = in[0].data();
+    float* op = out.data();
+    int written = chain.push (&ip, (int) in[0].size(), &op);
+    float* tail = out.data() + written;
+    written += chain.finish (&tail);
+    ASSERT_EQ (written, (int) in[0].size());
+
+    double largestStep = 0.0;
+    int limited = 0;
+    for (size_t i = 1; i < out.size(); ++i)
+    {
+        const double g0 = 20.0 * std::log10 (out[i - 1] / in[0][i - 1]);
+        const double g1 = 20.0 * std::log10 (out[i] / in[0][i]);
+        largestStep = std::max (largestStep, std::abs (g1 - g0));
+        limited += g1 < 0.0 ? 1 : 0;
+    }
+    EXPECT_LE (largestStep, cli::TruePeakLimiter::maxStepDb + 1e-5);
+    EXPECT_GT (largestStep, cli::TruePeakLimiter::maxStepDb * 0.5) << "the ramp uses the steps it may";
+    // The hot stretch needs 6.15 dB off (the step into it overshoots a little between samples).
+    EXPECT_NEAR (chain.largestReductionDb(), -6.15, 1.0);
+    EXPECT_EQ (chain.framesLimited(), limited);
+    EXPECT_GT (limited, 14400);
+    EXPECT_LT (limited, 14400 + (int) (0.8 * rate)) << "the gain returns within the release";
+    EXPECT_EQ (out[0], 0.25f) << "untouched before the ramp";
+    EXPECT_EQ (out.back(), 0.25f) << "back to 0 dB after the release";
+}
+
+TEST (Delivery, NonFiniteSamplesComeOutAsSilence)
+{
+    Signal in (1, std::vector<float> (5000, 0.1f));
+    in[0][100] = std::numeric_limits<float>::quiet_NaN();
+    in[0][200] = std::numeric_limits<float>::infinity();
+    const auto out = deliver (in, 48000.0, 0.0, -1.0);
+    EXPECT_EQ (out[0][100], 0.0f);
+    EXPECT_EQ (out[0][200], 0.0f);
+    EXPECT_EQ (out[0][300], 0.1f);
+}
+
+//==============================================================================
+TEST (Delivery, GainSearchMakesUpForTheLimiterUpToAFewDecibels)
+{
+    // A model of a limiter that takes away loudness once the gain passes a knee (loss in LU per dB over it).
+    struct Case
+    {
+        const char* name;
+        double leveled, target, knee, lossPerDb;
+        bool reached;
+        int mostPasses;
+    };
+    const Case cases[] = {
+        { "never limits", -30.0, -16.0, 100.0, 0.0, true, 1 },
+        { "loses a little", -30.0, -16.0, 10.0, 0.1, true, 3 },
+        { "loses a lot", -30.0, -16.0, 10.0, 0.3, true, 4 },
+        { "loses nearly everything over the knee", -30.0, -16.0, 5.0, 0.9, false, 4 },
+        { "turned down", -10.0, -23.0, 100.0, 0.0, true, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        int calls = 0;
+        const auto search =
+            cli::findDeliveryGain (c.leveled, c.target,
+                                   [&] (double gain)
+                                   {
+                                       ++calls;
+                                       return c.leveled + gain - std::max (0.0, gain - c.knee) * c.lossPerDb;
+                                   });
+        EXPECT_EQ (search.passes, calls);
+        EXPECT_LE (search.passes, c.mostPasses);
+        EXPECT_EQ (search.reached, c.reached);
+        if (c.reached)
+            EXPECT_NEAR (search.deliveredLufs, c.target, 0.1);
+        else
+        {
+            EXPECT_TRUE (search.limitedByCeiling);
+            EXPECT_NEAR (search.gainDb, c.target - c.leveled + cli::maxMakeupDb, 1e-9) << "no more than a few dB";
+            EXPECT_GT (search.shortfallLu, 0.2);
+        }
+    }
+
+    int calls = 0;
+    const auto silent = cli::findDeliveryGain (std::numeric_limits<double>::quiet_NaN(), -16.0,
+                                               [&] (double gain)
+                                               {
+                                                   ++calls;
+                                                   EXPECT_EQ (gain, 0.0) << "silence is not boosted";
+                                                   return std::numeric_limits<double>::quiet_NaN();
+                                               });
+    EXPECT_EQ (calls, 1);
+    EXPECT_FALSE (silent.reached);
+}

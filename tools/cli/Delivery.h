@@ -1,0 +1,73 @@
+#pragma once
+
+#include "tools/cli/TruePeakLimiter.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace cli
+{
+/** What a file is delivered at: an integrated loudness and a true-peak ceiling, each optional. */
+struct DeliveryTargets
+{
+    std::optional<double> loudnessLufs;   // bring the whole leveled file to this integrated loudness, LUFS
+    std::optional<double> truePeakDbtp;   // keep the true peak at or under this, dBTP
+
+    bool any() const { return loudnessLufs.has_value() || truePeakDbtp.has_value(); }
+    /** The ceiling in force: the one given, else -1 dBTP when a loudness is asked for, else none. */
+    std::optional<double> ceiling() const;
+
+    static constexpr double defaultCeilingDbtp = -1.0;
+};
+
+/** The last stages of a delivery: a fixed gain, then the true-peak limiter (when there is a ceiling).
+    Output is aligned with the input and as long; at 0 dB and no ceiling it is the input bit for bit. */
+class DeliveryChain final
+{
+public:
+    /** gainDb: the delivery gain, dB; ceilingDbtp: the limiter's ceiling, or none. */
+    DeliveryChain (int channels, double sampleRate, double gainDb, std::optional<double> ceilingDbtp);
+
+    /** The longest finish() can write, frames. */
+    int latency() const { return limiter != nullptr ? limiter->latency() : 0; }
+
+    /** Takes numFrames frames (one array per channel) and writes the frames that are ready into `output`
+        (room for numFrames); returns how many. */
+    int push (const float* const* input, int numFrames, float* const* output);
+    /** Writes what is still held back (room for latency() frames) and returns how many. */
+    int finish (float* const* output);
+
+    double largestReductionDb() const { return limiter != nullptr ? limiter->largestReductionDb() : 0.0; }
+    std::int64_t framesLimited() const { return limiter != nullptr ? limiter->framesLimited() : 0; }
+
+private:
+    const int channels;
+    const float gainLinear;
+    const bool unity;
+    std::unique_ptr<TruePeakLimiter> limiter;
+    std::vector<std::vector<float>> scratch;
+};
+
+/** How the delivery gain was found. */
+struct LoudnessSearch
+{
+    double gainDb = 0.0;             // the gain of the last pass, which made the delivered signal
+    double deliveredLufs = 0.0;      // its integrated loudness, LUFS (NaN for silence)
+    int passes = 0;                  // delivery passes run
+    bool reached = false;            // delivered within 0.2 LU of the target
+    double shortfallLu = 0.0;        // target minus delivered where the target was not reached, LU
+    bool limitedByCeiling = false;   // the target would need more than maxMakeupDb of limiting
+};
+
+/** Finds the gain that brings a leveled signal measured at `leveledLufs` to `targetLufs` once the limiter
+    has taken its share. `render (gainDb)` runs one delivery pass and returns the integrated loudness of what
+    it made (LUFS). The first pass uses target - leveled; when the limiter takes loudness away, later passes
+    add it back, by at most maxMakeupDb in all: beyond that the limiting would be heavy and the file is
+    delivered short of the target (reported). At most maxPasses passes; the last pass's output stands. */
+LoudnessSearch findDeliveryGain (double leveledLufs, double targetLufs, const std::function<double (double)>& render);
+
+constexpr double maxMakeupDb = 3.0;   // "a few dB" of limiting the loudness target may ask for
+constexpr double loudnessToleranceLu = 0.2;
+constexpr int maxPasses = 4;
+}   // namespace cli

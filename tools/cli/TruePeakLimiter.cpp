@@ -1,0 +1,383 @@
+#include "tools/cli/TruePeakLimiter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace cli
+{
+namespace
+{
+constexpr double pi = 3.14159265358979323846;
+
+/** The modified Bessel function of order 0, for the Kaiser window. */
+double besselI0 (double x)
+{
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 50; ++k)
+    {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+        if (term < sum * 1e-17)
+            break;
+    }
+    return sum;
+}
+
+int nextPowerOfTwo (int n)
+{
+    int p = 1;
+    while (p < n)
+        p *= 2;
+    return p;
+}
+
+constexpr int pieceFrames = 1024;   // input taken in per step, so the rings stay small whatever push() gets
+}   // namespace
+
+//==============================================================================
+/** One pass of limiting. Each frame carries the gain (dB) that earlier stages gave it, and leaves with this
+    stage's gain added. */
+class TruePeakLimiter::Stage final
+{
+public:
+    Stage (int channels, double sampleRate, double thresholdDb, double stepDb);
+
+    int latency() const { return totalDelay; }
+    int push (const float* const* input, const float* gainIn, int numFrames, float* const* output, float* gainOut);
+    int finish (float* const* output, float* gainOut);
+
+private:
+    static constexpr int oversampling = 4;
+    static constexpr int tapsPerPhase = 32;
+    static constexpr int halfTaps = tapsPerPhase / 2;
+    static constexpr int detectChunk = 64;   // frames whose peaks are ruled out together when quiet
+
+    /** A sliding minimum over the values pushed with increasing positions (a monotonic queue in a ring). */
+    struct MinQueue
+    {
+        explicit MinQueue (int capacity);
+        void push (std::int64_t position, double value);
+        void dropBefore (std::int64_t position);
+        bool empty() const { return count == 0; }
+        double front() const { return values[(size_t) head]; }
+
+        std::vector<std::int64_t> positions;
+        std::vector<double> values;
+        int head = 0, count = 0;
+    };
+
+    void take (const float* const* input, const float* gainIn, int offset, int n);
+    void detect (std::int64_t end);
+    float peakAt (std::int64_t frame) const;
+    double gainFor (std::int64_t frame);
+    int emit (std::int64_t upTo, float* const* output, float* gainOut, int offset);
+
+    const int channels;
+    const double thresholdDb, stepDb;
+    const float thresholdLinear;
+    float quietLinear = 0.0f;   // a chunk whose samples all lie under this cannot interpolate above the threshold
+    const double releaseCoefficient;
+    const int rampFrames, totalDelay;
+
+    std::vector<float> coefficients;           // [tap][phase], phase 0 left at 0 (the samples themselves)
+    std::vector<std::vector<float>> history;   // input ring per channel, stored twice over
+    std::vector<float> carried;                // ring of the gain each frame came with, dB
+    std::vector<double> required;              // ring of the gain each frame's peak needs, dB (0: none)
+    int ringMask = 0;
+
+    MinQueue around, ahead;        // minimum of the need around a frame; ramp minimum ahead of it
+    std::int64_t received = 0;     // input frames taken in
+    std::int64_t detected = 0;     // frames whose need is known
+    std::int64_t emitted = 0;      // output frames given out (including those held back at the start)
+    std::int64_t streamEnd = -1;   // frames in the whole stream, once finish() was called
+    double gainDb = 0.0;           // the gain of the last frame given out
+};
+
+TruePeakLimiter::Stage::MinQueue::MinQueue (int capacity)
+    : positions ((size_t) nextPowerOfTwo (capacity + 1)),
+      values (positions.size())
+{}
+
+void TruePeakLimiter::Stage::MinQueue::push (std::int64_t position, double value)
+{
+    // Older entries that are not smaller can never be the minimum again: the new one outlives them.
+    const int mask = (int) positions.size() - 1;
+    while (count > 0 && values[(size_t) ((head + count - 1) & mask)] >= value)
+        --count;
+    const auto slot = (size_t) ((head + count) & mask);
+    positions[slot] = position;
+    values[slot] = value;
+    ++count;
+}
+
+void TruePeakLimiter::Stage::MinQueue::dropBefore (std::int64_t position)
+{
+    const int mask = (int) positions.size() - 1;
+    while (count > 0 && positions[(size_t) head] < position)
+    {
+        head = (head + 1) & mask;
+        --count;
+    }
+}
+
+//==============================================================================
+TruePeakLimiter::Stage::Stage (int numChannels, double sampleRate, double threshold, double step)
+    : channels (numChannels),
+      thresholdDb (threshold),
+      stepDb (step),
+      thresholdLinear ((float) std::pow (10.0, threshold / 20.0)),
+      releaseCoefficient (1.0 - std::exp (-1.0 / (releaseSeconds * std::max (1.0, sampleRate)))),
+      rampFrames ((int) std::ceil (-deepestDb / step)),
+      totalDelay (halfTaps + halfTaps + rampFrames),
+      around (2 * halfTaps + 2),
+      ahead (rampFrames + 2)
+{
+    // Phase k interpolates at k/4 of the way from frame d-1 to frame d; tap j reads frame d - halfTaps + j.
+    coefficients.assign ((size_t) (tapsPerPhase * oversampling), 0.0f);
+    constexpr double beta = 7.0;
+    double sumAbs = 1.0;
+    for (int k = 1; k < oversampling; ++k)
+    {
+        double s = 0.0;
+        for (int j = 0; j < tapsPerPhase; ++j)
+        {
+            const double u = halfTaps - 1 - j + (double) k / oversampling;
+            const double r = u / halfTaps;
+            const double window = besselI0 (beta * std::sqrt (std::max (0.0, 1.0 - r * r))) / besselI0 (beta);
+            const double c = std::sin (pi * u) / (pi * u) * window;
+            coefficients[(size_t) (j * oversampling + k)] = (float) c;
+            s += std::abs ((double) (float) c);
+        }
+        sumAbs = std::max (sumAbs, s);
+    }
+    // A chunk whose samples all lie under this cannot interpolate above the threshold (1 % spare for rounding).
+    quietLinear = (float) (thresholdLinear / (sumAbs * 1.01));
+
+    const int ringSize = nextPowerOfTwo (totalDelay + pieceFrames + tapsPerPhase + 2 * detectChunk);
+    ringMask = ringSize - 1;
+    history.assign ((size_t) channels, std::vector<float> ((size_t) (2 * ringSize), 0.0f));
+    carried.assign ((size_t) ringSize, 0.0f);
+    required.assign ((size_t) ringSize, 0.0);
+}
+
+float TruePeakLimiter::Stage::peakAt (std::int64_t frame) const
+{
+    float peak = 0.0f;
+    for (const auto& ring : history)
+    {
+        // The ring is stored twice over, so any window of it is contiguous.
+        const float* x = ring.data() + ((frame - halfTaps) & ringMask);
+        float acc[oversampling] = {};
+        for (int j = 0; j < tapsPerPhase; ++j)
+            for (int k = 0; k < oversampling; ++k)
+                acc[k] += coefficients[(size_t) (j * oversampling + k)] * x[j];
+        peak = std::max (peak, std::abs (x[halfTaps]));
+        for (int k = 1; k < oversampling; ++k)
+            peak = std::max (peak, std::abs (acc[k]));
+    }
+    return peak;
+}
+
+void TruePeakLimiter::Stage::detect (std::int64_t end)
+{
+    while (detected < end)
+    {
+        const auto chunkEnd = std::min (end, detected + detectChunk);
+        float loudest = 0.0f;
+        for (const auto& ring : history)
+        {
+            const float* x = ring.data() + ((detected - halfTaps) & ringMask);
+            const auto span = (int) (chunkEnd - detected) + tapsPerPhase;
+            for (int i = 0; i < span; ++i)
+                loudest = std::max (loudest, std::abs (x[i]));
+        }
+        for (auto d = detected; d < chunkEnd; ++d)
+        {
+            double need = 0.0;
+            if (loudest > quietLinear)
+                if (const float peak = peakAt (d); peak > thresholdLinear)
+                    need = std::clamp (thresholdDb - 20.0 * std::log10 ((double) peak), deepestDb, 0.0);
+            required[(size_t) (d & ringMask)] = need;
+        }
+        detected = chunkEnd;
+    }
+}
+
+double TruePeakLimiter::Stage::gainFor (std::int64_t frame)
+{
+    // Flat across the interpolator's span around each peak, so the peak between samples sees one gain.
+    const auto p = frame + rampFrames;
+    if (const double need = required[(size_t) ((p + halfTaps) & ringMask)]; need < 0.0)
+        around.push (p + halfTaps, need);
+    around.dropBefore (p - halfTaps);
+    const double flat = around.empty() ? 0.0 : std::min (0.0, around.front());
+
+    // The ramp: no frame's gain above a later frame's need plus stepDb per frame between them.
+    if (flat < 0.0)
+        ahead.push (p, flat + stepDb * (double) p);
+    ahead.dropBefore (frame);
+    const double ramp = ahead.empty() ? 0.0 : std::min (0.0, ahead.front() - stepDb * (double) frame);
+
+    // The release: back towards 0 dB, exponentially, never faster than stepDb; settled at 0 exactly.
+    double released = gainDb + std::min (stepDb, -gainDb * releaseCoefficient);
+    if (released > -0.001)
+        released = 0.0;
+    gainDb = std::min (ramp, released);
+    return gainDb;
+}
+
+int TruePeakLimiter::Stage::emit (std::int64_t upTo, float* const* output, float* gainOut, int offset)
+{
+    int written = 0;
+    for (; emitted < upTo; ++emitted)
+    {
+        const auto n = emitted - totalDelay;   // the input frame that leaves now
+        const double g = gainFor (n);
+        if (n < 0)
+            continue;   // the delay's own silence, held back
+        const auto slot = (size_t) (n & ringMask);
+        if (g < 0.0)
+        {
+            const auto linear = (float) std::pow (10.0, g / 20.0);
+            for (int c = 0; c < channels; ++c)
+                output[c][offset + written] = history[(size_t) c][slot] * linear;
+        }
+        else
+        {
+            for (int c = 0; c < channels; ++c)
+                output[c][offset + written] = history[(size_t) c][slot];
+        }
+        gainOut[offset + written] = carried[slot] + (float) g;
+        ++written;
+    }
+    return written;
+}
+
+void TruePeakLimiter::Stage::take (const float* const* input, const float* gainIn, int offset, int n)
+{
+    const int ringSize = ringMask + 1;
+    for (int c = 0; c < channels; ++c)
+    {
+        auto& ring = history[(size_t) c];
+        for (int i = 0; i < n; ++i)
+        {
+            const float v = input == nullptr ? 0.0f : input[c][offset + i];
+            const auto slot = (size_t) ((received + i) & ringMask);
+            ring[slot] = ring[slot + (size_t) ringSize] = std::isfinite (v) ? v : 0.0f;
+        }
+    }
+    for (int i = 0; i < n; ++i)
+        carried[(size_t) ((received + i) & ringMask)] = gainIn == nullptr ? 0.0f : gainIn[offset + i];
+    received += n;
+    detect (received - halfTaps);
+}
+
+int TruePeakLimiter::Stage::push (const float* const* input, const float* gainIn, int numFrames, float* const* output,
+                                  float* gainOut)
+{
+    int written = 0;
+    for (int start = 0; start < numFrames;)
+    {
+        const int n = std::min (pieceFrames, numFrames - start);
+        take (input, gainIn, start, n);
+        start += n;
+        written += emit (received, output, gainOut, written);
+    }
+    return written;
+}
+
+int TruePeakLimiter::Stage::finish (float* const* output, float* gainOut)
+{
+    if (streamEnd >= 0)
+        return 0;
+    // Silence after the end lets the last frames through; what it would add itself is not emitted.
+    streamEnd = received;
+    int written = 0;
+    for (int left = totalDelay; left > 0;)
+    {
+        const int n = std::min (pieceFrames, left);
+        take (nullptr, nullptr, 0, n);
+        left -= n;
+        written += emit (std::min (received, streamEnd + totalDelay), output, gainOut, written);
+    }
+    return written;
+}
+
+//==============================================================================
+// Two stages: the first takes the peaks down; where its gain moved within the interpolator's span of a
+// peak, the output can still read a little over, and the second takes that off. Each moves its gain by at
+// most half the allowed step, so together they stay within maxStepDb.
+TruePeakLimiter::TruePeakLimiter (int numChannels, double sampleRate, double ceilingDbtp)
+    : channels (std::max (1, numChannels)),
+      first (std::make_unique<Stage> (channels, sampleRate, ceilingDbtp - marginDb, maxStepDb / 2.0)),
+      second (std::make_unique<Stage> (channels, sampleRate, ceilingDbtp - marginDb, maxStepDb / 2.0)),
+      between ((size_t) channels)
+{}
+
+TruePeakLimiter::~TruePeakLimiter() = default;
+
+int TruePeakLimiter::latency() const
+{
+    return first->latency() + second->latency();
+}
+
+int TruePeakLimiter::pass (int numFrames, float* const* output)
+{
+    // The first stage's frames (in `between`) through the second, and the combined gain into the figures.
+    std::vector<const float*> in ((size_t) channels);
+    for (int c = 0; c < channels; ++c)
+        in[(size_t) c] = between[(size_t) c].data();
+    secondGain.resize (std::max (secondGain.size(), (size_t) numFrames + (size_t) second->latency()));
+    int written = second->push (in.data(), firstGain.data(), numFrames, output, secondGain.data());
+    return written;
+}
+
+int TruePeakLimiter::push (const float* const* input, int numFrames, float* const* output)
+{
+    for (auto& b : between)
+        if (b.size() < (size_t) numFrames)
+            b.resize ((size_t) numFrames);
+    if (firstGain.size() < (size_t) numFrames)
+        firstGain.resize ((size_t) numFrames);
+    std::vector<float*> mid ((size_t) channels);
+    for (int c = 0; c < channels; ++c)
+        mid[(size_t) c] = between[(size_t) c].data();
+    const int ready = first->push (input, nullptr, numFrames, mid.data(), firstGain.data());
+    const int written = pass (ready, output);
+    for (int i = 0; i < written; ++i)
+        if (const double g = secondGain[(size_t) i]; g < 0.0)
+        {
+            largestReduction = std::min (largestReduction, g);
+            ++limitedFrames;
+        }
+    return written;
+}
+
+int TruePeakLimiter::finish (float* const* output)
+{
+    const int held = first->latency();
+    for (auto& b : between)
+        if (b.size() < (size_t) held)
+            b.resize ((size_t) held);
+    if (firstGain.size() < (size_t) held)
+        firstGain.resize ((size_t) held);
+    std::vector<float*> mid ((size_t) channels);
+    for (int c = 0; c < channels; ++c)
+        mid[(size_t) c] = between[(size_t) c].data();
+    const int ready = first->finish (mid.data(), firstGain.data());
+    int written = pass (ready, output);
+
+    std::vector<float*> rest ((size_t) channels);
+    for (int c = 0; c < channels; ++c)
+        rest[(size_t) c] = output[c] + written;
+    secondGain.resize (std::max (secondGain.size(), (size_t) written + (size_t) second->latency()));
+    written += second->finish (rest.data(), secondGain.data() + written);
+    for (int i = 0; i < written; ++i)
+        if (const double g = secondGain[(size_t) i]; g < 0.0)
+        {
+            largestReduction = std::min (largestReduction, g);
+            ++limitedFrames;
+        }
+    return written;
+}
+}   // namespace cli
