@@ -246,9 +246,15 @@ TEST (Reading, MissingParametersLeaveTheirCellEmptyAndAreReported)
     EXPECT_EQ (tol->switchParam, nullptr);
     EXPECT_EQ (tol->slider->getTextBoxPosition(), juce::Slider::TextBoxBelow);
 
-    // Painting, ticking and a click on the empty cell all pass over it.
+    // Painting, ticking and a click on the empty cell all pass over it: the click reaches no parameter and
+    // wakes or switches nothing.
     e.setVisible (true);
     paintEditor (e);
     e.timerCallback();
+    HostLog log (rig.processor);
     e.mouseDown (mouseAt (e, { 190 + 104 + 50, 48 + 60 }));
+    EXPECT_TRUE (log.events.empty());
+    EXPECT_EQ (ghost->slider, nullptr);
+    EXPECT_FLOAT_EQ (rig.processor.value ("tol"), 3.0f);
+    EXPECT_FLOAT_EQ (rig.processor.value ("target"), -18.0f);
 }

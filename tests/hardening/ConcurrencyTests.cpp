@@ -46,7 +46,8 @@ TEST (Concurrency, AudioThreadRunsWhileTheMessageThreadOpensEditorsAndRestoresSt
         editor->setSize (std::max (editor->getWidth(), 100), std::max (editor->getHeight(), 100));
         juce::MessageManager::getInstance()->runDispatchLoopUntil (60);   // the editor's timers run
         const auto image = editor->createComponentSnapshot (editor->getLocalBounds());
-        EXPECT_TRUE (image.isValid());
+        // The window painted: the size bar's lower edge is a faint line over the background.
+        EXPECT_NE (image.getPixelAt (image.getWidth() / 2, 25), image.getPixelAt (image.getWidth() / 2, 12));
 
         auto* target = p.apvts.getParameter ("target");
         target->setValueNotifyingHost ((float) (rounds % 10) / 10.0f);

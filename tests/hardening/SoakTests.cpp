@@ -2,7 +2,8 @@
 // every block, block sizes from 0 to 8192, rates from 8 kHz to 384 kHz with a re-prepare between episodes,
 // mono and stereo, and inputs from silence and speech to full-scale noise, subnormals, NaN, infinities and
 // 1e20 bursts. After every block the output, the gain, the detector and the history rings must be sound, and
-// after each episode with bad samples the leveling must still work. Set TARMENO_SOAK_SEED to replay a seed.
+// after each episode with bad samples the leveling must still work. The seed is fixed; TARMENO_SOAK_SEED=<n>
+// replays another one and TARMENO_SOAK_SEED=clock takes a new one from the clock.
 #include "../reference/Reference.h"
 #include "../common/DemoVoice.h"
 
@@ -173,9 +174,13 @@ void expectLevelingWorks (TarmenoProcessor& p, double rate, int channels)
 
 TEST (Soak, RandomHostAbuseKeepsTheEngineSound)
 {
-    const char* fromEnvironment = std::getenv ("TARMENO_SOAK_SEED");
-    const auto seed = fromEnvironment != nullptr ? (juce::int64) std::strtoll (fromEnvironment, nullptr, 10)
-                                                 : juce::Time::currentTimeMillis();
+    // The same seed on every run, so that a red run is red again; TARMENO_SOAK_SEED=clock explores new ones.
+    constexpr juce::int64 fixedSeed = 20261216;
+    const juce::String fromEnvironment (std::getenv ("TARMENO_SOAK_SEED"));
+    const auto seed = fromEnvironment.isEmpty() ? fixedSeed
+                      : fromEnvironment == "clock"
+                          ? juce::Time::currentTimeMillis()
+                          : (juce::int64) std::strtoll (fromEnvironment.toRawUTF8(), nullptr, 10);
     std::printf ("soak seed %lld (replay with TARMENO_SOAK_SEED=%lld)\n", (long long) seed, (long long) seed);
     SCOPED_TRACE ("soak seed " + std::to_string (seed) + " (replay with TARMENO_SOAK_SEED)");
     juce::Random random (seed);

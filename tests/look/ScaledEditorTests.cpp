@@ -1,6 +1,7 @@
 // The scaled window: sizes through the button's cycle, the stored size file and its bad forms.
 #include "Pixels.h"
 #include "StubProcessor.h"
+#include "UserSizeFile.h"
 #include "zem/ScaledEditor.h"
 
 #include <atomic>
@@ -37,11 +38,12 @@ struct RedEditor final : juce::AudioProcessorEditor
 struct ScaledEditorFixture : ::testing::Test
 {
     DummyProcessor processor;
-    juce::File file = zem::uiScaleFile();
+    juce::File file = userSizeFile();
     juce::File folder = file.getParentDirectory();
 
     void SetUp() override
     {
+        ASSERT_EQ (zem::uiScaleFile(), file);
         // Never the user's own file: the test main points HOME at a temporary folder.
         const juce::File home (juce::String (std::getenv ("HOME")));
         ASSERT_TRUE (file.isAChildOf (home)) << file.getFullPathName();

@@ -58,8 +58,10 @@ TEST (Engine, LoudVoiceIsCutWithTheFastFallTimeConstant)
     run.block = 64;
     GainTrace trace;
     run.seconds (sine (sineAmplitudeFor (-10.0f), 48000.0), 2.0, trace.recorder (run));
-    // e = -10 + 18 - 3 = 5, want -5, clamped to -3; the gain falls with a 125 ms time constant once the fast
-    // loudness has risen past the window (a few tens of milliseconds).
+    // e = -10 + 18 - 3 = 5, want -5, clamped to -3; the gain falls with a 125 ms time constant. The want itself
+    // grows with the fast loudness (250 ms): it passes the window's upper edge after about 95 ms and reaches the
+    // full range only after about 250 ms, so the 63 % point comes near 0.29 s. The time constant alone is
+    // measured in TimeConstants.
     const double t63 = trace.timeToFraction (0.0, 0.0f, -3.0f, 0.632f);
     EXPECT_GT (t63, 0.1);
     EXPECT_LT (t63, 0.3);

@@ -85,8 +85,6 @@ TEST (LevelerGraph, FreshInstanceShowsTheDefaultAxisAndNothingButTheReadout)
     for (int d = -42; d <= -12; d += 6)
         expectGridLine (image, geo, T, d);
     expectNoGridLabel (image, geo, T, -6);
-    EXPECT_FLOAT_EQ (geo.y (-44.0f, T), geo.plotBottom);
-    EXPECT_FLOAT_EQ (geo.y (-6.0f, T), geo.plotY);
 
     // No target (line, band or text) and no cut anywhere; no output line below the legend.
     EXPECT_EQ (count (image, image.getBounds(), orangeish), 0);
@@ -158,8 +156,11 @@ TEST (LevelerGraph, RangeMarksAndLabelsFollowTheRangeWithAFloorOfOneDecibel)
         float range, r;
         const char* plus;
         const char* minus;
+        float offset;   // of the marks from the zero line in the 254 px graph, whose strip's half height is 42.84
     };
-    for (const auto& c : { Case { 12.0f, 12.0f, "+12.0", "-12.0" }, Case { 0.5f, 1.0f, "+1.0", "-1.0" } })
+    // 12 / 13.8 and 1 / 3.45 of the half height.
+    for (const auto& c :
+         { Case { 12.0f, 12.0f, "+12.0", "-12.0", 37.252f }, Case { 0.5f, 1.0f, "+1.0", "-1.0", 12.417f } })
     {
         SCOPED_TRACE (c.plus);
         GraphScene scene ({ { "range", c.range } });
@@ -169,7 +170,7 @@ TEST (LevelerGraph, RangeMarksAndLabelsFollowTheRangeWithAFloorOfOneDecibel)
         for (const auto& [level, label] : { std::pair { c.r, c.plus }, std::pair { -c.r, c.minus } })
         {
             const float ly = geo.gy (level, c.range);
-            EXPECT_NEAR (std::abs (ly - geo.centre), c.r / (std::max (c.r, 3.0f) * 1.15f) * geo.half, 1.0e-3);
+            EXPECT_NEAR (std::abs (ly - geo.centre), c.offset, 0.01f);
 
             // A dash 2 px wide every 6 px from the plot's left edge (probed clear of the strip's rounded corner).
             const int row = juce::roundToInt (ly);
@@ -246,6 +247,14 @@ TEST (LevelerGraph, TinySizesDrawWithoutError)
         SCOPED_TRACE (size.toString().toStdString());
         scene.graph->setSize (size.x, size.y);
         const auto image = render (*scene.graph);
-        EXPECT_TRUE (image.isValid());
+        // Whatever room is left, the panel fills what it has of it {10, 6, W - 20, H - 12}.
+        if (size.x > 24 && size.y > 16)
+        {
+            EXPECT_NE (image.getPixelAt (size.x / 2, size.y / 2), juce::Colour (zem::kBg)) << "no panel";
+        }
+        if (size.x >= 60)
+        {
+            EXPECT_EQ (image.getPixelAt (size.x - 3, size.y - 3), juce::Colour (zem::kBg)) << "the panel's margin";
+        }
     }
 }

@@ -52,23 +52,22 @@ inline int differingPixels (const juce::Image& a, const juce::Image& b, juce::Re
     return differing;
 }
 
-/** The graph's layout, worked out from its size the way it draws itself. */
+/** The graph's layout at an ordinary size (at least 60 x 38): the plot {54, 14, W - 60, 0.64 (H - 16) - 14}
+    and under it the gain strip {54, 14 + 0.64 (H - 16), W - 60, 0.36 (H - 16)}. */
 struct GraphGeometry
 {
     float plotX, plotY, plotW, plotH, plotRight, plotBottom, stripY, stripH, stripBottom, centre, half;
 
     explicit GraphGeometry (float W, float H)
     {
-        const float Bw = std::max (W - 20.0f, 0.0f), Bh = std::max (H - 16.0f, 0.0f);
-        const float gutter = std::min (Bw, 34.0f);
-        stripH = 0.36f * Bh;
-        plotX = gutter + 20.0f;
+        plotX = 54.0f;
         plotY = 14.0f;
-        plotW = (Bw - gutter) - std::min (Bw - gutter, 6.0f);
-        plotH = (Bh - stripH) - std::min (Bh - stripH, 14.0f);
+        plotW = W - 60.0f;
+        plotH = 0.64f * (H - 16.0f) - 14.0f;
         plotRight = plotX + plotW;
         plotBottom = plotY + plotH;
-        stripY = 14.0f + (Bh - stripH);
+        stripY = 14.0f + 0.64f * (H - 16.0f);
+        stripH = 0.36f * (H - 16.0f);
         stripBottom = stripY + stripH;
         centre = stripY + stripH / 2.0f;
         half = stripH / 2.0f;

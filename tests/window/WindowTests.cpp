@@ -1,5 +1,6 @@
 // The plug-in's window as the host receives it: the scaled wrapper around the processor's window, which holds
 // the parameter editor above the leveler graph.
+#include "UserSizeFile.h"
 #include "WindowFixture.h"
 #include "zem/Editor.h"
 #include "zem/ScaledEditor.h"
@@ -42,10 +43,10 @@ struct StoredScale
 {
     explicit StoredScale (const char* percent)
     {
-        zem::uiScaleFile().getParentDirectory().createDirectory();
-        zem::uiScaleFile().replaceWithText (percent);
+        userSizeFile().getParentDirectory().createDirectory();
+        userSizeFile().replaceWithText (percent);
     }
-    ~StoredScale() { zem::uiScaleFile().deleteFile(); }
+    ~StoredScale() { userSizeFile().deleteFile(); }
 };
 }   // namespace
 
@@ -125,25 +126,38 @@ TEST (Window, AutoTargetSwitchesTheTargetControlWithinOneRefresh)
     }
 }
 
-TEST (Window, ReopenedWindowShowsTheSameHistory)
+TEST (Window, ReopenedWindowShowsTheHistoryKeptWhileItWasClosed)
 {
-    auto p = makeProcessor();
-    Runner run { *p, 2, 512, 48000.0, 0, {} };
-    run.seconds (sine (sineAmplitudeFor (-30.0f), 48000.0), 5.0);
-    run.seconds (sine (sineAmplitudeFor (-16.0f), 48000.0), 5.0);
-
-    juce::Image first;
+    // Two processors get the same audio; one has its window opened and closed on the way. Its reopened window
+    // shows everything the other would show: the history ran on while no window was there to see it.
+    auto withWindow = makeProcessor();
+    auto without = makeProcessor();
+    const auto feed = [&] (const Signal& signal, double seconds)
     {
-        std::unique_ptr<juce::AudioProcessorEditor> wrapper (p->createEditor());
-        first = render (graphOf (*wrapper));
-    }
-    std::unique_ptr<juce::AudioProcessorEditor> wrapper (p->createEditor());
-    const auto second = render (graphOf (*wrapper));
+        for (auto* p : { withWindow.get(), without.get() })
+        {
+            Runner run { *p, 2, 512, 48000.0, 0, {} };
+            run.seconds (signal, seconds);
+        }
+    };
+    feed (sine (sineAmplitudeFor (-30.0f), 48000.0), 5.0);
 
-    const auto geo = GraphGeometry ((float) first.getWidth(), (float) first.getHeight());
-    EXPECT_GT (count (first, box (geo.plotX, 32.0f, geo.plotW, geo.plotH - 18.0f), cyanish), 100);   // the output line
-    ASSERT_EQ (first.getBounds(), second.getBounds());
-    EXPECT_EQ (differingPixels (first, second, first.getBounds()), 0);
+    juce::Image whileOpen;
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> wrapper (withWindow->createEditor());
+        whileOpen = render (graphOf (*wrapper));
+    }
+    feed (sine (sineAmplitudeFor (-16.0f), 48000.0), 5.0);
+    std::unique_ptr<juce::AudioProcessorEditor> reopened (withWindow->createEditor());
+    std::unique_ptr<juce::AudioProcessorEditor> other (without->createEditor());
+    const auto shown = render (graphOf (*reopened));
+    const auto expected = render (graphOf (*other));
+
+    const auto geo = GraphGeometry ((float) shown.getWidth(), (float) shown.getHeight());
+    EXPECT_GT (count (shown, box (geo.plotX, 32.0f, geo.plotW, geo.plotH - 18.0f), cyanish), 100);   // the output line
+    ASSERT_EQ (shown.getBounds(), expected.getBounds());
+    EXPECT_EQ (differingPixels (shown, expected, shown.getBounds()), 0);
+    EXPECT_GT (differingPixels (shown, whileOpen, shown.getBounds()), 1000);   // the last 5 s are new
 }
 
 TEST (Window, PartialRepaintsDrawTheSamePixelsAsAFullPaint)

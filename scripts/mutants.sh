@@ -1,0 +1,462 @@
+#!/usr/bin/env bash
+# Plants plausible single faults in the product, one at a time, and reports whether the suites that should
+# notice each one do. Run by hand before calling work on a tested area done; too slow for CI.
+#
+#   scripts/mutants.sh              every fault in the list below
+#   scripts/mutants.sh gate graph   only the faults whose name contains one of these words
+#   scripts/mutants.sh --list       the list, without building anything
+#
+# The faults go into a scratch copy of the committed HEAD (a detached git worktree in build/mutants/tree, with
+# its own Debug build in build/mutants/tree/build/test laid out like build/test, so ccache serves the
+# framework's objects): uncommitted changes are not part of the run. Each fault is applied, the targets it
+# names are built incrementally, its suites run (ctest, stopping at the first failure), and the fault is
+# reverted. Outcomes: "caught" (a suite failed), "MISSED" (every suite passed), "n/a" (its text is no longer in
+# the sources, or in more than one place), "no build" (the fault does not compile: a broken entry). The
+# suites are first run once without any fault; a suite that fails then makes its faults "baseline red".
+# Exit status: 0 if nothing was missed, 1 otherwise. Results also go to build/mutants/results.txt.
+#
+# A fault is an entry below: a line "@ name | build targets | ctest regex", then one or more edits, each a
+# line "in <file globs>" (** spans folders), a line "- <text>" and a line "+ <replacement>" (nothing after
+# the "+" deletes the text).
+# The text must occur exactly once in all files the globs match, so the entry survives code moving between
+# files. The engine's faults run against the behaviour suites only, not the bit-exact comparison with the
+# plain reference leveler: that comparison catches any change made on one side, so these stand for a
+# misreading that the reference shares, which only a test written from the behaviour can notice.
+set -uo pipefail
+root=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
+cd "$root"
+work=${MUTANTS_DIR:-$root/build/mutants}
+tree=$work/tree
+build=$tree/build/test
+jobs=${JOBS:-2}
+testTimeout=${MUTANT_TEST_TIMEOUT:-900}
+
+list=$(sed -n '/^__MUTANTS__$/,$p' "$0" | tail -n +2)
+
+# Prints "name<TAB>targets<TAB>regex" per fault matching the filters.
+selected()
+{
+    awk -F'|' -v filters="$*" '
+        /^@/ {
+            name = $1; sub (/^@ */, "", name); sub (/ *$/, "", name)
+            targets = $2; gsub (/^ +| +$/, "", targets)
+            regex = $3; for (i = 4; i <= NF; ++i) regex = regex "|" $i; gsub (/^ +| +$/, "", regex)
+            keep = filters == ""
+            n = split (filters, f, " ")
+            for (i = 1; i <= n; ++i) if (index (name, f[i]) > 0) keep = 1
+            if (keep) print name "\t" targets "\t" regex
+        }' <<< "$list"
+}
+
+# apply|revert <name>: plants the fault in the scratch tree or takes it out again. Exit 3 when an edit's
+# text is missing or not unique (the message says which).
+edit()
+{
+    python3 -c "$applier" "$1" "$2" "$tree" <<< "$list"
+}
+read -r -d '' applier <<'PY'
+import glob, os, subprocess, sys
+action, name, tree = sys.argv[1:4]
+entries, current = {}, None
+for line in sys.stdin.read().splitlines():
+    if line.startswith("@"):
+        current = line[1:].split("|")[0].strip()
+        entries[current] = []
+    elif current and line.startswith("in "):
+        entries[current].append({"globs": line[3:].split()})
+    elif current and line.startswith("- "):
+        entries[current][-1]["old"] = line[2:]
+    elif current and (line.startswith("+ ") or line == "+"):
+        entries[current][-1]["new"] = line[2:]
+edits = entries[name]
+files = set()
+for e in edits:
+    for g in e["globs"]:
+        files.update(glob.glob(os.path.join(tree, g), recursive=True))
+if action == "revert":
+    rel = [os.path.relpath(f, tree) for f in sorted(files)]
+    subprocess.run(["git", "-C", tree, "checkout", "--quiet", "--"] + rel, check=True)
+    sys.exit(0)
+plan = []
+for e in edits:
+    hits = []
+    for g in e["globs"]:
+        for f in sorted(set(glob.glob(os.path.join(tree, g), recursive=True))):
+            n = open(f, encoding="utf-8").read().count(e["old"])
+            hits += [f] * n
+    if len(hits) != 1:
+        where = "nowhere" if not hits else "%d times" % len(hits)
+        print("text found %s: %s" % (where, e["old"]))
+        sys.exit(3)
+    plan.append((hits[0], e["old"], e["new"]))
+for f, old, new in plan:
+    text = open(f, encoding="utf-8").read()
+    open(f, "w", encoding="utf-8").write(text.replace(old, new, 1))
+PY
+
+# Runs the suites matching a regex; prints the first failing test, if any. Exit status as ctest's.
+suites()
+{
+    local out status
+    out=$(timeout "$testTimeout" ctest --test-dir "$build" -R "$1" --stop-on-failure --no-tests=error 2>&1)
+    status=$?
+    if ! grep -q "tests passed\|tests failed" <<< "$out"; then
+        echo "ran no test (regex $1)"
+        return 2
+    fi
+    sed -n 's/.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*\([A-Za-z]*\).*/\1 (\2)/p' <<< "$out" | head -1
+    return $status
+}
+
+if [ "${1:-}" = "--list" ]; then
+    selected | cut -f1,3 | column -t -s$'\t'
+    exit 0
+fi
+
+mapfile -t rows < <(selected "$@")
+if [ ${#rows[@]} -eq 0 ]; then
+    echo "mutants: no fault matches: $*" >&2
+    exit 2
+fi
+
+# The scratch tree at HEAD, its dependencies linked, its build configured like the project's own.
+head=$(git rev-parse HEAD)
+mkdir -p "$work"
+if [ ! -e "$tree/.git" ]; then
+    git worktree add --quiet --detach "$tree" "$head"
+else
+    git -C "$tree" checkout --quiet --force --detach "$head"
+fi
+[ -e "$tree/.deps" ] || ln -s "$(readlink -f "$root/.deps")" "$tree/.deps"
+if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARMENO_TESTS=ON > "$work/configure.log" ||
+        { echo "mutants: configuring the scratch build failed, see $work/configure.log" >&2; exit 2; }
+fi
+
+allTargets=$(printf '%s\n' "${rows[@]}" | cut -f2 | tr ' ' '\n' | sort -u | tr '\n' ' ')
+echo "mutants: ${#rows[@]} faults on $(git log -1 --format='%h %s' "$head" | cut -c1-70)"
+echo "mutants: building $allTargets in $build"
+if ! cmake --build "$build" -j"$jobs" --target $allTargets > "$work/build.log" 2>&1; then
+    echo "mutants: the unmodified tree does not build, see $work/build.log" >&2
+    exit 2
+fi
+
+declare -A red
+mapfile -t regexes < <(printf '%s\n' "${rows[@]}" | cut -f3 | sort -u)
+for regex in "${regexes[@]}"; do
+    if ! failing=$(suites "$regex"); then
+        red[$regex]=$failing
+        echo "mutants: without any fault, the suites $regex already fail: $failing"
+    fi
+done
+
+results=$work/results.txt
+: > "$results"
+missed=0
+for row in "${rows[@]}"; do
+    IFS=$'\t' read -r name targets regex <<< "$row"
+    start=$SECONDS
+    if [ -n "${red[$regex]+x}" ]; then
+        outcome="baseline red"
+        detail=${red[$regex]}
+    elif ! detail=$(edit apply "$name"); then
+        outcome="n/a"
+    elif ! cmake --build "$build" -j"$jobs" --target $targets > "$work/$name.build.log" 2>&1; then
+        outcome="no build"
+        detail="see $work/$name.build.log"
+    elif detail=$(suites "$regex"); then
+        outcome="MISSED"
+        detail="$regex all pass"
+        missed=$((missed + 1))
+    else
+        outcome="caught"
+    fi
+    edit revert "$name" > /dev/null
+    line=$(printf '%-12s %-34s %4ds  %s' "$outcome" "$name" $((SECONDS - start)) "$detail")
+    echo "$line" | tee -a "$results"
+done
+# Leave the scratch build matching HEAD, so that the next run starts from objects that are up to date.
+cmake --build "$build" -j"$jobs" --target $allTargets > "$work/build.log" 2>&1
+
+echo "mutants: $(grep -c '^caught' "$results") caught, $missed missed, $(grep -vc '^caught\|^MISSED' "$results") not run (details in $results)"
+[ $missed -eq 0 ]
+exit
+
+__MUTANTS__
+# The engine, the detector and the history rings.
+@ rise-time-constant-6x | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- (float) (4.0 * speedSamples)
++ (float) (6.0 * speedSamples)
+
+@ fall-time-constant-0.6x | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- (float) (0.5 * speedSamples)
++ (float) (0.6 * speedSamples)
+
+@ slow-time-constant-5x | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- (float) (6.0 * speedSamples)
++ (float) (5.0 * speedSamples)
+
+@ detector-speed-1.2x | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- (double) (0.001f * speed) * fs
++ (double) (0.0012f * speed) * fs
+
+@ relative-gate-12dB | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- relativeGateDb = 15.0f
++ relativeGateDb = 12.0f
+
+@ relative-gate-17dB | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- relativeGateDb = 15.0f
++ relativeGateDb = 17.0f
+
+@ absolute-gate-60LUFS | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- absoluteGateLufs = -50.0f
++ absoluteGateLufs = -60.0f
+
+@ absolute-gate-48LUFS | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- absoluteGateLufs = -50.0f
++ absoluteGateLufs = -48.0f
+
+@ hold-3.5s | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- (int) (4.0 * fs)
++ (int) (3.5 * fs)
+
+@ history-interval-plus-one | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- (int) (0.05 * fs)
++ (int) (0.05 * fs) + 1
+
+@ priming-after-0.5s | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- gatedSeconds > 0.3
++ gatedSeconds > 0.5
+
+@ long-term-capped-at-10s | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- juce::jlimit (0.4, 20.0, gatedSeconds)
++ juce::jlimit (0.4, 10.0, gatedSeconds)
+
+@ gain-directions-swapped | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- if (gain > want)
++ if (gain < want)
+
+@ range-clamp-removed | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- want = want < -k.range ? -k.range : std::min (k.range, want);
++
+
+@ third-channel-kept | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History|Shell|RealTime)\.
+in plugin/**/*.cpp plugin/**/*.h
+- buffer.clear (c, 0, n);
++
+
+@ meter-target-not-published | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History|Shell)\.
+in plugin/**/*.cpp plugin/**/*.h
+- meterTarget.store (result.effTarget);
++
+
+@ auto-history-target-before-priming | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- isPrimed ? effTarget : (autoTarget ? historyNoData : effTarget)
++ isPrimed ? effTarget : historyNoData
+
+@ bypass-off-keeps-leveling-gain | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+in plugin/**/*.cpp plugin/**/*.h
+- if constexpr (bypass)
++ if constexpr (false)
+
+# The accessors the editor reads.
+@ gain-text-plus-only-above-zero | processor_tests | ^(Shell|Engine)\.
+in plugin/**/*.cpp plugin/**/*.h
+- return (g >= 0.0f ? "+" : "")
++ return (g > 0.0f ? "+" : "")
+
+@ gain-range-without-floor | processor_tests window_tests | ^(Shell|LevelerGraph|Window)\.
+in plugin/**/*.cpp plugin/**/*.h
+- return std::max (rangeValue->load(), 1.0f);
++ return rangeValue->load();
+
+@ target-manual-inverted | processor_tests window_tests | ^(Shell|Window)\.
+in plugin/**/*.cpp plugin/**/*.h
+- return autoValue->load() < 0.5f;
++ return autoValue->load() > 0.5f;
+
+# The state codec.
+@ state-values-not-clamped | processor_tests hardening_tests | ^(Shell|Compatibility)\.
+in plugin/**/*.cpp plugin/**/*.h
+- (float) juce::jlimit ((double) range.start, (double) range.end, v)
++ (float) v
+
+@ state-tag-case-sensitive | processor_tests hardening_tests | ^(Shell|Compatibility)\.
+in plugin/**/*.cpp plugin/**/*.h
+- ! xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString())
++ xml->getTagName() != apvts.state.getType().toString()
+
+@ state-non-finite-accepted | processor_tests hardening_tests | ^(Shell|Compatibility)\.
+in plugin/**/*.cpp plugin/**/*.h
+- if (std::isfinite (v))
++ if (true)
+
+# The graph and the window that holds it.
+@ graph-target-from-oldest-slot | window_tests | ^(LevelerGraph|Window)\.
+in plugin/**/*.cpp plugin/**/*.h
+- historyTarget[slot (points - 1)]
++ historyTarget[slot (0)]
+
+@ graph-repaint-timer-removed | window_tests | ^(LevelerGraph|Window)\.
+in plugin/**/*.cpp plugin/**/*.h
+- startTimer (50);
++
+
+@ graph-default-axis-minus-18 | window_tests | ^(LevelerGraph|Window)\.
+in plugin/**/*.cpp plugin/**/*.h
+- hasTarget ? nT : -20.0f
++ hasTarget ? nT : -18.0f
+
+@ graph-axis-36dB | window_tests | ^(LevelerGraph|Window)\.
+in plugin/**/*.cpp plugin/**/*.h
+- (v - yMin) / 38.0f
++ (v - yMin) / 36.0f
+
+@ graph-strip-40-percent | window_tests | ^(LevelerGraph|Window)\.
+in plugin/**/*.cpp plugin/**/*.h
+- stripH = 0.36f * Bh
++ stripH = 0.40f * Bh
+
+@ graph-plot-margin-10 | window_tests | ^(LevelerGraph|Window)\.
+in plugin/**/*.cpp plugin/**/*.h
+- std::min (Bw - gutter, 6.0f)
++ std::min (Bw - gutter, 10.0f)
+
+@ graph-gain-scale-1.25 | window_tests | ^(LevelerGraph|Window)\.
+in plugin/**/*.cpp plugin/**/*.h
+- std::max (r, 3.0f) * 1.15f
++ std::max (r, 3.0f) * 1.25f
+
+@ graph-readout-sides-swapped | window_tests | ^(LevelerGraph|Window)\.
+in plugin/**/*.cpp plugin/**/*.h
+- boost ? stripBottom - 17.0f : stripY + 4.0f
++ boost ? stripY + 4.0f : stripBottom - 17.0f
+
+@ window-240-taller | window_tests | ^(LevelerGraph|Window)\.
+in plugin/**/*.cpp plugin/**/*.h
+- editor->getHeight() + 250
++ editor->getHeight() + 240
+
+@ graph-not-overlapping-editor | window_tests | ^(LevelerGraph|Window)\.
+in plugin/**/*.cpp plugin/**/*.h
+- editor->getHeight() - 4, getWidth(), 254
++ editor->getHeight(), getWidth(), 250
+
+# The generic editor and its look.
+@ editor-refresh-timer-removed | editor_tests | ^(Refresh|Painting|Binding|Layout)\.
+in zem/**/*.h
+- startTimer (33);
++
+
+@ editor-row-height-120 | editor_tests | ^(Refresh|Painting|Binding|Layout|Reading)\.
+in zem/**/*.h
+- rowHeight = 126;
++ rowHeight = 120;
+
+# The look.
+@ look-value-arc-to-the-end | look_tests | ^(KnobFixture|ButtonFixture|ComboBoxLook|ColourTable)\.
+in zem/**/*.h
+- rotaryStartAngle, angle, true);
++ rotaryStartAngle, rotaryEndAngle, true);
+
+@ look-needle-turned-backwards | look_tests | ^(KnobFixture|ButtonFixture|ComboBoxLook|ColourTable)\.
+in zem/**/*.h
+- turn (c, -sn, cx, sn, c, cy);
++ turn (c, sn, cx, -sn, c, cy);
+
+@ look-flat-marker-ignored | look_tests | ^(KnobFixture|ButtonFixture|ComboBoxLook|ColourTable)\.
+in zem/**/*.h
+- if (button.getProperties().contains (kFlatKey))
++ if (false)
+
+@ look-power-symbol-gap-moved | look_tests | ^(KnobFixture|ButtonFixture|ComboBoxLook|ColourTable)\.
+in zem/**/*.h
+- ring.addCentredArc (cx, cy, r, r, 0.0f, 0.62f, 5.6631856f, true);
++ ring.addCentredArc (cx, cy, r, r, 0.0f, 0.0f, 5.0431856f, true);
+
+# The scaled window and its size file.
+@ size-file-renamed | look_tests window_tests | ^(ScaledEditorFixture|ScaledWindow|Window)\.
+in zem/**/*.h
+- .getChildFile ("window-size.txt")
++ .getChildFile ("window_size.txt")
+
+@ size-folder-renamed | look_tests window_tests | ^(ScaledEditorFixture|ScaledWindow|Window)\.
+in zem/**/*.h
+- .getChildFile ("Velmorane")
++ .getChildFile ("velmorane")
+
+@ size-cycle-skips-75 | look_tests window_tests | ^(ScaledEditorFixture|ScaledWindow|Window)\.
+in zem/**/*.h
+- (scale > 0.8f ? 0.75f : 1.0f)
++ (scale > 0.8f ? 1.0f : 1.0f)
+
+@ size-bar-24px | look_tests window_tests | ^(ScaledEditorFixture|ScaledWindow|Window)\.
+in zem/**/*.h
+- kBarHeight = 26;
++ kBarHeight = 24;
+
+@ size-75-not-read | look_tests window_tests | ^(ScaledEditorFixture|ScaledWindow|Window)\.
+in zem/**/*.h
+- (percent == 75 ? 0.75f : 1.0f)
++ (percent == 76 ? 0.75f : 1.0f)
+
+@ size-wrapper-ignores-inner-resize | look_tests window_tests | ^(ScaledEditorFixture|ScaledWindow|Window)\.
+in zem/**/*.h
+- if (child == inner.get() && ! applying)
++ if (child == inner.get() && applying)
+
+# The command-line tool (run as a process by its suites).
+@ cli-interrupt-exit-1 | cli_tests | ^(Cli|Tool)
+in tools/**/*.cpp tools/**/*.h
+- return 130;
++ return 1;
+
+@ cli-interrupt-handler-missing | cli_tests | ^(Cli|Tool)
+in tools/**/*.cpp tools/**/*.h
+- std::signal (SIGINT, onInterrupt);
++
+
+@ cli-failure-exit-0 | cli_tests | ^(Cli|Tool)
+in tools/**/*.cpp tools/**/*.h
+- return failed == 0 ? 0 : 1;
++ return 0;
+
+@ cli-demo-written-elsewhere | cli_tests | ^(Cli|Tool)
+in tools/**/*.cpp tools/**/*.h
+- getChildFile ("tarmeno-demo.wav")
++ getChildFile ("demo.wav")
+
+@ cli-name-clash-unchecked | cli_tests | ^(Cli|Tool)
+in tools/**/*.cpp tools/**/*.h
+- if (auto it = claimed.find (key); it != claimed.end())
++ if (auto it = claimed.find (key); false)
+
+@ cli-progress-off-the-terminal | cli_tests | ^(Cli|Tool)
+in tools/**/*.cpp tools/**/*.h
+- ! options.quiet && isatty (fileno (stderr)) != 0
++ ! options.quiet
+
+@ cli-summary-counts-failures | cli_tests | ^(Cli|Tool)
+in tools/**/*.cpp tools/**/*.h
+- (int) plan.files.size() - failed, (int) plan.files.size()
++ (int) plan.files.size(), (int) plan.files.size()
+
+@ cli-bypass-switch-ignored | cli_tests | ^(Cli|Tool)
+in tools/**/*.cpp tools/**/*.h
+- if (name == "auto" || name == "bypass")
++ if (name == "auto")

@@ -1,0 +1,245 @@
+// The built program as a user meets it at the terminal: the demo it levels without arguments, Ctrl-C in the
+// middle of a file, bypass, two inputs that would write one file, the closing summary and the progress bars.
+#include "CliFixture.h"
+
+#include <csignal>
+#include <limits>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace cli_testing;
+
+namespace
+{
+const juce::String tool = TARMENO_BINARY_DIR "/tarmeno";
+
+/** The lines of a run's output, without the framework's version banner of debug builds. */
+juce::StringArray linesOf (const juce::String& output)
+{
+    juce::StringArray lines;
+    for (const auto& line : juce::StringArray::fromLines (output.trimEnd()))
+        if (! line.startsWith ("JUCE v"))
+            lines.add (line);
+    return lines;
+}
+
+/** The program started in the background with its error stream going to a file; ends it if still running. */
+struct Background
+{
+    pid_t pid = -1;
+
+    Background (const juce::StringArray& args, const juce::File& errors)
+    {
+        std::vector<std::string> strings { tool.toStdString() };
+        for (const auto& a : args)
+            strings.push_back (a.toStdString());
+        std::vector<char*> argv;
+        for (auto& s : strings)
+            argv.push_back (s.data());
+        argv.push_back (nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen (&actions, 2, errors.getFullPathName().toRawUTF8(),
+                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy (&actions);
+    }
+
+    ~Background()
+    {
+        if (pid > 0 && ::waitpid (pid, nullptr, WNOHANG) == 0)
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+        }
+    }
+
+    bool running() const { return ::waitpid (pid, nullptr, WNOHANG) == 0; }
+
+    /** The exit code, or -1 if it did not exit by itself. */
+    int wait()
+    {
+        int status = 0;
+        const auto waited = ::waitpid (pid, &status, 0);
+        pid = -1;
+        return waited > 0 && WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    }
+};
+
+/** Runs the program with its error stream on a terminal (through script(1)); returns what the terminal got. */
+juce::String onATerminal (const juce::File& folder, const juce::String& args)
+{
+    juce::ChildProcess process;
+    const auto command = "cd '" + folder.getFullPathName() + "' && '" + tool + "' " + args + " >/dev/null";
+    if (! process.start (juce::StringArray { "script", "-qefc", command, "/dev/null" }))
+        return {};
+    const auto output = process.readAllProcessOutput();
+    process.waitForProcessToFinish (120000);
+    return output;
+}
+
+/** The largest difference between two recordings' samples; infinite if their shapes differ. */
+float largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return std::numeric_limits<float>::infinity();
+    float largest = 0.0f;
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            largest = std::max (largest, std::abs (a.getSample (c, i) - b.getSample (c, i)));
+    return largest;
+}
+
+bool sameSamples (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return false;
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) a.getNumSamples()) != 0)
+            return false;
+    return true;
+}
+}   // namespace
+
+//==============================================================================
+TEST (CliProcess, WithoutArgumentsItLevelsTheDemoClipIntoTheWorkingFolder)
+{
+    ScratchFolder dir;
+    const auto run = runTool (dir.folder, {});
+    EXPECT_EQ (run.exitCode, 0);
+    const auto demo = dir["tarmeno-demo.wav"];
+    const auto lines = linesOf (run.output);
+    ASSERT_FALSE (lines.isEmpty());
+    EXPECT_TRUE (lines[0].startsWith ("Leveled the demo voice clip (")) << lines[0];
+    EXPECT_TRUE (lines[0].endsWith (") into " + demo.getFullPathName())) << lines[0];
+
+    // The same audio as leveling the clip the program was built with, given as a file.
+    const juce::File clip (TARMENO_SOURCE_DIR "/resources/demo-voice.flac");
+    ASSERT_TRUE (clip.existsAsFile());
+    const auto given = runTool (dir.folder, { "--quiet", clip.getFullPathName(), "given.wav" });
+    ASSERT_EQ (given.exitCode, 0);
+    // (Within two steps of 16 bits, should the output be dithered.)
+    const auto leveled = readAudio (demo);
+    EXPECT_GT (leveled.getNumSamples(), 48000);
+    EXPECT_LE (largestDifference (leveled, readAudio (dir["given.wav"])), 2.0f / 32768.0f);
+    EXPECT_GT (largestDifference (leveled, readAudio (clip)), 0.01f);
+}
+
+TEST (CliProcess, CtrlCStopsTheRunWith130AndLeavesNoOutput)
+{
+    ScratchFolder dir;
+    writeRecording (dir["long.wav"], { { -20, 240 } }, 48000.0, 2);
+    const auto out = dir["out.wav"];
+    Background run ({ "--quiet", dir["long.wav"].getFullPathName(), out.getFullPathName() }, dir["errors.txt"]);
+    ASSERT_GT (run.pid, 0);
+
+    // Wait until it is writing (a temporary file beside the output), then interrupt it as Ctrl-C does.
+    for (int i = 0; i < 600 && dir.folder.getNumberOfChildFiles (juce::File::findFiles) < 3; ++i)
+        juce::Thread::sleep (10);
+    ASSERT_EQ (dir.folder.getNumberOfChildFiles (juce::File::findFiles), 3) << "no output was being written";
+    ASSERT_TRUE (run.running()) << "four minutes of audio were leveled before the interrupt could come";
+    ::kill (run.pid, SIGINT);
+
+    EXPECT_EQ (run.wait(), 130);
+    EXPECT_FALSE (out.exists());
+    const auto errors = linesOf (dir["errors.txt"].loadFileAsString());
+    ASSERT_EQ (errors.size(), 1) << errors.joinIntoString ("\n");
+    EXPECT_TRUE (errors[0].startsWith ("tarmeno: interrupted")) << errors[0];
+    // Nothing but the input and the error log: the partial output went with the run.
+    EXPECT_EQ (dir.folder.getNumberOfChildFiles (juce::File::findFiles), 2);
+}
+
+TEST (CliProcess, BypassPassesEverySampleThroughUnchanged)
+{
+    ScratchFolder dir;
+    // Loud and quiet passages that leveling toward the manual target would move, mono and stereo.
+    writeRecording (dir["mono.wav"], { { -12, 2 }, { -40, 2 } }, 44100.0, 1, 5);
+    writeRecording (dir["stereo.wav"], { { -36, 2 }, { -10, 2 } }, 48000.0, 2, 6);
+    for (const auto* name : { "mono.wav", "stereo.wav" })
+    {
+        SCOPED_TRACE (name);
+        const auto run =
+            runTool (dir.folder, { "--quiet", "--auto", "off", "--bypass", "on", name, juce::String ("by-") + name });
+        ASSERT_EQ (run.exitCode, 0);
+        const auto in = readAudio (dir[name]);
+        EXPECT_TRUE (sameSamples (readAudio (dir[juce::String ("by-") + name]), in));
+
+        const auto leveled =
+            runTool (dir.folder, { "--quiet", "--auto", "off", "--bypass", "off", name, juce::String ("on-") + name });
+        ASSERT_EQ (leveled.exitCode, 0);
+        EXPECT_FALSE (sameSamples (readAudio (dir[juce::String ("on-") + name]), in));
+    }
+}
+
+TEST (CliProcess, TwoInputsThatWouldWriteOneFileLevelOnlyTheFirst)
+{
+    ScratchFolder dir;
+    dir["a"].createDirectory();
+    dir["b"].createDirectory();
+    writeRecording (dir["a/take.wav"], { { -20, 2 } }, 48000.0, 1, 1);
+    writeRecording (dir["b/take.wav"], { { -30, 2 } }, 48000.0, 1, 2);
+
+    const auto run = runTool (dir.folder, { "--quiet", "-o", "out", "a/take.wav", "b/take.wav" }, true);
+    EXPECT_EQ (run.exitCode, 1);
+    const auto errors = linesOf (run.output);
+    ASSERT_EQ (errors.size(), 1) << run.output;
+    EXPECT_TRUE (errors[0].startsWith ("tarmeno: b/take.wav: ")) << errors[0];
+    EXPECT_TRUE (errors[0].contains ("a/take.wav")) << errors[0];
+
+    // The first keeps the name, leveled from its own input.
+    const auto first = runTool (dir.folder, { "--quiet", "a/take.wav", "first.wav" });
+    ASSERT_EQ (first.exitCode, 0);
+    EXPECT_TRUE (sameSamples (readAudio (dir["out/take.wav"]), readAudio (dir["first.wav"])));
+    EXPECT_EQ (dir["out"].getNumberOfChildFiles (juce::File::findFiles), 1);
+}
+
+TEST (CliProcess, TheSummarySaysWhatWasLeveledAndWhere)
+{
+    ScratchFolder dir;
+    writeRecording (dir["talk.wav"], { { -20, 3 }, { -32, 4 } }, 44100.0, 2, 3);
+    writeRecording (dir["mono.wav"], { { -24, 5 } }, 48000.0, 1, 4);
+    dir["broken.wav"].replaceWithText ("not audio");
+
+    const auto one = linesOf (runTool (dir.folder, { "talk.wav", "out.wav" }).output);
+    ASSERT_FALSE (one.isEmpty());
+    EXPECT_EQ (one[0], "Leveled talk.wav (7.0 s, 44.1 kHz, stereo) into " + dir["out.wav"].getFullPathName());
+
+    const auto batch = runTool (dir.folder, { "-o", "all", "talk.wav", "mono.wav", "broken.wav" });
+    EXPECT_EQ (batch.exitCode, 1);
+    const auto lines = linesOf (batch.output);
+    ASSERT_FALSE (lines.isEmpty());
+    EXPECT_EQ (lines[0], "Leveled 2 of 3 files into " + dir["all"].getFullPathName());
+    // Then a table with a row for each file that was leveled.
+    EXPECT_TRUE (batch.output.contains ("talk.wav"));
+    EXPECT_TRUE (batch.output.contains ("mono.wav"));
+
+    EXPECT_TRUE (linesOf (runTool (dir.folder, { "--quiet", "talk.wav", "quiet.wav" }).output).isEmpty());
+}
+
+TEST (CliProcess, ProgressBarsShowOnATerminalOnly)
+{
+    ScratchFolder dir;
+    dir["in"].createDirectory();
+    writeRecording (dir["in/one.wav"], { { -20, 4 } }, 48000.0, 1, 1);
+    writeRecording (dir["in/two.wav"], { { -26, 4 } }, 48000.0, 1, 2);
+
+    const auto shown = onATerminal (dir.folder, "-o out in");
+    EXPECT_TRUE (shown.contains ("\x1b[")) << shown;   // drawn in place
+    EXPECT_TRUE (shown.contains ("2 of 2 files")) << shown;
+    EXPECT_TRUE (shown.contains ("100%")) << shown;
+
+    EXPECT_FALSE (onATerminal (dir.folder, "--quiet --force -o out in").contains ("files"));
+
+    // Not on a terminal: the error stream gets no bars and no control characters.
+    const auto plain = runTool (dir.folder, { "--force", "-o", "out", "in" }, true);
+    EXPECT_EQ (plain.exitCode, 0);
+    EXPECT_FALSE (plain.output.contains ("\x1b")) << plain.output;
+    EXPECT_FALSE (plain.output.contains ("%")) << plain.output;
+}
