@@ -124,6 +124,41 @@ TEST (TimeConstants, SlowGatedLoudnessFollowsWithSixTimesTheSpeed)
     }
 }
 
+TEST (TimeConstants, LongLoudnessFollowsWithTwentySecondsOnceItHasHeardThem)
+{
+    // After more than 20 s of speech the long integrator's time constant stays at 20 s: a step 10 dB down
+    // (inside the relative gate) is learned along that exponential.
+    auto p = makeProcessor ({ { "auto", 0.0f } });
+    Runner run { *p, 2, 512, 48000.0, 0, {} };
+    run.seconds (sine (sineAmplitudeFor (-20.0f), 48000.0), 25.0);
+    ASSERT_GT (Probe::gatedSeconds (*p), 20.0);
+
+    const auto quiet = sine (sineAmplitudeFor (-30.0f), 48000.0);
+    const auto trace = record (run, quiet, 12.0, [] (const TarmenoProcessor& q) { return Probe::longTerm (q); });
+    const double settled = Probe::fast (*p);   // the quiet level's mean square
+    Trace distance { trace.t, {} };
+    for (double v : trace.v)
+        distance.v.push_back ((v - settled) / (trace.v.front() - settled));
+    EXPECT_NEAR (fittedTimeConstant (distance, 0.5, 0.95) / 20.0, 1.0, 0.03);
+}
+
+TEST (Gate, PrimingWaitsForMoreThanThreeTenthsOfASecondOfSpeech)
+{
+    // Auto target: nothing is primed, and no target recorded, until a block starts after more than 0.3 s of
+    // audio above the gates.
+    auto p = makeProcessor();
+    Runner run { *p, 2, 480, 48000.0, 0, {} };
+    double primedAt = -1.0;
+    run.seconds (sine (sineAmplitudeFor (-20.0f), 48000.0), 1.0,
+                 [&] (const TarmenoProcessor& q)
+                 {
+                     if (primedAt < 0.0 && Probe::primed (q))
+                         primedAt = (double) run.position / run.fs;
+                 });
+    // 0.3 s of open audio end within the block that ends at 0.31 s; the next block primes.
+    EXPECT_NEAR (primedAt, 0.32, 0.005);
+}
+
 //==============================================================================
 TEST (Gate, AbsoluteGateOpensAboveMinus50Lufs)
 {
