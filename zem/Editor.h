@@ -583,6 +583,10 @@ private:
                                                          : juce::Slider::RotaryHorizontalVerticalDrag,
                                                    juce::Slider::TextBoxBelow);
         auto* slider = c.slider.get();
+        // The slider builds its value box from the look it has at that moment and keeps it until its own look or
+        // colours change; joining the editor does not rebuild it. So it joins first, and the box is made (by the
+        // colours and the style below) with the editor's look: cream text, no outline.
+        addAndMakeVisible (*slider);
         if (fader)
         {
             slider->setColour (juce::Slider::trackColourId, kCyan);
@@ -591,7 +595,6 @@ private:
         }
         slider->setTextBoxStyle (switchParam != nullptr ? juce::Slider::NoTextBox : juce::Slider::TextBoxBelow, false,
                                  76, 18);
-        addAndMakeVisible (*slider);
         c.sliderAttachment =
             std::make_unique<juce::SliderParameterAttachment> (param, *slider, valueTreeState.undoManager);
 

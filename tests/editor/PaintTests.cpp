@@ -442,3 +442,39 @@ TEST (Painting, WholeEditorRendersHeadlessWithItsChildren)
     EXPECT_FALSE (regionIsBackground (snapshot, rig.editor.bypassButton->getBounds()));
     EXPECT_TRUE (regionHas (snapshot, rig.control ("tol").label.getBounds(), zem::kCream, 60));
 }
+
+TEST (Painting, ValueBoxesTakeTheLooksColours)
+{
+    // The value box is a label the slider makes for itself; it keeps the colours it was made with, so they are
+    // checked on the box itself and in the picture, for a knob, a fader and a dormant knob.
+    Rig rig ({ "target", "|tol", "?range" });
+    rig.editor.setVisible (true);
+    const auto snapshot = rig.editor.createComponentSnapshot (rig.editor.getLocalBounds());
+    const juce::Colour defaultOutline { 0xff8e989b };   // what a box made with the framework's look gets
+
+    for (auto* c : rig.editor.controls)
+    {
+        SCOPED_TRACE (c->paramID);
+        juce::Label* box = nullptr;
+        for (auto* child : c->slider->getChildren())
+            if (auto* label = dynamic_cast<juce::Label*> (child))
+                box = label;
+        ASSERT_NE (box, nullptr);
+
+        EXPECT_EQ (box->findColour (juce::Label::textColourId), zem::kCream);
+        EXPECT_EQ (box->findColour (juce::Label::outlineColourId).getAlpha(), 0);
+        EXPECT_EQ (box->findColour (juce::TextEditor::textColourId), zem::kCream);
+        EXPECT_EQ (box->findColour (juce::TextEditor::outlineColourId).getAlpha(), 0);
+        EXPECT_EQ (&box->getLookAndFeel(), &rig.editor.look);
+
+        // Cream text, not white, and no frame; only the knob's own value box is looked at.
+        const auto area = box->getBounds() + c->slider->getPosition();
+        if (! c->dormant)
+        {
+            EXPECT_TRUE (regionHas (snapshot, area, zem::kCream, 20));
+            EXPECT_FALSE (regionHas (snapshot, area, juce::Colour (0xffffffff), 20));
+        }
+        EXPECT_FALSE (regionHas (snapshot, area.withHeight (1), defaultOutline, 30));
+        EXPECT_FALSE (regionHas (snapshot, area.withTrimmedTop (area.getHeight() - 1), defaultOutline, 30));
+    }
+}
