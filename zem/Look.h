@@ -57,10 +57,11 @@ public:
         const auto h = (float) button.getHeight();
         const bool on = button.getToggleState();
 
-        // Below 10 px of height there is no room for the symbol; the label then starts at 12 px.
+        // Below 10 px of height there is no room for the symbol; the label then starts at 12 px. At exactly 10 px
+        // the ring has no size and only the bar is left, 1 px long.
         const float s = juce::jmax (juce::jmin (h - 10.0f, 13.0f), 0.0f);
 
-        if (s > 0.0f)
+        if (h >= 10.0f)
         {
             const float r = s / 2.0f;
             const float cx = 9.0f + s / 2.0f;
@@ -68,10 +69,13 @@ public:
             g.setColour (on ? juce::Colour (0xffffffff) : kCyan);
 
             // An open circle with its 1.24 rad gap at twelve o'clock, and the bar through the gap.
-            juce::Path ring;
-            ring.addCentredArc (cx, cy, r, r, 0.0f, 0.62f, 5.6631856f, true);
-            g.strokePath (ring,
-                          juce::PathStrokeType (1.6f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+            if (r > 0.0f)
+            {
+                juce::Path ring;
+                ring.addCentredArc (cx, cy, r, r, 0.0f, 0.62f, 5.6631856f, true);
+                g.strokePath (ring,
+                              juce::PathStrokeType (1.6f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+            }
             g.drawLine (cx, cy - r - 1.5f, cx, cy - 0.5f, 1.6f);
         }
 

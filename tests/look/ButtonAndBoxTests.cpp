@@ -249,6 +249,26 @@ TEST_F (ButtonFixture, PowerSymbolSizeAndPlace)
     }
 }
 
+TEST_F (ButtonFixture, PowerSymbolAtTenPixelsIsABarAlone)
+{
+    // h 10: s = 0, so the ring has no size and the bar runs from (9, 4) to (9, 5), 1.6 px wide; one pixel lower
+    // there is no symbol at all.
+    configure (true, true, false, true, 80, 10);
+    const auto bar =
+        pixels::boundsWhere (text(), [] (int, int, juce::Colour p) { return pixels::isMostly (p, zem::kCyan); })
+            .toFloat() /
+        (float) kScale;
+    EXPECT_NEAR (bar.getX(), 8.2f, 0.3f);
+    EXPECT_NEAR (bar.getRight(), 9.8f, 0.3f);
+    EXPECT_NEAR (bar.getY(), 4.0f, 0.3f);
+    EXPECT_NEAR (bar.getBottom(), 5.0f, 0.3f);
+
+    configure (true, true, false, true, 80, 9);
+    EXPECT_TRUE (
+        pixels::boundsWhere (text(), [] (int, int, juce::Colour p) { return pixels::isMostly (p, zem::kCyan); })
+            .isEmpty());
+}
+
 TEST_F (ButtonFixture, PowerLabelSitsRightOfTheSymbol)
 {
     // h 20: s = 10, so the label is centred in x 22 .. 75 and drawn in the off text colour.
