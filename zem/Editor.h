@@ -201,10 +201,12 @@ public:
     /** Only clicks on the editor itself arrive here: those on inert (dormant or switched-off) knobs. */
     void mouseDown (const juce::MouseEvent& e) override
     {
-        const auto at = e.getEventRelativeTo (this).getPosition();
+        // The exact position: in a scaled window a click lands between this editor's pixels, and rounding it
+        // would let a click just outside a knob's edge reach the knob.
+        const auto at = e.getEventRelativeTo (this).position;
         for (auto* c : controls)
         {
-            if (c->slider == nullptr || ! c->slider->getBounds().contains (at))
+            if (c->slider == nullptr || ! c->slider->getBounds().toFloat().contains (at))
                 continue;
 
             if (c->dormant)

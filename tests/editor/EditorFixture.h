@@ -167,12 +167,18 @@ inline int distance (juce::Colour a, juce::Colour b)
                        std::abs ((int) a.getBlue() - (int) b.getBlue()) });
 }
 
-inline juce::MouseEvent mouseAt (juce::Component& target, juce::Point<int> position)
+/** A press at a position in the target's coordinates; a scaled window delivers positions between pixels. */
+inline juce::MouseEvent mouseAtExactly (juce::Component& target, juce::Point<float> position)
 {
     const auto now = juce::Time::getCurrentTime();
-    return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), position.toFloat(), {},
+    return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), position, {},
                              juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f, &target, &target, now,
-                             position.toFloat(), now, 1, false);
+                             position, now, 1, false);
+}
+
+inline juce::MouseEvent mouseAt (juce::Component& target, juce::Point<int> position)
+{
+    return mouseAtExactly (target, position.toFloat());
 }
 
 /** Swaps the missing-parameter report for one that collects the IDs, for as long as it lives. */

@@ -107,6 +107,39 @@ TEST (Layout, ClickWakesADormantKnobWithoutMovingIt)
     EXPECT_FALSE (other.control ("tol").dormant);
 }
 
+TEST (Layout, ADormantKnobWakesOnlyForClicksInsideItsExactBounds)
+{
+    // The knob "target" spans x 190 .. 294 and y 66 .. 170, left and top inclusive, right and bottom exclusive.
+    // In a window at 85 % the top edge of the device pixel row 56 under the 26 px bar is editor y 56 / 0.85 =
+    // 65.88, which rounds to 66 but lies outside the knob.
+    struct Row
+    {
+        const char* what;
+        juce::Point<float> at;
+        bool wakes;
+    };
+    const Row rows[] = {
+        { "a device row above the top edge at 85 %", { 240.0f, 56.0f / 0.85f }, false },
+        { "0.4 px left of the left edge", { 189.6f, 100.0f }, false },
+        { "on the left edge", { 190.0f, 100.0f }, true },
+        { "on the top edge", { 240.0f, 66.0f }, true },
+        { "0.4 px inside the right edge", { 293.6f, 100.0f }, true },
+        { "on the right edge", { 294.0f, 100.0f }, false },
+        { "0.3 px inside the bottom edge", { 240.0f, 169.7f }, true },
+        { "0.3 px below the bottom edge", { 240.0f, 170.3f }, false },
+    };
+    for (auto& r : rows)
+    {
+        SCOPED_TRACE (r.what);
+        Rig rig ({ "?target" });
+        auto& c = rig.control ("target");
+        ASSERT_EQ (c.slider->getBounds(), juce::Rectangle<int> (190, 66, 104, 104));
+        rig.editor.mouseDown (mouseAtExactly (rig.editor, r.at));
+        EXPECT_EQ (c.dormant, ! r.wakes);
+        EXPECT_NEAR (c.slider->getAlpha(), r.wakes ? 1.0f : 0.38f, 0.01f);
+    }
+}
+
 TEST (Layout, ClickOnASwitchedOffKnobSwitchesItBackOn)
 {
     Rig rig ({ "target>sw" });
