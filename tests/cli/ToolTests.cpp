@@ -183,7 +183,8 @@ TEST (CliTool, EveryMistakeGetsOneLineAndANonZeroExit)
     };
     const Row table[] = {
         { { "missing.wav", "out.wav" }, 1, "missing.wav: does not exist" },
-        { { "--loudness", "3", "in.wav", "out.wav" }, 2, "unknown option --loudness" },
+        { { "--volume", "3", "in.wav", "out.wav" }, 2, "unknown option --volume" },
+        { { "--loudness", "3", "in.wav", "out.wav" }, 2, "--loudness must be a number from -40 to -5" },
         { { "-x", "in.wav", "out.wav" }, 2, "unknown option -x" },
         { { "--tol", "9", "in.wav", "out.wav" }, 2, "--tol must be from 0 to 8" },
         { { "--speed", "fast", "in.wav", "out.wav" }, 2, "--speed must be a number" },

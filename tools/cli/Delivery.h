@@ -38,6 +38,9 @@ public:
     /** Writes what is still held back (room for latency() frames) and returns how many. */
     int finish (float* const* output);
 
+    /** The limiter's gain (dB) of each frame the last push() or finish() wrote; nullptr without a limiter. */
+    const float* lastGains() const { return limiter != nullptr ? limiter->lastGains() : nullptr; }
+
     double largestReductionDb() const { return limiter != nullptr ? limiter->largestReductionDb() : 0.0; }
     std::int64_t framesLimited() const { return limiter != nullptr ? limiter->framesLimited() : 0; }
 

@@ -181,6 +181,125 @@ private:
 };
 }   // namespace
 
+namespace
+{
+//==============================================================================
+/** Runs the delivery passes over the spooled leveled signal (raw interleaved float frames): each pass
+    applies the delivery gain and the limiter and writes the output anew through `openWriter`, measuring
+    what it writes. The last pass's output stays in `writer`. False on failure (outcome.error says why,
+    or is empty for a write error). */
+bool deliverSpool (const juce::File& spool, const Job& job, double sampleRate, int channels, juce::int64 total,
+                   int block, double leveledLufs, const std::function<bool()>& openWriter,
+                   std::unique_ptr<juce::AudioFormatWriter>& writer, const std::shared_ptr<std::atomic<bool>>& failed,
+                   const std::function<bool()>& cancelled, Outcome& outcome)
+{
+    auto& d = outcome.delivery;
+    d.done = true;
+    const auto ceiling = job.delivery.ceiling();
+    d.ceilingDbtp = ceiling.value_or (std::numeric_limits<double>::quiet_NaN());
+    d.targetLufs = job.delivery.loudnessLufs.value_or (std::numeric_limits<double>::quiet_NaN());
+    const int interval = std::max (1, (int) (0.05 * sampleRate));   // the history's 50 ms
+    bool ok = true;
+
+    const auto render = [&] (double gainDb) -> double
+    {
+        if (! ok || ! openWriter())
+        {
+            ok = false;
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        auto meter = LoudnessMeter::create (channels, sampleRate);
+        DeliveryChain chain (channels, sampleRate, gainDb, ceiling);
+        juce::FileInputStream in (spool);
+        if (meter == nullptr || in.failedToOpen())
+        {
+            ok = false;
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        juce::AudioBuffer<float> input (channels, block), output (channels, std::max (block, chain.latency()));
+        std::vector<float> frames ((size_t) (block * channels));
+        d.reduction.clear();
+        juce::int64 done = 0;
+        float deepest = 0.0f;
+        const auto take = [&] (int count)
+        {
+            // What the chain wrote: measured, written, and its reductions gathered per 50 ms.
+            meter->add (output, count);
+            if (! writer->writeFromAudioSampleBuffer (output, 0, count) || failed->load())
+                return false;
+            if (const float* gains = chain.lastGains())
+                for (int i = 0; i < count; ++i)
+                {
+                    deepest = std::min (deepest, gains[i]);
+                    if (++done % interval == 0)
+                    {
+                        d.reduction.push_back (deepest);
+                        deepest = 0.0f;
+                    }
+                }
+            return true;
+        };
+        for (juce::int64 pos = 0; pos < total;)
+        {
+            if (cancelled())
+            {
+                ok = false;
+                return std::numeric_limits<double>::quiet_NaN();
+            }
+            const int n = (int) std::min<juce::int64> (block, total - pos);
+            const auto bytes = (int) ((size_t) (n * channels) * sizeof (float));
+            if (in.read (frames.data(), bytes) != bytes)
+            {
+                ok = false;
+                outcome.error = "could not read back the leveled signal";
+                return std::numeric_limits<double>::quiet_NaN();
+            }
+            input.setSize (channels, n, false, false, true);
+            for (int c = 0; c < channels; ++c)
+            {
+                float* dst = input.getWritePointer (c);
+                for (int i = 0; i < n; ++i)
+                    dst[i] = frames[(size_t) (i * channels + c)];
+            }
+            const int ready = chain.push (input.getArrayOfReadPointers(), n, output.getArrayOfWritePointers());
+            if (! take (ready))
+            {
+                ok = false;
+                return std::numeric_limits<double>::quiet_NaN();
+            }
+            pos += n;
+            if (job.progress)
+                job.progress (0.5 + 0.5 * (double) pos / (double) total);
+        }
+        if (! take (chain.finish (output.getArrayOfWritePointers())))
+        {
+            ok = false;
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        d.gainDb = gainDb;
+        d.delivered = meter->figures();
+        d.largestReductionDb = chain.largestReductionDb();
+        d.limitingSeconds = (double) chain.framesLimited() / sampleRate;
+        return d.delivered.integratedLufs;
+    };
+
+    if (job.delivery.loudnessLufs.has_value())
+    {
+        const auto search = findDeliveryGain (leveledLufs, *job.delivery.loudnessLufs, render);
+        d.passes = search.passes;
+        d.reached = search.reached;
+        d.shortfallLu = search.shortfallLu;
+        d.limitedByCeiling = search.limitedByCeiling;
+    }
+    else
+    {
+        render (0.0);
+        d.passes = 1;
+    }
+    return ok;
+}
+}   // namespace
+
 //==============================================================================
 Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reader, const Job& job,
                const ProcessorFactory& createProcessor)
@@ -226,7 +345,7 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
         outcome.tolerance = tol->convertFrom0to1 (tol->getValue());
 
     std::unique_ptr<LoudnessMeter> meterIn, meterOut;
-    if (job.measure)
+    if (job.measure || job.delivery.loudnessLufs.has_value())
     {
         meterIn = LoudnessMeter::create (channels, reader.sampleRate);
         meterOut = LoudnessMeter::create (channels, reader.sampleRate);
@@ -252,38 +371,73 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
     }
     juce::TemporaryFile temp (job.output, juce::TemporaryFile::useHiddenFile);
     auto failed = std::make_shared<std::atomic<bool>> (false);
-    std::unique_ptr<juce::OutputStream> stream;
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    // (Re)starts the output: a fresh temporary file and a writer for it. Empty `outcome.error` on success.
+    const auto openWriter = [&]() -> bool
     {
-        auto raw = job.openStream ? job.openStream (temp.getFile()) : temp.getFile().createOutputStream();
-        if (auto* file = dynamic_cast<juce::FileOutputStream*> (raw.get()); file != nullptr && file->failedToOpen())
-            raw.reset();
-        if (raw != nullptr)
-            stream = std::make_unique<CheckedStream> (std::move (raw), failed);
-    }
-    if (stream == nullptr)
-    {
-        outcome.error = "cannot write in " + job.output.getParentDirectory().getFullPathName();
-        return outcome;
-    }
-    auto writer = createWriter (formats, job.output, stream.get(), reader.sampleRate, channels, outcome.error);
-    if (writer == nullptr)
-        return outcome;
-    stream.release();   // the writer owns it now
-
+        writer.reset();
+        temp.getFile().deleteFile();
+        failed->store (false);
+        std::unique_ptr<juce::OutputStream> stream;
+        {
+            auto raw = job.openStream ? job.openStream (temp.getFile()) : temp.getFile().createOutputStream();
+            if (auto* file = dynamic_cast<juce::FileOutputStream*> (raw.get()); file != nullptr && file->failedToOpen())
+                raw.reset();
+            if (raw != nullptr)
+                stream = std::make_unique<CheckedStream> (std::move (raw), failed);
+        }
+        if (stream == nullptr)
+        {
+            outcome.error = "cannot write in " + job.output.getParentDirectory().getFullPathName();
+            return false;
+        }
+        writer = createWriter (formats, job.output, stream.get(), reader.sampleRate, channels, outcome.error);
+        if (writer == nullptr)
+            return false;
+        stream.release();   // the writer owns it now
+        return true;
+    };
     const auto writeError = [&]
     {
         return "cannot write " + job.output.getFullPathName() + " (disk full?)";
     };
+    const auto cancelled = [&]
+    {
+        if (job.cancel != nullptr && job.cancel->load())
+        {
+            outcome.error = "interrupted";
+            return true;
+        }
+        return false;
+    };
+
+    // With a delivery, the leveled signal goes to a spool file first: its loudness must be known before the
+    // delivery gain can be applied, and the delivery may take more than one pass.
+    const bool delivering = job.delivery.any();
+    std::unique_ptr<juce::TemporaryFile> spool;
+    std::unique_ptr<juce::FileOutputStream> spoolOut;
+    std::vector<float> interleaved;
+    if (delivering)
+    {
+        spool = std::make_unique<juce::TemporaryFile> (job.output, juce::TemporaryFile::useHiddenFile);
+        spoolOut = spool->getFile().createOutputStream (1 << 20);
+        if (spoolOut == nullptr || spoolOut->failedToOpen())
+        {
+            outcome.error = "cannot write in " + job.output.getParentDirectory().getFullPathName();
+            return outcome;
+        }
+    }
+    else if (! openWriter())
+        return outcome;
+
+    const double levelShare = delivering ? 0.5 : 1.0;   // of the progress bar
     juce::AudioBuffer<float> buffer (channels, block);
     juce::MidiBuffer midi;
     const auto total = reader.lengthInSamples;
     for (juce::int64 pos = 0; pos < total;)
     {
-        if (job.cancel != nullptr && job.cancel->load())
-        {
-            outcome.error = "interrupted";
+        if (cancelled())
             return outcome;
-        }
         const int n = (int) std::min<juce::int64> (block, total - pos);
         buffer.setSize (channels, n, false, false, true);
         if (! reader.read (&buffer, 0, n, pos, true, channels > 1))
@@ -296,7 +450,21 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
         processor->processBlock (buffer, midi);
         if (meterOut != nullptr)
             meterOut->add (buffer, n);
-        if (! writer->writeFromAudioSampleBuffer (buffer, 0, n) || failed->load())
+        bool written = false;
+        if (delivering)
+        {
+            interleaved.resize ((size_t) (n * channels));
+            for (int c = 0; c < channels; ++c)
+            {
+                const float* src = buffer.getReadPointer (c);
+                for (int i = 0; i < n; ++i)
+                    interleaved[(size_t) (i * channels + c)] = src[i];
+            }
+            written = spoolOut->write (interleaved.data(), interleaved.size() * sizeof (float));
+        }
+        else
+            written = writer->writeFromAudioSampleBuffer (buffer, 0, n) && ! failed->load();
+        if (! written)
         {
             outcome.error = writeError();
             return outcome;
@@ -305,9 +473,29 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
         if (history != nullptr)
             history->collect (pos, outcome.history);
         if (job.progress)
-            job.progress ((double) pos / (double) total);
+            job.progress (levelShare * (double) pos / (double) total);
     }
     processor->releaseResources();
+
+    if (delivering)
+    {
+        spoolOut->flush();
+        if (spoolOut->getStatus().failed())
+        {
+            outcome.error = writeError();
+            return outcome;
+        }
+        spoolOut.reset();
+        if (! deliverSpool (spool->getFile(), job, reader.sampleRate, channels, total, block,
+                            meterOut != nullptr ? meterOut->figures().integratedLufs
+                                                : std::numeric_limits<double>::quiet_NaN(),
+                            openWriter, writer, failed, cancelled, outcome))
+        {
+            if (outcome.error.isEmpty())
+                outcome.error = writeError();
+            return outcome;
+        }
+    }
 
     if (! writer->flush())
     {

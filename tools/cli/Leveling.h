@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tools/cli/Delivery.h"
 #include "tools/cli/Loudness.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -40,6 +41,7 @@ struct Job
     bool inPlace = false;           // the output may be the input itself
     bool measure = false;           // measure loudness before and after (Outcome::before/after)
     bool collectHistory = false;    // read the processor's history after every block (Outcome::history)
+    DeliveryTargets delivery;       // loudness and ceiling the leveled signal is delivered at (none: as leveled)
 
     /** Called now and then with the fraction done (0 to 1), on the calling thread. */
     std::function<void (double)> progress;
@@ -48,6 +50,23 @@ struct Job
     /** Opens the stream that the output is written into (the temporary file beside the target).
         Empty means the file's own stream; tests put failing streams here. */
     std::function<std::unique_ptr<juce::OutputStream> (const juce::File&)> openStream;
+};
+
+/** What the delivery stages did to a file (when the job asked for a loudness or a ceiling). */
+struct DeliveryOutcome
+{
+    bool done = false;
+    double targetLufs = std::numeric_limits<double>::quiet_NaN();    // asked for, LUFS (NaN: none)
+    double ceilingDbtp = std::numeric_limits<double>::quiet_NaN();   // in force, dBTP (NaN: none)
+    double gainDb = 0.0;                                             // the delivery gain, dB
+    int passes = 0;                                                  // delivery passes run
+    bool reached = true;                                             // loudness within 0.2 LU of the target
+    double shortfallLu = 0.0;                                        // target minus delivered when not reached
+    bool limitedByCeiling = false;     // the target would have needed more than a few dB of limiting
+    LoudnessFigures delivered;         // the written signal, measured
+    double largestReductionDb = 0.0;   // the limiter's deepest reduction, dB (0 or negative)
+    double limitingSeconds = 0.0;      // time during which the limiter reduced the gain
+    std::vector<float> reduction;      // the limiter's deepest reduction over each history point's 50 ms, dB
 };
 
 /** What came of a job. */
@@ -62,6 +81,7 @@ struct Outcome
     LoudnessFigures before, after;       // when Job::measure
     std::vector<HistoryPoint> history;   // when Job::collectHistory and the processor keeps one
     float tolerance = 0.0f;              // the "tol" parameter the file was leveled with (dB), 0 if none
+    DeliveryOutcome delivery;            // when job.delivery asks for anything
 };
 
 /** Levels what `reader` holds (`formats` gives the writer for the output's extension) into job.output with a new processor from `createProcessor`, block by block.

@@ -41,6 +41,19 @@ struct WholeOption
     int Options::*field;
 };
 
+/** The delivery targets, with their ranges. */
+struct DeliveryOption
+{
+    const char* name;
+    double low, high;
+    std::optional<double> Options::*field;
+};
+
+const DeliveryOption deliveryOptions[] = {
+    { "loudness", -40.0, -5.0, &Options::loudness },
+    { "true-peak", -20.0, 0.0, &Options::truePeak },
+};
+
 const WholeOption wholeOptions[] = {
     { "block", 1, 65536, &Options::blockSize },
     { "width", 320, 8192, &Options::width },
@@ -69,6 +82,14 @@ juce::String usage()
            "  --auto on|off     target the voice's own long-term loudness (default on)\n"
            "  --bypass on|off   pass the audio through unchanged (default off)\n"
            "  --block N         samples per processing block, 1 to 65536 (default 512)\n"
+           "\n"
+           "Delivery (after leveling, in this order):\n"
+           "  --loudness LUFS   bring the whole file to this integrated loudness, -40 to -5\n"
+           "  --true-peak DBTP  keep the true peak at or under this ceiling with a look-ahead limiter,\n"
+           "                    -20 to 0 (default -1 when --loudness is given)\n"
+           "  --preset NAME     settings for a job: podcast, broadcast, audiobook, interview, noisy-room;\n"
+           "                    options given as well override the preset's\n"
+           "  --list-presets    show the presets and their settings\n"
            "\n"
            "Files:\n"
            "  -o, --out DIR     write the leveled files into DIR (created if missing)\n"
@@ -126,7 +147,7 @@ juce::String parseOptions (const juce::StringArray& args,
 
         static const std::pair<const char*, bool Options::*> flags[] = {
             { "force", &Options::force },      { "quiet", &Options::quiet }, { "help", &Options::help },
-            { "in-place", &Options::inPlace }, { "json", &Options::json },
+            { "in-place", &Options::inPlace }, { "json", &Options::json },   { "list-presets", &Options::listPresets },
         };
         if (auto flag = std::find_if (std::begin (flags), std::end (flags), [&] (auto& f) { return name == f.first; });
             flag != std::end (flags))
@@ -141,13 +162,17 @@ juce::String parseOptions (const juce::StringArray& args,
             { "out", &Options::outFolder },
             { "plot", &Options::plot },
             { "gain-csv", &Options::gainCsv },
+            { "preset", &Options::preset },
         };
         const auto path =
             std::find_if (std::begin (paths), std::end (paths), [&] (auto& p) { return name == p.first; });
         const auto whole =
             std::find_if (std::begin (wholeOptions), std::end (wholeOptions), [&] (auto& w) { return name == w.name; });
+        const auto delivery = std::find_if (std::begin (deliveryOptions), std::end (deliveryOptions),
+                                            [&] (auto& d) { return name == d.name; });
         const auto param = std::find_if (ranges.begin(), ranges.end(), [&] (auto& r) { return r.first == name; });
-        if (path == std::end (paths) && whole == std::end (wholeOptions) && param == ranges.end())
+        if (path == std::end (paths) && whole == std::end (wholeOptions) && delivery == std::end (deliveryOptions) &&
+            param == ranges.end())
             return "unknown option --" + name;
         if (! hasInlineValue)
         {
@@ -161,6 +186,16 @@ juce::String parseOptions (const juce::StringArray& args,
             if (value.isEmpty())
                 return "--" + name + " needs a file or folder name";
             result.*(path->second) = value;
+            continue;
+        }
+
+        if (delivery != std::end (deliveryOptions))
+        {
+            double v = 0.0;
+            if (! parseNumber (value, v) || v < delivery->low || v > delivery->high)
+                return "--" + name + " must be a number from " + juce::String (delivery->low) + " to " +
+                       juce::String (delivery->high) + ", not '" + value + "'";
+            result.*(delivery->field) = v;
             continue;
         }
 

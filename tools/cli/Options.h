@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct Options
     juce::String gainCsv;             // --gain-csv: a CSV file, or a folder for one table per input
     int width = 1200, height = 480;   // size of the pictures in pixels
     int jobs = 0;                     // files leveled at once; 0 means one per processor core
+    std::optional<double> loudness;   // --loudness: deliver at this integrated loudness, LUFS
+    std::optional<double> truePeak;   // --true-peak: keep the true peak at or under this, dBTP
+    juce::String preset;              // --preset: named settings that the other options override
+    bool listPresets = false;         // --list-presets
     juce::StringArray inputs;         // positional arguments
 };
 

@@ -32,6 +32,22 @@ juce::var figuresJson (const LoudnessFigures& f)
     return juce::var (o);
 }
 
+juce::var deliveryJson (const DeliveryOutcome& d)
+{
+    auto o = figuresJson (d.delivered);
+    auto* object = o.getDynamicObject();
+    object->setProperty ("targetLufs", number (d.targetLufs));
+    object->setProperty ("ceilingDbtp", number (d.ceilingDbtp));
+    object->setProperty ("gainDb", d.gainDb);
+    object->setProperty ("largestReductionDb", d.largestReductionDb);
+    object->setProperty ("limitingSeconds", d.limitingSeconds);
+    object->setProperty ("passes", d.passes);
+    object->setProperty ("targetReached", std::isfinite (d.targetLufs) ? juce::var (d.reached) : juce::var());
+    object->setProperty ("shortfallLu",
+                         std::isfinite (d.targetLufs) && ! d.reached ? juce::var (d.shortfallLu) : juce::var());
+    return o;
+}
+
 juce::var pathOrNull (const juce::File& f)
 {
     return f == juce::File() ? juce::var() : juce::var (f.getFullPathName());
@@ -67,13 +83,20 @@ juce::String reportTable (const std::vector<FileResult>& files)
     {
         return "  " + figure (before, 8) + figure (after, 8);
     };
+    // With a delivery, three more columns: what was written, as measured, and the limiter's deepest cut.
+    const bool delivered =
+        std::any_of (files.begin(), files.end(), [] (const FileResult& f) { return f.outcome.delivery.done; });
     juce::String text;
     text << fit ("FILE", nameWidth) << "  LENGTH";
     for (const auto* title : { "INTEGRATED LUFS", "RANGE LU", "TRUE PEAK dBTP", "SPREAD LU" })
         text << "  " << juce::String (title).paddedLeft (' ', 16);
+    if (delivered)
+        text << "  " << juce::String ("DELIVERED").paddedLeft (' ', 26);
     text << "\n" << fit ("", nameWidth) << "        ";
     for (int i = 0; i < 4; ++i)
         text << "    before   after";
+    if (delivered)
+        text << "      LUFS    dBTP  LIMIT dB";
     text << "\n";
     for (const auto& f : files)
     {
@@ -86,8 +109,11 @@ juce::String reportTable (const std::vector<FileResult>& files)
         }
         text << formatLength ((double) o.frames / o.sampleRate).paddedLeft (' ', 6)
              << group (o.before.integratedLufs, o.after.integratedLufs) << group (o.before.rangeLu, o.after.rangeLu)
-             << group (o.before.truePeakDbtp, o.after.truePeakDbtp) << group (o.before.spreadLu, o.after.spreadLu)
-             << "\n";
+             << group (o.before.truePeakDbtp, o.after.truePeakDbtp) << group (o.before.spreadLu, o.after.spreadLu);
+        if (o.delivery.done)
+            text << "  " << figure (o.delivery.delivered.integratedLufs, 8)
+                 << figure (o.delivery.delivered.truePeakDbtp, 8) << figure (o.delivery.largestReductionDb, 10);
+        text << "\n";
     }
     return text;
 }
@@ -119,6 +145,7 @@ juce::String reportJson (const std::vector<FileResult>& files, const RunSettings
         file->setProperty ("seconds", known ? juce::var ((double) o.frames / o.sampleRate) : juce::var());
         file->setProperty ("before", o.ok ? figuresJson (o.before) : juce::var());
         file->setProperty ("after", o.ok ? figuresJson (o.after) : juce::var());
+        file->setProperty ("delivered", o.ok && o.delivery.done ? deliveryJson (o.delivery) : juce::var());
         file->setProperty ("plot", o.ok ? pathOrNull (f.plot) : juce::var());
         file->setProperty ("gainCsv", o.ok ? pathOrNull (f.gainCsv) : juce::var());
         list.add (juce::var (file));
@@ -133,10 +160,29 @@ juce::String reportJson (const std::vector<FileResult>& files, const RunSettings
     return juce::JSON::toString (juce::var (root)) + "\n";
 }
 
-juce::String gainCsv (const std::vector<HistoryPoint>& history)
+juce::String deliveryWarning (const FileResult& file)
+{
+    const auto& o = file.outcome;
+    const auto& d = o.delivery;
+    if (d.done && std::isfinite (d.targetLufs) && ! d.reached && std::isfinite (d.delivered.integratedLufs))
+        return "delivered at " + juce::String (d.delivered.integratedLufs, 1) + " LUFS, " +
+               juce::String (d.shortfallLu, 1) + " LU short of " + juce::String (d.targetLufs, 1) +
+               (d.limitedByCeiling ? " LUFS: reaching it would take more than a few dB of limiting under the "
+                                     "ceiling (lower the target or raise --true-peak)"
+                                   : " LUFS");
+    if (! d.done && o.after.truePeakDbtp > 0.0)
+        return "true peak " + juce::String (o.after.truePeakDbtp, 1) +
+               " dBTP after leveling, over full scale; use --true-peak to keep it under a ceiling";
+    return {};
+}
+
+juce::String gainCsv (const std::vector<HistoryPoint>& history, const DeliveryOutcome& delivery)
 {
     juce::MemoryOutputStream out;
-    out << "time_s,input_lufs,output_lufs,gain_db,target_lufs\n";
+    out << "time_s,input_lufs,output_lufs,gain_db,target_lufs";
+    if (delivery.done)
+        out << ",limiter_db,total_gain_db";
+    out << "\n";
     char line[160];
     // The input reading is the detector's own (silence reads about -120.7); output and target readings at
     // or below the rings' no-data mark are left empty.
@@ -148,12 +194,20 @@ juce::String gainCsv (const std::vector<HistoryPoint>& history)
         std::snprintf (text, sizeof (text), format, (double) v);
         return text;
     };
-    for (const auto& p : history)
+    for (size_t i = 0; i < history.size(); ++i)
     {
-        std::snprintf (line, sizeof (line), "%.3f,%s,%s,%s,%s\n", p.seconds, cell (p.input, false, "%.2f").c_str(),
+        const auto& p = history[i];
+        std::snprintf (line, sizeof (line), "%.3f,%s,%s,%s,%s", p.seconds, cell (p.input, false, "%.2f").c_str(),
                        cell (p.output, true, "%.2f").c_str(), cell (p.gain, false, "%.3f").c_str(),
                        cell (p.target, true, "%.2f").c_str());
         out << line;
+        if (delivery.done)
+        {
+            const float limiter = i < delivery.reduction.size() ? delivery.reduction[i] : 0.0f;
+            const float total = p.gain + (float) delivery.gainDb + limiter;
+            out << "," << cell (limiter, false, "%.3f").c_str() << "," << cell (total, false, "%.3f").c_str();
+        }
+        out << "\n";
     }
     return out.toString();
 }

@@ -28,8 +28,13 @@ juce::String reportTable (const std::vector<FileResult>& files);
 /** The report as JSON: settings, then every figure of every file (null where there is none). */
 juce::String reportJson (const std::vector<FileResult>& files, const RunSettings& settings);
 
-/** The gain curve as CSV text: a header, then one row per history point. */
-juce::String gainCsv (const std::vector<HistoryPoint>& history);
+/** The gain curve as CSV text: a header, then one row per history point. With a delivery, two more
+    columns: the limiter's reduction and the total gain (leveler + delivery gain + limiter), dB. */
+juce::String gainCsv (const std::vector<HistoryPoint>& history, const DeliveryOutcome& delivery = {});
+
+/** One line for the user when a leveled file needs attention: its loudness target was missed, or (without
+    a ceiling) its true peak went over 0 dBTP. Empty when there is nothing to say. */
+juce::String deliveryWarning (const FileResult& file);
 
 /** A length as "m:ss" (or "h:mm:ss"). */
 juce::String formatLength (double seconds);

@@ -292,7 +292,7 @@ void levelOne (FileResult& file, size_t index, const RunConfig& config, juce::Au
     }
     if (o.ok && file.gainCsv != juce::File())
     {
-        const auto text = gainCsv (o.history);
+        const auto text = gainCsv (o.history, o.delivery);
         if (! replaceFileAtomically (file.gainCsv,
                                      [&] (juce::OutputStream& s) { return s.writeText (text, false, false, "\n"); }))
         {

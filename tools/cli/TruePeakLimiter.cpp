@@ -48,6 +48,7 @@ public:
 
 private:
     static constexpr int oversampling = 4;
+    static constexpr int lanes = 2 * oversampling;   // the accurate interpolator's phases, then the short one's
     static constexpr int tapsPerPhase = 32;
     static constexpr int halfTaps = tapsPerPhase / 2;
     static constexpr int detectChunk = 64;   // frames whose peaks are ruled out together when quiet
@@ -132,23 +133,39 @@ TruePeakLimiter::Stage::Stage (int numChannels, double sampleRate, double thresh
       around (2 * halfTaps + 2),
       ahead (rampFrames + 2)
 {
-    // Phase k interpolates at k/4 of the way from frame d-1 to frame d; tap j reads frame d - halfTaps + j.
-    coefficients.assign ((size_t) (tapsPerPhase * oversampling), 0.0f);
+    // Two interpolators read the same points, k/4 of the way from frame d-1 to frame d (lanes k and 4 + k;
+    // tap j reads frame d - halfTaps + j), and the higher reading counts:
+    // - an accurate one (Kaiser-windowed sinc, 32 taps per phase: within 0.005 dB up to 0.41 of the rate);
+    // - a short Hann-windowed sinc of 49 taps over the 4x rate, the kind of interpolator loudness meters use
+    //   for true peak: on material rich in high frequencies its images read up to a few tenths of a dB above
+    //   the accurate value, and the written file is judged by such a meter.
+    coefficients.assign ((size_t) (tapsPerPhase * lanes), 0.0f);
     constexpr double beta = 7.0;
+    constexpr int shortTaps = 49, shortCentre = 24;
     double sumAbs = 1.0;
     for (int k = 1; k < oversampling; ++k)
     {
-        double s = 0.0;
+        double accurate = 0.0, shortSum = 0.0;
         for (int j = 0; j < tapsPerPhase; ++j)
         {
-            const double u = halfTaps - 1 - j + (double) k / oversampling;
+            const double u = halfTaps - 1 - j + (double) k / oversampling;   // from the tap to the point, frames
             const double r = u / halfTaps;
             const double window = besselI0 (beta * std::sqrt (std::max (0.0, 1.0 - r * r))) / besselI0 (beta);
-            const double c = std::sin (pi * u) / (pi * u) * window;
-            coefficients[(size_t) (j * oversampling + k)] = (float) c;
-            s += std::abs ((double) (float) c);
+            const auto c = (float) (std::sin (pi * u) / (pi * u) * window);
+            coefficients[(size_t) (j * lanes + k)] = c;
+            accurate += std::abs ((double) c);
+
+            // The same distance on the short filter's 4x grid.
+            const int m = (int) std::lround (u * oversampling) + shortCentre;
+            if (m >= 0 && m < shortTaps)
+            {
+                const double hann = 0.5 * (1.0 - std::cos (2.0 * pi * m / (shortTaps - 1)));
+                const auto h = (float) (std::sin (pi * u) / (pi * u) * hann);
+                coefficients[(size_t) (j * lanes + oversampling + k)] = h;
+                shortSum += std::abs ((double) h);
+            }
         }
-        sumAbs = std::max (sumAbs, s);
+        sumAbs = std::max ({ sumAbs, accurate, shortSum });
     }
     // A chunk whose samples all lie under this cannot interpolate above the threshold (1 % spare for rounding).
     quietLinear = (float) (thresholdLinear / (sumAbs * 1.01));
@@ -167,13 +184,13 @@ float TruePeakLimiter::Stage::peakAt (std::int64_t frame) const
     {
         // The ring is stored twice over, so any window of it is contiguous.
         const float* x = ring.data() + ((frame - halfTaps) & ringMask);
-        float acc[oversampling] = {};
+        float acc[lanes] = {};
         for (int j = 0; j < tapsPerPhase; ++j)
-            for (int k = 0; k < oversampling; ++k)
-                acc[k] += coefficients[(size_t) (j * oversampling + k)] * x[j];
+            for (int k = 0; k < lanes; ++k)
+                acc[k] += coefficients[(size_t) (j * lanes + k)] * x[j];
         peak = std::max (peak, std::abs (x[halfTaps]));
-        for (int k = 1; k < oversampling; ++k)
-            peak = std::max (peak, std::abs (acc[k]));
+        for (int k = 1; k < lanes; ++k)
+            peak = std::max (peak, std::abs (acc[k]));   // lanes 0 and 4 are 0: the samples themselves
     }
     return peak;
 }

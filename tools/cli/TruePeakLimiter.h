@@ -10,14 +10,16 @@ namespace cli
 /** A look-ahead limiter that keeps the true peak (the peak between samples, BS.1770) at or under a ceiling.
 
     One gain for all channels, so the stereo image stays. Peaks are found on a 4x oversampled copy of the
-    signal (a 32-tap-per-phase Kaiser-windowed sinc, accurate to 0.005 dB up to 0.41 of the sample rate).
+    signal: the higher of an accurate interpolator (a 32-tap-per-phase Kaiser-windowed sinc, within 0.005 dB
+    up to 0.41 of the sample rate) and a short one of the kind loudness meters use, which reads material rich
+    in high frequencies a little high.
     The gain needed at a peak is reached by a ramp that starts early enough (linear in dB) and held flat
     across the interpolator's span around the peak; afterwards it returns towards 0 dB with a
     `releaseSeconds` time constant. A second stage of the same kind takes off what the first one's moving
     gain left over. No sample's gain differs from its neighbour's by more than `maxStepDb`.
 
-    The limiter aims `marginDb` under the ceiling: a meter's own interpolator reads some signals up to 0.11 dB
-    above their true peak, and dither adds a little. Where the signal's true peak stays at or under
+    The limiter aims `marginDb` under the ceiling, for what its moving gain does between samples and for
+    dither. Where the signal's true peak stays at or under
     ceiling - marginDb, the gain is exactly 1 and the output equals the input bit for bit.
 
     Delay compensation: push() holds back the first latency() frames it is given and finish() returns the
@@ -48,6 +50,9 @@ public:
     /** Ends the stream: writes the frames still held (at most latency(); `output` needs room for them) and
         returns how many. Call once, after the last push(). */
     int finish (float* const* output);
+
+    /** The gain (dB, 0 or negative) of each frame the last push() or finish() wrote. */
+    const float* lastGains() const { return secondGain.data(); }
 
     /** The deepest reduction so far, dB (0 or negative). */
     double largestReductionDb() const { return largestReduction; }

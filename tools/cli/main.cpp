@@ -1,6 +1,7 @@
 // tarmeno: levels voice recordings from the command line with the plug-in's own processor.
 #include "tools/cli/Leveling.h"
 #include "tools/cli/Options.h"
+#include "tools/cli/Presets.h"
 #include "tools/cli/Report.h"
 #include "tools/cli/Run.h"
 
@@ -73,6 +74,33 @@ int main (int argc, char* argv[])
         std::printf ("%s", cli::usage().toRawUTF8());
         return 0;
     }
+    if (options.listPresets)
+    {
+        std::printf ("%s", cli::describePresets().toRawUTF8());
+        return 0;
+    }
+
+    // A preset's settings come first; whatever the command line gives as well overrides them.
+    cli::DeliveryTargets delivery;
+    if (options.preset.isNotEmpty())
+    {
+        const auto* preset = cli::findPreset (options.preset);
+        if (preset == nullptr)
+        {
+            fail ("no preset '" + options.preset + "' (see tarmeno --list-presets)");
+            return 2;
+        }
+        cli::ParameterValues merged;
+        for (const auto& [id, value] : preset->parameters)
+            merged.emplace_back (id, value);
+        merged.insert (merged.end(), options.parameters.begin(), options.parameters.end());
+        options.parameters = merged;
+        delivery = preset->delivery;
+    }
+    if (options.loudness.has_value())
+        delivery.loudnessLufs = options.loudness;
+    if (options.truePeak.has_value())
+        delivery.truePeakDbtp = options.truePeak;
 
     auto plan = cli::planRun (options, juce::File::getCurrentWorkingDirectory());
     if (plan.usageProblem.isNotEmpty())
@@ -92,6 +120,7 @@ int main (int argc, char* argv[])
     config.job.replaceExisting = options.force;
     config.job.inPlace = options.inPlace;
     config.job.measure = true;
+    config.job.delivery = delivery;
     config.job.cancel = &interrupted;
     config.threads = options.jobs > 0 ? options.jobs : juce::SystemStats::getNumCpus();
     config.plotWidth = options.width;
@@ -124,6 +153,8 @@ int main (int argc, char* argv[])
             ++failed;
             fail (f.name + ": " + f.outcome.error);
         }
+        else if (const auto warning = cli::deliveryWarning (f); warning.isNotEmpty())
+            fail (f.name + ": " + warning);
 
     if (options.json)
     {

@@ -1,0 +1,159 @@
+// Delivery through the built program, judged on the written files by libebur128: loudness targets, ceilings,
+// presets and the options that override them, the report's delivered figures and the warnings.
+#include "CliFixture.h"
+
+#include <ebur128.h>
+
+using namespace cli_testing;
+
+namespace
+{
+struct FileLoudness
+{
+    double integrated = 0.0, truePeak = -1000.0;
+    int channels = 0;
+};
+
+FileLoudness measureFile (const juce::File& file)
+{
+    double rate = 0.0;
+    const auto audio = readAudio (file, &rate);
+    FileLoudness m;
+    m.channels = audio.getNumChannels();
+    auto* st = ebur128_init ((unsigned) m.channels, (unsigned long) rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    std::vector<float> frames ((size_t) (audio.getNumSamples() * m.channels));
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        for (int c = 0; c < m.channels; ++c)
+            frames[(size_t) (i * m.channels + c)] = audio.getSample (c, i);
+    ebur128_add_frames_float (st, frames.data(), (size_t) audio.getNumSamples());
+    ebur128_loudness_global (st, &m.integrated);
+    for (int c = 0; c < m.channels; ++c)
+    {
+        double v = 0.0;
+        ebur128_true_peak (st, (unsigned) c, &v);
+        m.truePeak = std::max (m.truePeak, 20.0 * std::log10 (v));
+    }
+    ebur128_destroy (&st);
+    return m;
+}
+}   // namespace
+
+TEST (CliDelivery, WrittenFilesMeetTheTargetsTheCommandLineAndPresetsAskFor)
+{
+    ScratchFolder dir;
+    // A quiet voice that needs a large boost, a voice with a level drop, and a hot one that peaks over 0 dBFS.
+    writeRecording (dir["quiet.wav"], { { -40, 4 }, { -36, 4 }, { -300, 1 }, { -38, 4 } }, 44100.0, 2, 1);
+    writeRecording (dir["drop.wav"], { { -20, 6 }, { -32, 6 } }, 48000.0, 1, 2);
+    writeRecording (dir["hot.wav"], { { -9, 5 }, { -14, 5 } }, 96000.0, 2, 3);
+
+    struct Case
+    {
+        const char* input;
+        juce::StringArray options;
+        double loudness;   // NaN: not asked for
+        double ceiling;
+    };
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        { "quiet.wav", { "--loudness", "-16" }, -16.0, -1.0 },
+        { "drop.wav", { "--preset", "audiobook" }, -20.0, -3.0 },
+        { "drop.wav", { "--preset", "broadcast", "--loudness", "-24", "--range", "4" }, -24.0, -1.0 },
+        { "hot.wav", { "--true-peak", "-2" }, none, -2.0 },
+        { "hot.wav", { "--preset", "podcast", "--true-peak", "-1.5" }, -16.0, -1.5 },
+    };
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.input) + " " + c.options.joinIntoString (" "));
+        const auto out = "out" + juce::String (index++) + ".wav";
+        juce::StringArray args { "--json" };
+        args.addArray (c.options);
+        args.addArray ({ c.input, out });
+        const auto run = runTool (dir.folder, args);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+
+        const auto written = measureFile (dir[out]);
+        EXPECT_EQ (written.channels, measureFile (dir[c.input]).channels) << "mono stays mono";
+        EXPECT_LE (written.truePeak, c.ceiling);
+        if (std::isfinite (c.loudness))
+        {
+            EXPECT_NEAR (written.integrated, c.loudness, 0.2);
+        }
+
+        const auto report = juce::JSON::parse (run.output)["files"][0]["delivered"];
+        ASSERT_TRUE (report.isObject()) << run.output;
+        EXPECT_NEAR ((double) report["integratedLufs"], written.integrated, 1e-6) << "the report measures the file";
+        EXPECT_NEAR ((double) report["truePeakDbtp"], written.truePeak, 1e-6);
+        EXPECT_EQ ((double) report["ceilingDbtp"], c.ceiling);
+        EXPECT_LE ((double) report["largestReductionDb"], 0.0);
+        if (std::isfinite (c.loudness))
+        {
+            EXPECT_TRUE ((bool) report["targetReached"]);
+        }
+    }
+}
+
+TEST (CliDelivery, WarnsAboutPeaksOverFullScaleOnlyWithoutACeiling)
+{
+    ScratchFolder dir;
+    writeRecording (dir["hot.wav"], { { -6, 5 } }, 48000.0, 1, 4);
+    ASSERT_GT (measureFile (dir["hot.wav"]).truePeak, 0.5);
+
+    const auto plain = runTool (dir.folder, { "--quiet", "hot.wav", "a.wav" }, true);
+    EXPECT_EQ (plain.exitCode, 0);
+    EXPECT_TRUE (plain.output.contains ("tarmeno: hot.wav: true peak ")) << plain.output;
+    EXPECT_TRUE (plain.output.contains ("use --true-peak")) << plain.output;
+
+    const auto limited = runTool (dir.folder, { "--quiet", "--true-peak", "-1", "hot.wav", "b.wav" }, true);
+    EXPECT_EQ (limited.exitCode, 0);
+    EXPECT_FALSE (limited.output.contains ("tarmeno:")) << limited.output;
+    EXPECT_LE (measureFile (dir["b.wav"]).truePeak, -1.0);
+}
+
+TEST (CliDelivery, ShortfallIsReportedWhenTheCeilingWillNotAllowTheTarget)
+{
+    // Steady noise at -10 dBFS RMS has a crest that -1 dBTP leaves no room for at -5 LUFS.
+    ScratchFolder dir;
+    writeRecording (dir["loud.wav"], { { -10, 6 } }, 48000.0, 1, 5);
+    const auto run = runTool (dir.folder, { "--quiet", "--loudness", "-5", "loud.wav", "out.wav" }, true);
+    EXPECT_EQ (run.exitCode, 0);
+    EXPECT_TRUE (run.output.contains ("LU short of -5.0 LUFS")) << run.output;
+    EXPECT_LE (measureFile (dir["out.wav"]).truePeak, -1.0);
+}
+
+TEST (CliDelivery, PresetsAreListedAndAnUnknownOneIsRefused)
+{
+    ScratchFolder dir;
+    const auto list = runTool (dir.folder, { "--list-presets" });
+    EXPECT_EQ (list.exitCode, 0);
+    for (const auto* name : { "podcast", "broadcast", "audiobook", "interview", "noisy-room" })
+        EXPECT_TRUE (list.output.contains (name)) << name;
+    EXPECT_TRUE (list.output.contains ("--loudness -23 --true-peak -1"));
+
+    const auto unknown = runTool (dir.folder, { "--preset", "karaoke", "in.wav", "out.wav" }, true);
+    EXPECT_EQ (unknown.exitCode, 2);
+    EXPECT_TRUE (unknown.output.contains ("no preset 'karaoke'")) << unknown.output;
+}
+
+TEST (CliDelivery, GainTableCarriesTheLimiterAndTheTotalGain)
+{
+    ScratchFolder dir;
+    writeRecording (dir["in.wav"], { { -30, 4 }, { -20, 4 } }, 48000.0, 1, 6);
+    const auto run =
+        runTool (dir.folder, { "--quiet", "--loudness", "-14", "--gain-csv", "g.csv", "in.wav", "out.wav" });
+    ASSERT_EQ (run.exitCode, 0);
+    const auto lines = juce::StringArray::fromLines (dir["g.csv"].loadFileAsString().trim());
+    ASSERT_GT (lines.size(), 100);
+    EXPECT_EQ (lines[0], "time_s,input_lufs,output_lufs,gain_db,target_lufs,limiter_db,total_gain_db");
+    bool limited = false;
+    for (int i = 1; i < lines.size(); ++i)
+    {
+        const auto cells = juce::StringArray::fromTokens (lines[i], ",", "");
+        ASSERT_EQ (cells.size(), 7) << lines[i];
+        const double limiter = cells[5].getDoubleValue();
+        EXPECT_LE (limiter, 0.0);
+        limited = limited || limiter < 0.0;
+        EXPECT_GT (cells[6].getDoubleValue() - cells[3].getDoubleValue() - limiter, 5.0) << "the delivery gain";
+    }
+    EXPECT_TRUE (limited);
+}

@@ -1,0 +1,63 @@
+#include "tools/cli/Presets.h"
+
+namespace cli
+{
+const std::vector<Preset>& presets()
+{
+    // The leveler values were chosen by leveling made-up recordings of each job and measuring the spread
+    // of the short-term loudness over speech before and after (README: "Presets").
+    static const std::vector<Preset> all = {
+        { "podcast",
+          "spoken shows for streaming and podcast apps",
+          { { "tol", 2.0f }, { "range", 6.0f }, { "speed", 250.0f }, { "auto", 1.0f } },
+          { -16.0, -1.0 } },
+        { "broadcast",
+          "radio and television programmes (EBU R128)",
+          { { "tol", 2.0f }, { "range", 6.0f }, { "speed", 250.0f }, { "auto", 1.0f } },
+          { -23.0, -1.0 } },
+        { "audiobook",
+          "narration, chapter by chapter; a mono recording stays mono",
+          { { "tol", 2.0f }, { "range", 6.0f }, { "speed", 500.0f }, { "auto", 1.0f } },
+          { -20.0, -3.0 } },
+        { "interview",
+          "two or more speakers at different levels",
+          { { "tol", 1.0f }, { "range", 10.0f }, { "speed", 250.0f }, { "auto", 1.0f } },
+          { -16.0, -1.0 } },
+        { "noisy-room",
+          "speech over steady room noise",
+          { { "tol", 3.0f }, { "range", 4.0f }, { "speed", 500.0f }, { "auto", 1.0f } },
+          { -16.0, -1.0 } },
+    };
+    return all;
+}
+
+const Preset* findPreset (const juce::String& name)
+{
+    for (const auto& p : presets())
+        if (name.equalsIgnoreCase (p.name))
+            return &p;
+    return nullptr;
+}
+
+juce::String describePresets()
+{
+    juce::String text;
+    for (const auto& p : presets())
+    {
+        juce::String settings;
+        for (const auto& [id, value] : p.parameters)
+        {
+            const juce::String v =
+                juce::String (id) == "auto" ? juce::String (value > 0.5f ? "on" : "off") : juce::String (value, 0);
+            settings << " --" << id << " " << v;
+        }
+        if (p.delivery.loudnessLufs)
+            settings << " --loudness " << juce::String (*p.delivery.loudnessLufs, 0);
+        if (p.delivery.truePeakDbtp)
+            settings << " --true-peak " << juce::String (*p.delivery.truePeakDbtp, 0);
+        text << juce::String (p.name).paddedRight (' ', 12) << p.job << "\n"
+             << juce::String().paddedRight (' ', 12) << settings.trimStart() << "\n";
+    }
+    return text;
+}
+}   // namespace cli
