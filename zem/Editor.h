@@ -9,7 +9,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -272,11 +274,18 @@ public:
             }
         }
 
+        // The gain meter is repainted only when what it shows has changed: an open window with nothing playing
+        // then costs no paint at all.
         if (gainSource)
             gainShown = gainSource();
-
-        const auto& b = gainMeterBounds;
-        repaint (b.getX() - 30, b.getY() - 22, juce::jmax (0, b.getWidth() + 60), juce::jmax (0, b.getHeight() + 44));
+        MeterReading reading { gainShown, meterScale(), gainText ? gainText() : juce::String(), false };
+        if (reading != requestedMeter)
+        {
+            requestedMeter = std::move (reading);
+            const auto& b = gainMeterBounds;
+            repaint (b.getX() - 30, b.getY() - 22, juce::jmax (0, b.getWidth() + 60),
+                     juce::jmax (0, b.getHeight() + 44));
+        }
     }
 
     /** The header's latency readout for a latency in samples at a sample rate (0 before the host prepares). */
@@ -308,6 +317,28 @@ public:
     std::function<juce::String()> gainText;
     float gainShown = 0.0f;
     juce::Rectangle<int> gainMeterBounds;
+
+    /** What the gain meter shows; the timer repaints it when this differs from what it last asked to paint. */
+    struct MeterReading
+    {
+        float gain = 0.0f, scale = 0.0f;
+        juce::String text;
+        bool unset = true;   // nothing asked for yet: the first tick always repaints
+
+        bool operator!= (const MeterReading& o) const
+        {
+            return unset || o.unset || ! sameBits (gain, o.gain) || ! sameBits (scale, o.scale) || text != o.text;
+        }
+
+        static bool sameBits (float a, float b) noexcept
+        {
+            std::uint32_t x, y;
+            std::memcpy (&x, &a, sizeof x);
+            std::memcpy (&y, &b, sizeof y);
+            return x == y;
+        }
+    };
+    MeterReading requestedMeter;
     std::vector<EnableWhen> enableRules;
     std::vector<std::pair<juce::String, std::function<juce::String()>>> labelSources;
     std::function<float()> gainRange;
@@ -724,6 +755,9 @@ private:
         }
     }
 
+    /** Half the gain meter's span in dB: the caller's range, at least 1. */
+    float meterScale() const { return juce::jmax (gainRange ? gainRange() : 1.0f, 1.0f); }
+
     void paintGainMeter (juce::Graphics& g) const
     {
         const auto well = gainMeterBounds.toFloat();
@@ -732,7 +766,7 @@ private:
         g.setColour (kPanel);
         g.fillRoundedRectangle (well, 4.0f);
 
-        const float scale = juce::jmax (gainRange ? gainRange() : 1.0f, 1.0f);
+        const float scale = meterScale();
         const float r = juce::jlimit (-1.0f, 1.0f, gainShown / scale);
         const float half = h * 0.5f, centre = y + half, len = std::abs (r) * half;
         g.setColour (r < 0.0f ? kOrange : kCyan);

@@ -233,7 +233,7 @@ TEST (Painting, GroupFrameShapes)
 }
 
 //==============================================================================
-TEST (Refresh, RepaintsTheGainMeterEveryTickAndTheHeaderUntilPainted)
+TEST (Refresh, RepaintsTheGainMeterWhenItsReadingChangesAndTheHeaderUntilPainted)
 {
     Rig rig;
     rig.editor.setVisible (true);
@@ -242,21 +242,61 @@ TEST (Refresh, RepaintsTheGainMeterEveryTickAndTheHeaderUntilPainted)
     paintEditor (rig.editor);
     log->regions.clear();
 
-    rig.editor.timerCallback();
-    EXPECT_EQ (log->regions,
-               (std::vector<juce::Rectangle<int>> { { 704, 44, 76, 172 } }));   // (704, 44, 82, 172) clipped
+    using Regions = std::vector<juce::Rectangle<int>>;
+    const juce::Rectangle<int> meter { 704, 44, 76, 172 };   // (704, 44, 82, 172) clipped
+    const auto tick = [&]
+    {
+        log->regions.clear();
+        rig.editor.timerCallback();
+        return log->regions;
+    };
+    EXPECT_EQ (tick(), Regions { meter });   // the first tick: nothing shown yet
+    EXPECT_EQ (tick(), Regions {});          // nothing changed, nothing painted
+
+    // Each thing the meter shows repaints it when it changes, once.
+    auto& range = rig.range;
+    const std::vector<std::pair<const char*, std::function<void()>>> changes {
+        { "gain",
+          [&]
+          {
+              rig.gain = 1.5f;
+          } },
+        { "gain by the least step",
+          [&]
+          {
+              rig.gain = std::nextafter (1.5f, 2.0f);
+          } },
+        { "range",
+          [&]
+          {
+              range = 6.0f;
+          } },
+        { "range below the meter's least scale",
+          [&]
+          {
+              range = 0.5f;
+          } },
+        { "text",
+          [&]
+          {
+              rig.gainLine = "+1.6 dB";
+          } },
+    };
+    for (const auto& [what, change] : changes)
+    {
+        change();
+        EXPECT_EQ (tick(), Regions { meter }) << what;
+        EXPECT_EQ (tick(), Regions {}) << what;
+    }
+    range = 0.7f;   // still shown at the least scale, 1 dB
+    EXPECT_EQ (tick(), Regions {});
 
     rig.processor.setLatencySamples (96);
-    log->regions.clear();
     rig.editor.timerCallback();
-    rig.editor.timerCallback();
-    EXPECT_EQ (log->regions, (std::vector<juce::Rectangle<int>> {
-                                 { 0, 0, 780, 48 }, { 704, 44, 76, 172 }, { 0, 0, 780, 48 }, { 704, 44, 76, 172 } }));
+    EXPECT_EQ (tick(), (Regions { { 0, 0, 780, 48 } }));   // until painted, every tick
     paintEditor (rig.editor);
     paintEditor (rig.editor);   // so the header is current too
-    log->regions.clear();
-    rig.editor.timerCallback();
-    EXPECT_EQ (log->regions.size(), 1u);
+    EXPECT_EQ (tick(), Regions {});
     rig.editor.setCachedComponentImage (nullptr);
 }
 
@@ -344,13 +384,13 @@ TEST (Refresh, LabelFunctionsSetTextOnlyWhenItDiffers)
     EXPECT_EQ (rig.editor.controls[2]->label.getText(), text);
     EXPECT_EQ (rig.editor.controls[1]->label.getText(), "Tolerance");
 
-    // Equal text: no label repaint, only the gain meter's region.
+    // Equal text: no label repaint (and the gain meter's reading is unchanged too).
     RepaintLog* log = new RepaintLog();
     rig.editor.setCachedComponentImage (log);
     paintEditor (rig.editor);   // so the header is current too
     log->regions.clear();
     rig.editor.timerCallback();
-    EXPECT_EQ (log->regions.size(), 1u);
+    EXPECT_EQ (log->regions.size(), 0u);
 
     // A text set elsewhere is corrected on the next tick.
     rig.editor.controls[0]->label.setText ("Other", juce::dontSendNotification);
