@@ -19,6 +19,7 @@ packages=(
   # tests, benchmarks and the real hosts they drive
   libgtest-dev libbenchmark-dev libebur128-dev lilv-utils ardour xvfb xauth x11-utils
   liblilv-dev lv2-dev x42-plugins lsp-plugins-lv2 calf-plugins zam-plugins   # the LV2 host benchmark and its anchors
+  valgrind   # the LV2 host benchmark's instruction counts (callgrind)
 )
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -2,6 +2,12 @@
 // small lilv host over the same speech in the same run. Every plug-in gets the same features, the same port
 // wiring and the same 512-sample blocks; the repetitions go round-robin so machine load hits all alike.
 // The figure that counts is ours / the median of the others.
+//
+// Two measures: CPU time (default; noisy on a shared machine) and, with --callgrind, instructions per stereo
+// frame counted by callgrind, which are deterministic and compare across runs and machines. In that mode the
+// program runs itself once under callgrind with instrumentation off, switches it on around one pass per plug-in
+// (client requests, so the warm-up and the host's set-up are not counted) and dumps one profile per plug-in,
+// which it then reads back; the profiles stay on disk for callgrind_annotate.
 #include "common/DemoVoice.h"
 #include "plugin/Processor.h"
 
@@ -13,9 +19,16 @@
 #include <lv2/parameters/parameters.h>
 #include <lv2/urid/urid.h>
 
+#include <valgrind/callgrind.h>
+
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +36,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,7 +53,7 @@
 namespace
 {
 constexpr double rate = 48000.0;
-constexpr double clipSeconds = 120.0;
+constexpr double defaultClipSeconds = 120.0;
 constexpr int blockSize = 512;
 constexpr size_t atomCapacity = 64 * 1024;
 constexpr const char* ourUri = "urn:zem:tarmeno";
@@ -384,12 +401,205 @@ private:
 
 void usage()
 {
-    std::printf ("usage: tarmeno_lv2_bench [--bundle DIR] [--reps N] [--only URI]\n"
+    std::printf ("usage: tarmeno_lv2_bench [--bundle DIR] [--reps N] [--only URI] [--seconds S]\n"
+                 "       tarmeno_lv2_bench --callgrind [--out DIR] [--bundle DIR] [--only URI] [--seconds S]\n"
                  "  --bundle DIR  the Tarmeno.lv2 bundle to measure (default: %s)\n"
                  "  --reps N      timed passes per plug-in, round-robin (default 5)\n"
                  "  --only URI    just this plug-in of the list (for profiling one)\n"
+                 "  --seconds S   length of the speech clip (default 120)\n"
+                 "  --callgrind   instructions per stereo frame under callgrind instead of CPU time: one pass each,\n"
+                 "                one profile per plug-in in DIR (default: a new folder under /tmp), for\n"
+                 "                callgrind_annotate; needs valgrind on the PATH\n"
                  "Other plug-ins come from lilv's default search path (LV2_PATH).\n",
                  TARMENO_LV2_BUNDLE);
+}
+
+//==============================================================================
+// The callgrind mode. The parent starts `valgrind --tool=callgrind` on this same program with --count; the child
+// counts one pass per plug-in between client requests and dumps a profile named after the plug-in's slot; the
+// parent reads the totals back.
+
+/** What a counted pass prints for the parent: the slot, the reported latency and the frames of the pass. */
+constexpr const char* countTag = "counted";
+constexpr const char* directLabel = "Tarmeno processBlock";
+
+/** Instructions (Ir) of one callgrind dump, by the label its client request gave it; -1 where it cannot tell. */
+std::map<std::string, double> readDumps (const std::filesystem::path& folder)
+{
+    std::map<std::string, double> totals;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator (folder, error))
+    {
+        if (file.path().filename().string().rfind ("callgrind.out", 0) != 0)
+            continue;
+        std::ifstream in (file.path());
+        std::string line, label;
+        double total = -1.0;
+        const std::string trigger = "desc: Trigger: Client Request: ";
+        while (std::getline (in, line))
+        {
+            if (line.rfind (trigger, 0) == 0)
+                label = line.substr (trigger.size());
+            else if (line.rfind ("totals: ", 0) == 0 || (total < 0.0 && line.rfind ("summary: ", 0) == 0))
+                total = std::atof (line.c_str() + line.find (' ') + 1);
+        }
+        if (! label.empty())
+            totals[label] = total;
+    }
+    return totals;
+}
+
+std::string ownExecutable()
+{
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink ("/proc/self/exe", error);
+    return error ? std::string() : path.string();
+}
+
+/** Runs this program under callgrind with `childArgs`, its output to `log`. The exit status, or -1. */
+int runUnderCallgrind (const std::filesystem::path& folder, const std::vector<std::string>& childArgs,
+                       const std::filesystem::path& log)
+{
+    std::vector<std::string> args {
+        "valgrind",           "--tool=callgrind", "-q",
+        "--instr-atstart=no", "--dump-instr=yes", "--callgrind-out-file=" + (folder / "callgrind.out").string(),
+        ownExecutable(),      "--count"
+    };
+    args.insert (args.end(), childArgs.begin(), childArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t child = 0;
+    const int spawned = posix_spawnp (&child, "valgrind", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy (&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    if (waitpid (child, &status, 0) != child || ! WIFEXITED (status))
+        return -1;
+    return WEXITSTATUS (status);
+}
+
+/** The parent's side: run the count, read the profiles, print instructions per frame and the two ratios. */
+int callgrindReport (std::string folderArg, const std::vector<std::string>& childArgs)
+{
+    std::filesystem::path folder;
+    if (folderArg.empty())
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarmeno-callgrind.XXXXXX").string();
+        if (mkdtemp (pattern.data()) == nullptr)
+        {
+            std::fprintf (stderr, "cannot make a folder for the profiles\n");
+            return 1;
+        }
+        folder = pattern;
+    }
+    else
+    {
+        folder = folderArg;
+        std::error_code error;
+        std::filesystem::create_directories (folder, error);
+        for (const auto& file : std::filesystem::directory_iterator (folder, error))
+            if (file.path().filename().string().rfind ("callgrind.out", 0) == 0)
+                std::filesystem::remove (file.path(), error);   // old dumps would mix with this run's
+    }
+
+    std::printf ("counting under callgrind (one process, one pass per plug-in; this takes a few minutes)...\n");
+    std::fflush (stdout);
+    const auto log = folder / "passes.txt";
+    const int status = runUnderCallgrind (folder, childArgs, log);
+    if (status != 0)
+    {
+        std::fprintf (stderr, "the count under callgrind failed (status %d; is valgrind installed?), see %s\n", status,
+                      log.c_str());
+        return 1;
+    }
+
+    // The child's lines: "counted <slot> <frames> <latency> <reports latency 0/1> <ours 0/1> <label>".
+    struct Row
+    {
+        std::string label;
+        double frames = 0.0, latency = 0.0;
+        bool reportsLatency = false, ours = false;
+        double perFrame = std::nan ("");
+    };
+    std::vector<Row> rows;
+    const auto totals = readDumps (folder);
+    std::ifstream in (log);
+    std::string line;
+    while (std::getline (in, line))
+    {
+        std::istringstream fields (line);
+        std::string tag, slot;
+        Row row;
+        int reports = 0, isOurs = 0;
+        if (! (fields >> tag >> slot >> row.frames >> row.latency >> reports >> isOurs) || tag != countTag)
+        {
+            std::printf ("%s\n", line.c_str());   // the child's own messages (skipped plug-ins)
+            continue;
+        }
+        std::getline (fields >> std::ws, row.label);
+        row.reportsLatency = reports != 0;
+        row.ours = isOurs != 0;
+        if (const auto it = totals.find ("slot-" + slot); it != totals.end() && it->second >= 0.0 && row.frames > 0.0)
+            row.perFrame = it->second / row.frames;
+        rows.push_back (row);
+    }
+
+    std::printf ("\nLV2 plug-ins in one lilv host under callgrind: demo voice, 48 kHz stereo, %d-sample blocks; "
+                 "instructions per stereo frame, host and wrapper included\n\n",
+                 blockSize);
+    std::printf ("%-30s %9s %14s\n", "plug-in", "latency", "instr/frame");
+    std::vector<double> others;
+    double ours = std::nan (""), cheapest = std::nan ("");
+    std::string cheapestLabel;
+    for (const auto& row : rows)
+    {
+        const bool direct = row.label == directLabel;
+        char latency[32];
+        if (direct)
+            std::snprintf (latency, sizeof (latency), "0");
+        else if (row.reportsLatency)
+            std::snprintf (latency, sizeof (latency), "%.0f%s", row.latency,
+                           std::lround (row.latency) != 0 ? " *" : "");
+        else
+            std::snprintf (latency, sizeof (latency), "none");
+        std::printf ("%-30s %9s %14.1f%s\n", row.label.c_str(), latency, row.perFrame,
+                     direct ? "  (called directly, no host: not in the ratios)" : "");
+        if (direct || std::isnan (row.perFrame))
+            continue;
+        if (row.ours)
+        {
+            ours = row.perFrame;
+            continue;
+        }
+        others.push_back (row.perFrame);
+        if (std::lround (row.latency) == 0 && (std::isnan (cheapest) || row.perFrame < cheapest))
+        {
+            cheapest = row.perFrame;
+            cheapestLabel = row.label;
+        }
+    }
+    std::printf ("* reports nonzero latency (frames) at its defaults; kept in the median\n");
+    const double m = median (others);
+    std::printf ("\nmedian of the %zu Debian plug-ins: %.1f instructions per frame\n", others.size(), m);
+    if (std::isnan (ours) || others.empty())
+    {
+        std::printf ("ours / median: n/a (a plug-in is missing)\n");
+        return 1;
+    }
+    std::printf ("ours / median: %.2fx (%s)\n", ours / m, ours < m ? "below the median" : "not below the median");
+    if (! std::isnan (cheapest))
+        std::printf ("ours / cheapest zero-latency plug-in (%s, %.1f): %.2fx (%s)\n", cheapestLabel.c_str(), cheapest,
+                     ours / cheapest, ours < cheapest ? "below it" : "not below it");
+    std::printf ("\nprofiles: %s/callgrind.out.<n> (one per plug-in; `callgrind_annotate <file>` breaks one down)\n",
+                 folder.c_str());
+    return 0;
 }
 }   // namespace
 
@@ -398,21 +608,42 @@ int main (int argc, char** argv)
 {
     std::string bundle = TARMENO_LV2_BUNDLE;
     int reps = 5;
-    std::string only;
+    double clipSeconds = defaultClipSeconds;
+    std::string only, out;
+    bool callgrind = false, count = false;
+    std::vector<std::string> childArgs;   // what the callgrind mode hands on to the counting run
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        if (arg == "--bundle" && i + 1 < argc)
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--bundle" && hasValue)
             bundle = argv[++i];
-        else if (arg == "--reps" && i + 1 < argc)
+        else if (arg == "--reps" && hasValue)
             reps = std::max (1, std::atoi (argv[++i]));
-        else if (arg == "--only" && i + 1 < argc)
+        else if (arg == "--only" && hasValue)
             only = argv[++i];
+        else if (arg == "--seconds" && hasValue)
+            clipSeconds = std::clamp (std::atof (argv[++i]), 1.0, 600.0);
+        else if (arg == "--out" && hasValue)
+            out = argv[++i];
+        else if (arg == "--callgrind")
+            callgrind = true;
+        else if (arg == "--count")
+            count = true;
         else
         {
             usage();
             return arg == "--help" || arg == "-h" ? 0 : 2;
         }
+        if (arg == "--bundle" || arg == "--only" || arg == "--seconds")
+            childArgs.insert (childArgs.end(), { arg, argv[i] });
+    }
+    if (callgrind)
+        return callgrindReport (out, childArgs);
+    if (count && ! RUNNING_ON_VALGRIND)
+    {
+        std::fprintf (stderr, "--count is the callgrind mode's own run; use --callgrind\n");
+        return 2;
     }
 
     // As audio hosts do on their processing thread: subnormals flushed, for every plug-in alike.
@@ -521,6 +752,35 @@ int main (int argc, char** argv)
     direct.pass (audio, true);
 
     const double framesTimed = (double) (frames / blockSize * blockSize);
+    if (count)
+    {
+        // One counted pass each, instrumented only while it runs, one profile per slot.
+        const auto counted = [&] (auto&& run, const std::string& slot)
+        {
+            CALLGRIND_START_INSTRUMENTATION;
+            CALLGRIND_ZERO_STATS;
+            run();
+            CALLGRIND_DUMP_STATS_AT (("slot-" + slot).c_str());
+            CALLGRIND_STOP_INSTRUMENTATION;
+        };
+        for (size_t slot = 0; slot < instances.size(); ++slot)
+        {
+            auto& inst = *instances[slot];
+            counted ([&] { inst.pass (audio, false); }, std::to_string (slot));
+            std::printf ("%s %zu %.0f %g %d %d %s\n", countTag, slot, framesTimed, (double) inst.latency(),
+                         inst.reportsLatency() ? 1 : 0, std::strcmp (inst.entry.uri, ourUri) == 0 ? 1 : 0,
+                         inst.entry.label);
+        }
+        if (only.empty() || only == ourUri)
+        {
+            counted ([&] { direct.pass (audio, false); }, "direct");
+            std::printf ("%s direct %.0f 0 0 0 %s\n", countTag, framesTimed, directLabel);
+        }
+        instances.clear();
+        lilv_world_free (world);
+        return 0;
+    }
+
     const auto timed = [&] (auto&& run, std::vector<double>& processNs, std::vector<double>& threadNs)
     {
         const double p0 = cpuSeconds (CLOCK_PROCESS_CPUTIME_ID), t0 = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
