@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Instructions per stereo frame of one plug-in's callgrind profile, by kind of work.
+
+    bench/lv2host/breakdown.py PROFILE FRAMES
+
+PROFILE is a callgrind.out.<n> written by `tarmeno_lv2_bench --callgrind` (ours is the one whose label is
+"Tarmeno (this build)"; FRAMES is the frame count the benchmark printed in passes.txt). Needs a build with
+symbols (-g) so that callgrind can name source lines. Each annotated line of the engine goes to one kind by
+what its code does; the maths library's functions go by name; what lies outside processBlock is the host and
+the wrapper.
+"""
+import re
+import subprocess
+import sys
+
+KINDS = [
+    # (kind, pattern on the source line); first match wins
+    ("K-weighting filters", r"\bz1 = |\bz2 = |const float y = b0|\bLanes y = |step \(|\.step|gather|measurable|"
+                            r"std::abs|fromRawArray|copyToRawArray|squares|weighted"),
+    ("squares of the weighted samples", r"\by[01] \* y[01]|\bs = s \+|\bso = so \+|f\.s = f\.s"),
+    ("integrators (fast, long, slow, output)", r"\bfast = k\.|longMs = k\.|slow = k\.|outMs = k\.|moveFast|"
+                                               r"moveOutput"),
+    ("loudness bounds without a logarithm", r"log2Below|lufsLowerBound|lufsUpperBound|meanSquare \+ 1\.0e-12f;|"
+                                            r"bits, &m|\+ \(0\.26f"),
+    ("logarithms (log10f and its call)", r"log10|toLufs"),
+    ("power of ten (powf and its call)", r"pow"),
+    ("gain smoothing and applying", r"gain = gain \*|out[01]v? = |ch[01]\[i\] = |k\.ch[01]\[i\] = |gainLinear|"
+                                    r"sameBits|gainForLinear"),
+]
+
+
+def annotate(profile):
+    out = subprocess.run(["callgrind_annotate", "--auto=yes", "--show-percs=no", "--context=0", "--inclusive=no",
+                          "--threshold=100", profile], capture_output=True, text=True, check=True).stdout
+    return out
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    profile, frames = sys.argv[1], float(sys.argv[2])
+    text = annotate(profile)
+
+    total = float(re.search(r"^([\d,]+)\s+\(?.*PROGRAM TOTALS", text, re.M).group(1).replace(",", ""))
+    inclusive = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--show-percs=no", "--threshold=100", profile],
+                               capture_output=True, text=True, check=True).stdout
+    process = 0.0
+    for line in inclusive.splitlines():
+        m = re.match(r"\s*([\d,]+)\s+.*TarmenoProcessor::processBlock\(", line)
+        if m:
+            process = max(process, float(m.group(1).replace(",", "")))
+
+    sums = {kind: 0.0 for kind, _ in KINDS}
+    sums["gate, gain decision, loop and the rest"] = 0.0
+    libm = {"logarithms (log10f and its call)": 0.0, "power of ten (powf and its call)": 0.0}
+
+    # Functions of the maths library, by name (exclusive counts).
+    section = text.split("file:function", 1)[1].split("-- Auto-annotated source", 1)[0]
+    for line in section.splitlines():
+        m = re.match(r"\s*([\d,]+)\s+(\S.*)$", line)
+        if not m:
+            continue
+        count, where = float(m.group(1).replace(",", "")), m.group(2)
+        if "libm.so" in where or "math_config.h" in where:
+            key = "power of ten (powf and its call)" if "pow" in where else "logarithms (log10f and its call)"
+            libm[key] += count
+
+    # Engine lines, by what they do; call lines ("=>") are left out, their callees were counted above.
+    for block in text.split("-- Auto-annotated source: ")[1:]:
+        source = block.splitlines()[0]
+        if not re.search(r"plugin/|c\+\+/.*/(cmath|std_abs\.h|stl_algobase\.h)", source):
+            continue
+        for line in block.splitlines()[1:]:
+            m = re.match(r"\s*([\d,]+)\s{2}(.*)$", line)
+            if not m or m.group(2).lstrip().startswith("=>"):
+                continue
+            count, code = float(m.group(1).replace(",", "")), m.group(2)
+            if "juce_FloatVectorOperations" in code or "ScopedNoDenormals" in code:
+                continue
+            for kind, pattern in KINDS:
+                if re.search(pattern, code):
+                    sums[kind] += count
+                    break
+            else:
+                if "__builtin_expf" in code:
+                    sums["gate, gain decision, loop and the rest"] += count
+                elif "__builtin_log10f" in code:
+                    sums["logarithms (log10f and its call)"] += count
+                elif "__builtin_powf" in code:
+                    sums["power of ten (powf and its call)"] += count
+                else:
+                    sums["gate, gain decision, loop and the rest"] += count
+    for key, value in libm.items():
+        sums[key] += value
+
+    print(f"{'kind of work':48s} {'instr/frame':>12s}")
+    counted = 0.0
+    for kind, value in sums.items():
+        counted += value
+        print(f"{kind:48s} {value / frames:12.1f}")
+    other = process - counted
+    print(f"{'other code under processBlock':48s} {other / frames:12.1f}")
+    print(f"{'host and wrapper (outside processBlock)':48s} {(total - process) / frames:12.1f}")
+    print(f"{'total':48s} {total / frames:12.1f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
