@@ -1,39 +1,11 @@
 #pragma once
 
+#include "plugin/KWeighting.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
 #include <atomic>
-
-//==============================================================================
-/** One second-order section in transposed direct form II (a0 normalised to 1). */
-struct Biquad
-{
-    float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-    float z1 = 0.0f, z2 = 0.0f;
-
-    float step (float v) noexcept
-    {
-        const float y = b0 * v + z1;
-        z1 = b1 * v - a1 * y + z2;
-        z2 = b2 * v - a2 * y;
-        return y;
-    }
-};
-
-/** The two-stage K-weighting of BS.1770: a high-frequency shelf, then a high-pass. */
-struct KWeighting
-{
-    Biquad shelf, highPass;
-
-    float step (float v) noexcept { return highPass.step (shelf.step (v)); }
-};
-
-/** Loudness of a mean square in LUFS; silence reads -120.691 instead of minus infinity. */
-inline float toLufs (float meanSquare) noexcept
-{
-    return 10.0f * std::log10 (meanSquare + 1.0e-12f) + (-0.691f);
-}
 
 //==============================================================================
 /** The voice leveler: measures K-weighted loudness per sample and rides a slow gain toward a target window. */
@@ -43,6 +15,7 @@ public:
     static constexpr int historySize = 600;           // 30 s of points, 20 per second
     static constexpr float historyNoData = -100.0f;   // written where a ring has no data
     static constexpr float historyAbsent = -90.0f;    // readers treat values at or below this as absent
+    static constexpr float noTargetYet = -70.0f;      // the published target (LUFS) before any block has run
 
     TarmenoProcessor();
     ~TarmenoProcessor() override = default;
@@ -88,7 +61,7 @@ public:
     juce::AudioProcessorValueTreeState apvts;
 
     std::atomic<float> meterGainDb { 0.0f };
-    std::atomic<float> meterTarget { -70.0f };
+    std::atomic<float> meterTarget { noTargetYet };
     std::array<std::atomic<float>, historySize> historyInput {}, historyOutput {}, historyGain {}, historyTarget {};
     std::atomic<int> historyWrite { 0 };
 
@@ -99,7 +72,10 @@ private:
     void designFilters (double fs);
     void resetEngine();
 
+    // The engine's loop (Engine.cpp): the block's constants, one sample on its way, the carried state in locals.
     struct BlockConstants;
+    struct Frame;
+    struct BlockState;
     struct LevelResult
     {
         int gatedCount;

@@ -28,7 +28,7 @@ struct GraphScene
         return render (*graph);
     }
 
-    GraphGeometry geometry() const { return GraphGeometry ((float) graph->getWidth(), (float) graph->getHeight()); }
+    GraphLayout geometry() const { return GraphLayout ((float) graph->getWidth(), (float) graph->getHeight()); }
 
     /** Writes a gain history directly into the ring, oldest point first, as the audio thread would. */
     void setGains (const std::function<float (int)>& gainAt)
@@ -40,16 +40,16 @@ struct GraphScene
 };
 
 /** A column clear of the time grid lines and the legend, to probe rows at. */
-int quietColumn (const GraphGeometry& geo)
+int quietColumn (const GraphLayout& geo)
 {
     return (int) (geo.plotX + 0.15f * geo.plotW);
 }
 
 /** The grid's labelled rows at a given axis: the label box of `d` holds text, and the row of its line is lit. */
-void expectGridLine (const juce::Image& image, const GraphGeometry& geo, float T, int d)
+void expectGridLine (const juce::Image& image, const GraphLayout& geo, float T, int d)
 {
     SCOPED_TRACE ("grid line " + std::to_string (d));
-    const float yd = geo.y ((float) d, T);
+    const float yd = geo.loudnessY ((float) d, T);
     EXPECT_GT (count (image, box (geo.plotX - 36.0f, yd - 7.0f, 30.0f, 14.0f), bright), 0);
     const int x = quietColumn (geo);
     const int row = (int) yd;
@@ -60,10 +60,10 @@ void expectGridLine (const juce::Image& image, const GraphGeometry& geo, float T
     }
 }
 
-void expectNoGridLabel (const juce::Image& image, const GraphGeometry& geo, float T, int d)
+void expectNoGridLabel (const juce::Image& image, const GraphLayout& geo, float T, int d)
 {
     SCOPED_TRACE ("no grid label " + std::to_string (d));
-    const float yd = geo.y ((float) d, T);
+    const float yd = geo.loudnessY ((float) d, T);
     EXPECT_EQ (count (image, box (geo.plotX - 36.0f, yd - 7.0f, 30.0f, 14.0f), bright), 0);
 }
 
@@ -92,7 +92,7 @@ TEST (LevelerGraph, FreshInstanceShowsTheDefaultAxisAndNothingButTheReadout)
 
     // The input area lies flat on the bottom: just above it the plot is as empty as higher up.
     const int x = quietColumn (geo);
-    EXPECT_EQ (image.getPixelAt (x, (int) geo.plotBottom - 2), image.getPixelAt (x, (int) geo.y (-39.0f, T)));
+    EXPECT_EQ (image.getPixelAt (x, (int) geo.plotBottom - 2), image.getPixelAt (x, (int) geo.loudnessY (-39.0f, T)));
 
     // GAIN +0.0 dB in cyan at the strip's bottom left; nothing in the upper slot, no boost area.
     const auto readout = box (geo.plotX + 6.0f, geo.stripBottom - 17.0f, 120.0f, 13.0f);
@@ -120,24 +120,24 @@ TEST (LevelerGraph, ManualTargetSetsTheAxisTheBandAndTheTargetText)
 
     // The band runs from -21 to -15: inside it the panel is tinted orange, just outside it is not.
     const int x = quietColumn (geo);
-    const auto inside = image.getPixelAt (x, (int) geo.y (-20.0f, T));
+    const auto inside = image.getPixelAt (x, (int) geo.loudnessY (-20.0f, T));
     for (float outside : { -23.0f, -13.0f })
     {
-        const auto out = image.getPixelAt (x, (int) geo.y (outside, T));
+        const auto out = image.getPixelAt (x, (int) geo.loudnessY (outside, T));
         EXPECT_GT (inside.getRed(), out.getRed() + 8) << outside;
     }
-    EXPECT_GT (image.getPixelAt (x, (int) geo.y (-15.0f, T) + 2).getRed(),
-               image.getPixelAt (x, (int) geo.y (-15.0f, T) - 3).getRed() + 8);
-    EXPECT_GT (image.getPixelAt (x, (int) geo.y (-21.0f, T) - 2).getRed(),
-               image.getPixelAt (x, (int) geo.y (-21.0f, T) + 3).getRed() + 8);
+    EXPECT_GT (image.getPixelAt (x, (int) geo.loudnessY (-15.0f, T) + 2).getRed(),
+               image.getPixelAt (x, (int) geo.loudnessY (-15.0f, T) - 3).getRed() + 8);
+    EXPECT_GT (image.getPixelAt (x, (int) geo.loudnessY (-21.0f, T) - 2).getRed(),
+               image.getPixelAt (x, (int) geo.loudnessY (-21.0f, T) + 3).getRed() + 8);
 
     // The target line at -18 across the plot.
     for (float at : { 0.1f, 0.5f, 0.9f })
-        EXPECT_TRUE (
-            orangeish (image.getPixelAt ((int) (geo.plotX + at * geo.plotW), juce::roundToInt (geo.y (-18.0f, T)))));
+        EXPECT_TRUE (orangeish (
+            image.getPixelAt ((int) (geo.plotX + at * geo.plotW), juce::roundToInt (geo.loudnessY (-18.0f, T)))));
 
     // TARGET -18.0, right-aligned, in the 13 px box that ends 2 px above the band.
-    const float bandTop = geo.y (-15.0f, T);
+    const float bandTop = geo.loudnessY (-15.0f, T);
     const auto text = extent (image, box (geo.plotX, bandTop - 30.0f, geo.plotW + 4.0f, 29.0f), orangeish);
     ASSERT_FALSE (text.isEmpty());
     EXPECT_GE (text.getY(), (int) (bandTop - 15.0f));
@@ -169,7 +169,7 @@ TEST (LevelerGraph, RangeMarksAndLabelsFollowTheRangeWithAFloorOfOneDecibel)
 
         for (const auto& [level, label] : { std::pair { c.r, c.plus }, std::pair { -c.r, c.minus } })
         {
-            const float ly = geo.gy (level, c.range);
+            const float ly = geo.gainY (level, c.range);
             EXPECT_NEAR (std::abs (ly - geo.centre), c.offset, 0.01f);
 
             // A dash 2 px wide every 6 px from the plot's left edge (probed clear of the strip's rounded corner).
@@ -203,7 +203,7 @@ TEST (LevelerGraph, BoostsRiseInCyanAndCutsHangInOrange)
     {
         SCOPED_TRACE ("run " + std::to_string (run));
         const bool boost = run % 2 == 1;
-        const int x = (int) geo.px (run * 100 + 50);
+        const int x = (int) geo.pointX (run * 100 + 50);
         const int above = (int) (geo.centre - 0.25f * geo.half), below = (int) (geo.centre + 0.25f * geo.half);
         EXPECT_EQ (cyanish (image.getPixelAt (x, above)), boost);
         EXPECT_EQ (orangeish (image.getPixelAt (x, below)), ! boost);
@@ -211,7 +211,7 @@ TEST (LevelerGraph, BoostsRiseInCyanAndCutsHangInOrange)
         EXPECT_FALSE (cyanish (image.getPixelAt (x, below)));
 
         // Each area reaches its level (2 dB of 3.45 at range 3) and no further.
-        const float edge = geo.gy (boost ? 2.0f : -2.0f, 3.0f);
+        const float edge = geo.gainY (boost ? 2.0f : -2.0f, 3.0f);
         const auto ofArea = boost ? cyanish : orangeish;
         EXPECT_TRUE (ofArea (image.getPixelAt (x, juce::roundToInt (edge) + (boost ? 2 : -2))));
         EXPECT_FALSE (ofArea (image.getPixelAt (x, juce::roundToInt (edge) + (boost ? -2 : 2))));

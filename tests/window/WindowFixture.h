@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../processor/ProcessorFixture.h"
+#include "plugin/GraphLayout.h"
 #include "zem/Palette.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -51,40 +52,6 @@ inline int differingPixels (const juce::Image& a, const juce::Image& b, juce::Re
             differing += a.getPixelAt (x, y) != b.getPixelAt (x, y) ? 1 : 0;
     return differing;
 }
-
-/** The graph's layout at an ordinary size (at least 60 x 38): the plot {54, 14, W - 60, 0.64 (H - 16) - 14}
-    and under it the gain strip {54, 14 + 0.64 (H - 16), W - 60, 0.36 (H - 16)}. */
-struct GraphGeometry
-{
-    float plotX, plotY, plotW, plotH, plotRight, plotBottom, stripY, stripH, stripBottom, centre, half;
-
-    explicit GraphGeometry (float W, float H)
-    {
-        plotX = 54.0f;
-        plotY = 14.0f;
-        plotW = W - 60.0f;
-        plotH = 0.64f * (H - 16.0f) - 14.0f;
-        plotRight = plotX + plotW;
-        plotBottom = plotY + plotH;
-        stripY = 14.0f + 0.64f * (H - 16.0f);
-        stripH = 0.36f * (H - 16.0f);
-        stripBottom = stripY + stripH;
-        centre = stripY + stripH / 2.0f;
-        half = stripH / 2.0f;
-    }
-
-    /** Loudness axis with newest target `T` (or -20 without one). */
-    float y (float v, float T) const
-    {
-        return plotBottom - juce::jlimit (0.0f, 1.0f, (v - (T - 24.0f)) / 38.0f) * plotH;
-    }
-    float px (int k) const { return plotX + (float) k * plotW / 599.0f; }
-    float gy (float g, float range) const
-    {
-        const float gScale = std::max (std::max (range, 1.0f), 3.0f) * 1.15f;
-        return centre - juce::jlimit (-1.0f, 1.0f, g / gScale) * half;
-    }
-};
 
 //==============================================================================
 // Pixel classes. The palette's accents are far apart: cyan is green and blue over red, orange red over blue,

@@ -153,7 +153,7 @@ TEST (Window, ReopenedWindowShowsTheHistoryKeptWhileItWasClosed)
     const auto shown = render (graphOf (*reopened));
     const auto expected = render (graphOf (*other));
 
-    const auto geo = GraphGeometry ((float) shown.getWidth(), (float) shown.getHeight());
+    const auto geo = GraphLayout ((float) shown.getWidth(), (float) shown.getHeight());
     EXPECT_GT (count (shown, box (geo.plotX, 32.0f, geo.plotW, geo.plotH - 18.0f), cyanish), 100);   // the output line
     ASSERT_EQ (shown.getBounds(), expected.getBounds());
     EXPECT_EQ (differingPixels (shown, expected, shown.getBounds()), 0);

@@ -1,0 +1,462 @@
+// The per-sample engine: the detector, the gate, the gain and the history, run one block at a time on the
+// audio thread. Nothing here allocates, locks or calls the system.
+//
+// Names in the loop, all per sample:
+//   x       an input sample;  s, so   the K-weighted square summed over the channels, of the input and the output
+//   fast    the fast mean square (time constant: the speed)      L   its loudness in LUFS
+//   slow    the gated slow mean square (six times the speed)     longMs   the gated long mean square
+//   outMs   the output's fast mean square
+//   a, b    a one-pole filter's coefficients: y = a y + b x, b = 1 - a
+//   hold    samples spent under the relative gate since it last opened
+#include "plugin/Processor.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace
+{
+// Loudness thresholds of the gate, in LUFS and dB.
+constexpr float absoluteGateLufs = -50.0f;
+constexpr float relativeGateDb = 15.0f;
+
+// A detector input beyond this magnitude (about +120 dBFS), or one that is not a number at all, is measured
+// as silence: it would otherwise overflow the squared sum or stick in the filter states for good. The audio
+// itself still passes through untouched but for the gain.
+constexpr float measurableLimit = 1.0e6f;
+
+inline float measurable (float x) noexcept
+{
+    return std::abs (x) <= measurableLimit ? x : 0.0f;
+}
+
+// A gain in dB at or below this is applied as silence rather than as a (vanishing) power of ten.
+constexpr float silentGainDb = -100.0f;
+}   // namespace
+
+//==============================================================================
+void TarmenoProcessor::designFilters (double fs)
+{
+    for (auto* chain : { &inputWeighting[0], &inputWeighting[1], &outputWeighting[0], &outputWeighting[1] })
+        kweighting::design (*chain, fs);
+}
+
+void TarmenoProcessor::resetEngine()
+{
+    for (auto* chain : { &inputWeighting[0], &inputWeighting[1], &outputWeighting[0], &outputWeighting[1] })
+        chain->reset();
+
+    fastMeanSquare = longMeanSquare = slowMeanSquare = outputMeanSquare = 0.0f;
+    primed = false;
+    gateHoldCounter = 0;
+    gatedSeconds = 0.0;
+    gainDb = 0.0f;
+
+    for (int i = 0; i < historySize; ++i)
+    {
+        historyInput[(size_t) i].store (historyNoData, std::memory_order_relaxed);
+        historyOutput[(size_t) i].store (historyNoData, std::memory_order_relaxed);
+        historyGain[(size_t) i].store (0.0f, std::memory_order_relaxed);
+        historyTarget[(size_t) i].store (historyNoData, std::memory_order_relaxed);
+    }
+    historyCounter = 0;
+    std::atomic_thread_fence (std::memory_order_release);
+}
+
+//==============================================================================
+/** What one block's loop needs that stays the same through the block. */
+struct TarmenoProcessor::BlockConstants
+{
+    float* ch0;     // the first channel's samples, read and overwritten; null in a block without channels
+    float* ch1;     // the second channel's, or null
+    int n;          // samples in the block
+    float target;   // the manual target, LUFS
+    float tol;      // half the width of the target window, dB
+    float range;    // the largest boost or cut, dB
+    // Per-sample one-pole coefficients (a: the memory's weight, b = 1 - a) of the fast, slow and long loudness
+    // and of the gain on its way down (a cut, half the speed) and up (a lift, four times the speed).
+    float aFast, bFast, aSlow, bSlow, aLong, bLong, aDown, bDown, aUp, bUp;
+    bool primeNow;   // more than 0.3 s gated so far: the long loudness is trusted from the next gated sample
+    int holdLimit;   // samples under the relative gate after which the integrators follow anyway (4 s)
+    int interval;    // samples between history points (50 ms)
+};
+
+/** One sample on its way through the loop, and the fast loudness it leaves. */
+struct TarmenoProcessor::Frame
+{
+    float x0 = 0.0f, x1 = 0.0f;       // the input samples
+    float out0 = 0.0f, out1 = 0.0f;   // the output samples
+    float s = 0.0f;                   // the K-weighted input's square, summed over the channels
+    float fast = 0.0f;                // the fast mean square after this sample
+    float low = 0.0f, high = 0.0f;    // bounds of its loudness, LUFS
+
+    /** The fast loudness L in LUFS, taken only where its exact value matters. */
+    float loudness() noexcept
+    {
+        if (! knowL)
+        {
+            L = toLufs (fast);
+            knowL = true;
+        }
+        return L;
+    }
+
+private:
+    float L = 0.0f;
+    bool knowL = false;
+};
+
+/** The engine's carried state in locals for one block's loop (the stores to the channels could otherwise alias
+    every member), with the loop's steps; each step is inlined into the loop. */
+struct TarmenoProcessor::BlockState
+{
+    KWeighting in0, in1, out0, out1;
+    float fast, longMs, slow, outMs;   // mean squares
+    float gain;                        // dB
+    bool isPrimed;
+    int hold, sinceHistory;
+
+    int gatedCount = 0;   // samples that moved the gated integrators
+
+    explicit BlockState (const TarmenoProcessor& p) noexcept
+        : in0 (p.inputWeighting[0]),
+          in1 (p.inputWeighting[1]),
+          out0 (p.outputWeighting[0]),
+          out1 (p.outputWeighting[1]),
+          fast (p.fastMeanSquare),
+          longMs (p.longMeanSquare),
+          slow (p.slowMeanSquare),
+          outMs (p.outputMeanSquare),
+          gain (p.gainDb),
+          isPrimed (p.primed),
+          hold (p.gateHoldCounter),
+          sinceHistory (p.historyCounter),
+          longLow (lufsLowerBound (longMs)),
+          longHigh (lufsUpperBound (longMs))
+    {}
+
+    void storeInto (TarmenoProcessor& p) const noexcept
+    {
+        p.inputWeighting[0] = in0;
+        p.inputWeighting[1] = in1;
+        p.outputWeighting[0] = out0;
+        p.outputWeighting[1] = out1;
+        p.fastMeanSquare = fast;
+        p.longMeanSquare = longMs;
+        p.slowMeanSquare = slow;
+        p.outputMeanSquare = outMs;
+        p.gainDb = gain;
+        p.primed = isPrimed;
+        p.gateHoldCounter = hold;
+        p.historyCounter = sinceHistory;
+    }
+
+    /** The long loudness in LUFS. It changes only where the gated integrators move: taken once per change, and
+        only when read. */
+    float longLoudness() noexcept
+    {
+        if (! longKnown)
+        {
+            longLufs = toLufs (longMs);
+            longKnown = true;
+        }
+        return longLufs;
+    }
+
+    //==========================================================================
+    /** Detector input: reads the sample, weights it and moves the fast mean square. */
+    template <int channels>
+    [[gnu::always_inline]] inline Frame detectorInput (const BlockConstants& k, int i) noexcept
+    {
+        Frame f;
+        if constexpr (channels > 0)
+        {
+            f.x0 = k.ch0[i];
+            const float y0 = in0.step (measurable (f.x0));
+            f.s = y0 * y0;
+        }
+        if constexpr (channels > 1)
+        {
+            f.x1 = k.ch1[i];
+            const float y1 = in1.step (measurable (f.x1));
+            f.s = f.s + y1 * y1;
+        }
+        fast = k.aFast * fast + k.bFast * f.s;
+        f.out0 = f.x0;
+        f.out1 = f.x1;
+        f.fast = fast;
+        f.low = lufsLowerBound (fast);
+        f.high = lufsUpperBound (fast);
+        return f;
+    }
+
+    /** Gate: moves the long and slow mean squares when the sample is above the absolute gate and, once primed,
+        within the relative gate under the long loudness (or held under it too long). True when they moved.
+        Most decisions need only to know on which side of a threshold a loudness lies; the bounds settle that
+        without a logarithm unless it lies within 0.3 dB of the threshold, and then the exact value decides. */
+    [[gnu::always_inline]] inline bool gate (const BlockConstants& k, Frame& f) noexcept
+    {
+        const bool aboveAbsolute =
+            f.low > absoluteGateLufs || (f.high > absoluteGateLufs && f.loudness() > absoluteGateLufs);
+
+        bool open = false;
+        bool update = false;
+        if (! aboveAbsolute)
+        {
+            hold = 0;
+        }
+        else if (! isPrimed)
+        {
+            hold = 0;
+            isPrimed = k.primeNow;
+            longMs = k.aLong * fast + k.bLong * f.s;
+            slow = k.aSlow * fast + k.bSlow * f.s;
+            longChanged();
+            ++gatedCount;
+            open = true;
+        }
+        else if (f.low > longHigh - relativeGateDb ||
+                 (f.high > longLow - relativeGateDb && f.loudness() > longLoudness() - relativeGateDb))
+        {
+            hold = 0;
+            update = true;
+        }
+        else
+        {
+            update = hold >= k.holdLimit;
+            if (hold < std::numeric_limits<int>::max())
+                ++hold;
+        }
+        if (update)
+        {
+            longMs = k.aLong * longMs + k.bLong * f.s;
+            slow = k.aSlow * slow + k.bSlow * f.s;
+            longChanged();
+            ++gatedCount;
+            open = true;
+        }
+        return open;
+    }
+
+    /** Gain decision: the gain in dB the loudness asks for, within the range. Above the target window the fast
+        loudness is cut to its upper edge; below it the slow loudness is lifted to its lower edge. */
+    template <bool autoTarget>
+    [[gnu::always_inline]] inline float wantedGain (const BlockConstants& k, Frame& f) noexcept
+    {
+        // Inside the window or below it, with the slow loudness at or above the lower edge, the want is 0
+        // whatever the exact loudnesses: settled from the bounds alone.
+        const float targetLow = autoTarget ? longLow : k.target, targetHigh = autoTarget ? longHigh : k.target;
+        float want;
+        if (f.high - targetLow - k.tol <= -0.01f && lufsLowerBound (slow) >= targetHigh - k.tol)
+        {
+            want = 0.0f;
+        }
+        else
+        {
+            const float effTarget = autoTarget ? longLoudness() : k.target;
+            const float e = f.loudness() - effTarget - k.tol;
+            if (e > 0.0f)
+            {
+                want = -e;
+            }
+            else
+            {
+                // The lift is max (0, edge - slow loudness); where bounds of the slow loudness already settle it
+                // at 0 or beyond the range, the logarithm would not change the outcome.
+                const float lowerEdge = effTarget - k.tol;
+                if (lufsLowerBound (slow) >= lowerEdge)
+                    want = 0.0f;
+                else if (lowerEdge - lufsUpperBound (slow) >= k.range + 0.01f)
+                    want = k.range;
+                else
+                    want = std::max (0.0f, lowerEdge - toLufs (slow));
+            }
+        }
+        return want < -k.range ? -k.range : std::min (k.range, want);
+    }
+
+    /** Gain smoothing: a cut follows faster than a lift. */
+    [[gnu::always_inline]] inline void smoothGain (const BlockConstants& k, float want) noexcept
+    {
+        if (gain > want)
+            gain = gain * k.aDown + k.bDown * want;
+        else
+            gain = gain * k.aUp + k.bUp * want;
+    }
+
+    /** Applies the gain to the sample and writes it back; the factor is recomputed only when the gain moved. */
+    template <int channels>
+    [[gnu::always_inline]] inline void applyGain (const BlockConstants& k, int i, Frame& f) noexcept
+    {
+        // Exact comparison on purpose: the factor is a cache of pow (10, gain / 20), valid for exactly this gain.
+        if (! sameBits (gain, gainForLinear))
+        {
+            gainForLinear = gain;
+            gainLinear = gain > silentGainDb ? std::pow (10.0f, gain * 0.05f) : 0.0f;
+        }
+        f.out0 = f.x0 * gainLinear;
+        f.out1 = f.x1 * gainLinear;
+        if constexpr (channels > 0)
+            k.ch0[i] = f.out0;
+        if constexpr (channels > 1)
+            k.ch1[i] = f.out1;
+    }
+
+    /** Detector output: weights the output sample and moves the output's mean square. */
+    template <int channels>
+    [[gnu::always_inline]] inline void detectorOutput (const BlockConstants& k, const Frame& f) noexcept
+    {
+        float so = 0.0f;
+        if constexpr (channels > 0)
+        {
+            const float y0 = out0.step (measurable (f.out0));
+            so = y0 * y0;
+        }
+        if constexpr (channels > 1)
+        {
+            const float y1 = out1.step (measurable (f.out1));
+            so = so + y1 * y1;
+        }
+        outMs = k.aFast * outMs + k.bFast * so;
+    }
+
+    /** History point: every `interval` samples, one point of each ring for the graph. */
+    template <bool autoTarget>
+    [[gnu::always_inline]] inline void historyPoint (TarmenoProcessor& p, const BlockConstants& k, Frame& f) noexcept
+    {
+        if (++sinceHistory < k.interval)
+            return;
+        const float effTarget = autoTarget ? longLoudness() : k.target;
+        const int w = p.historyWrite.load (std::memory_order_relaxed);
+        const float recordedTarget = isPrimed ? effTarget : (autoTarget ? historyNoData : effTarget);
+        p.historyInput[(size_t) w].store (f.loudness(), std::memory_order_relaxed);
+        p.historyOutput[(size_t) w].store (toLufs (outMs), std::memory_order_relaxed);
+        p.historyGain[(size_t) w].store (gain, std::memory_order_relaxed);
+        p.historyTarget[(size_t) w].store (recordedTarget, std::memory_order_relaxed);
+        p.historyWrite.store ((w + 1) % historySize, std::memory_order_release);
+        sinceHistory = 0;
+    }
+
+private:
+    float longLufs = 0.0f, longLow, longHigh;   // the long loudness and its bounds, LUFS
+    bool longKnown = false;
+
+    float gainLinear = 1.0f;                                         // pow (10, gainForLinear / 20)
+    float gainForLinear = std::numeric_limits<float>::quiet_NaN();   // forces the first computation
+
+    void longChanged() noexcept
+    {
+        longKnown = false;
+        longLow = lufsLowerBound (longMs);
+        longHigh = lufsUpperBound (longMs);
+    }
+
+    static bool sameBits (float a, float b) noexcept
+    {
+        std::uint32_t x, y;
+        std::memcpy (&x, &a, sizeof x);
+        std::memcpy (&y, &b, sizeof y);
+        return x == y;
+    }
+};
+
+//==============================================================================
+void TarmenoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    const int numChannels = buffer.getNumChannels();
+    const int nCh = std::min (numChannels, 2);
+    const int n = buffer.getNumSamples();
+
+    // Parameter snapshot for the block.
+    const bool bypass = bypassValue->load() > 0.5f;
+    const bool autoTarget = autoValue->load() > 0.5f;
+    const float target = targetValue->load();   // LUFS
+    const float tol = tolValue->load();         // dB
+    const float range = rangeValue->load();     // dB
+    const float speed = speedValue->load();     // ms
+
+    // Per-block constants. Time constants in samples, from the speed and the seconds gated so far.
+    const double fs = sampleRate;
+    const double speedSamples = (double) (0.001f * speed) * fs;
+    const float aFast = std::exp (-1.0f / (float) speedSamples);
+    const float aSlow = std::exp (-1.0f / (float) (6.0 * speedSamples));
+    const double tLong = juce::jlimit (0.4, 20.0, gatedSeconds);   // s: the long loudness grows with the voice heard
+    const float aLong = std::exp (-1.0f / (float) (tLong * fs));
+    const float aDown = std::exp (-1.0f / (float) (0.5 * speedSamples));
+    const float aUp = std::exp (-1.0f / (float) (4.0 * speedSamples));
+
+    const BlockConstants k { nCh > 0 ? buffer.getWritePointer (0) : nullptr,
+                             nCh > 1 ? buffer.getWritePointer (1) : nullptr,
+                             n,
+                             target,
+                             tol,
+                             range,
+                             aFast,
+                             1.0f - aFast,
+                             aSlow,
+                             1.0f - aSlow,
+                             aLong,
+                             1.0f - aLong,
+                             aDown,
+                             1.0f - aDown,
+                             aUp,
+                             1.0f - aUp,
+                             gatedSeconds > 0.3,
+                             (int) (4.0 * fs),
+                             (int) (0.05 * fs) };
+
+    // One loop per combination of the block's constant switches, so the per-sample path carries no test of them.
+    using Loop = LevelResult (TarmenoProcessor::*) (const BlockConstants&);
+    static constexpr Loop loops[3][2][2] = {
+        { { &TarmenoProcessor::levelBlock<0, false, false>, &TarmenoProcessor::levelBlock<0, false, true> },
+          { &TarmenoProcessor::levelBlock<0, true, false>, &TarmenoProcessor::levelBlock<0, true, true> } },
+        { { &TarmenoProcessor::levelBlock<1, false, false>, &TarmenoProcessor::levelBlock<1, false, true> },
+          { &TarmenoProcessor::levelBlock<1, true, false>, &TarmenoProcessor::levelBlock<1, true, true> } },
+        { { &TarmenoProcessor::levelBlock<2, false, false>, &TarmenoProcessor::levelBlock<2, false, true> },
+          { &TarmenoProcessor::levelBlock<2, true, false>, &TarmenoProcessor::levelBlock<2, true, true> } },
+    };
+    const auto result = (this->*loops[nCh][bypass ? 1 : 0][autoTarget ? 1 : 0]) (k);
+
+    gatedSeconds += result.gatedCount / fs;
+
+    for (int c = 2; c < numChannels; ++c)
+        buffer.clear (c, 0, n);
+
+    meterGainDb.store (gainDb);
+    meterTarget.store (result.effTarget);
+}
+
+template <int channels, bool bypass, bool autoTarget>
+TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants& k)
+{
+    BlockState state (*this);
+
+    for (int i = 0; i < k.n; ++i)
+    {
+        auto frame = state.detectorInput<channels> (k, i);
+        const bool open = state.gate (k, frame);
+
+        // Bypass holds the gain at 0 dB and leaves the samples as they are.
+        if constexpr (bypass)
+        {
+            state.gain = 0.0f;
+        }
+        else
+        {
+            if (open && (! autoTarget || state.isPrimed))
+                state.smoothGain (k, state.wantedGain<autoTarget> (k, frame));
+            state.applyGain<channels> (k, i, frame);
+        }
+
+        state.detectorOutput<channels> (k, frame);
+        state.historyPoint<autoTarget> (*this, k, frame);
+    }
+
+    state.storeInto (*this);
+
+    const float effTarget = k.n == 0 ? noTargetYet : (autoTarget ? state.longLoudness() : k.target);
+    return { state.gatedCount, effTarget };
+}
