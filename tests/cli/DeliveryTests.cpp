@@ -1,6 +1,7 @@
 // The delivery stages on their own: the true-peak limiter and the loudness gain, judged by libebur128 the way
 // the written file is judged in the end (also after 16-bit dither), at the rates and channel counts people use.
 #include "tools/cli/Delivery.h"
+#include "tools/cli/Loudness.h"
 
 #include <gtest/gtest.h>
 
@@ -335,4 +336,43 @@ TEST (Delivery, GainSearchMakesUpForTheLimiterUpToAFewDecibels)
                                                });
     EXPECT_EQ (calls, 1);
     EXPECT_FALSE (silent.reached);
+}
+
+TEST (Delivery, MeterReadsTheSameTruePeakAsLibebur128FedEveryFrame)
+{
+    // The meter leaves out stretches that cannot raise the true peak; what it reports must not change. Each
+    // signal puts its highest reading somewhere a careless gap would miss: after silence, late and small,
+    // between samples of a high tone, right after a quiet stretch.
+    for (const double rate : { 44100.0, 96000.0 })
+        for (const int channels : { 1, 2 })
+        {
+            auto s = make ({ "speech", -30.0f, true, 0.0f, 8.0f }, rate, channels, 6.0);
+            for (size_t i = s[0].size() / 3; i < s[0].size() / 3 + 300; ++i)
+                for (auto& ch : s)
+                    ch[i] = 0.95f * (float) std::sin (2.0 * 3.14159265358979 * 0.45 * (double) i + 1.0);
+            for (const int variant : { 0, 1, 2 })
+            {
+                auto v = s;
+                if (variant == 1)   // the loud parts at the start only, then a barely louder sample late
+                    for (size_t i = v[0].size() / 2; i < v[0].size(); ++i)
+                        for (auto& ch : v)
+                            ch[i] *= 0.01f;
+                if (variant == 2)   // silence before everything
+                    for (size_t i = 0; i < v[0].size() / 4; ++i)
+                        for (auto& ch : v)
+                            ch[i] = 0.0f;
+                auto meter = cli::LoudnessMeter::create (channels, rate);
+                juce::AudioBuffer<float> buffer (channels, 1000);
+                for (size_t pos = 0, b = 0; pos < v[0].size(); ++b)
+                {
+                    const int n = (int) std::min<size_t> (b % 2 == 0 ? 999 : 37, v[0].size() - pos);
+                    for (int c = 0; c < channels; ++c)
+                        buffer.copyFrom (c, 0, v[(size_t) c].data() + pos, n);
+                    meter->add (buffer, n);
+                    pos += (size_t) n;
+                }
+                EXPECT_EQ (meter->figures().truePeakDbtp, measure (v, rate).truePeakDbtp)
+                    << rate << " Hz, " << channels << " ch, variant " << variant;
+            }
+        }
 }

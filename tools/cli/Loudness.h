@@ -48,6 +48,7 @@ private:
     struct State;   // libebur128's, kept out of this header
     LoudnessMeter (std::unique_ptr<State> state, int channels, double sampleRate);
     void feed (const juce::AudioBuffer<float>& buffer, int start, int count);
+    void feedTruePeak (int count);
 
     std::unique_ptr<State> state;
     const int channels;
