@@ -20,6 +20,7 @@ packages=(
   libgtest-dev libbenchmark-dev libebur128-dev lilv-utils ardour xvfb xauth x11-utils
   liblilv-dev lv2-dev x42-plugins lsp-plugins-lv2 calf-plugins zam-plugins   # the LV2 host benchmark and its anchors
   valgrind   # the LV2 host benchmark's instruction counts (callgrind)
+  parallel jq   # the README's recipe for batches over many machines, run by the tests in local mode
 )
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
