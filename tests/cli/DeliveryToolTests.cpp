@@ -3,6 +3,7 @@
 #include "CliFixture.h"
 
 #include <ebur128.h>
+#include <juce_graphics/juce_graphics.h>
 
 using namespace cli_testing;
 
@@ -135,13 +136,25 @@ TEST (CliDelivery, PresetsAreListedAndAnUnknownOneIsRefused)
     EXPECT_TRUE (unknown.output.contains ("no preset 'karaoke'")) << unknown.output;
 }
 
-TEST (CliDelivery, GainTableCarriesTheLimiterAndTheTotalGain)
+TEST (CliDelivery, GainTableAndPictureCarryTheLimiterAndTheDeliveryGain)
 {
     ScratchFolder dir;
     writeRecording (dir["in.wav"], { { -30, 4 }, { -20, 4 } }, 48000.0, 1, 6);
-    const auto run =
-        runTool (dir.folder, { "--quiet", "--loudness", "-14", "--gain-csv", "g.csv", "in.wav", "out.wav" });
+    const auto run = runTool (dir.folder, { "--quiet", "--loudness", "-14", "--gain-csv", "g.csv", "--plot",
+                                            "delivered.png", "in.wav", "out.wav" });
     ASSERT_EQ (run.exitCode, 0);
+    ASSERT_EQ (runTool (dir.folder, { "--quiet", "--plot", "leveled.png", "in.wav", "leveled.wav" }).exitCode, 0);
+    {
+        // The same file leveled alike: the pictures differ only by what the delivery adds to the gain strip.
+        const auto delivered = juce::ImageFileFormat::loadFrom (dir["delivered.png"]);
+        const auto leveled = juce::ImageFileFormat::loadFrom (dir["leveled.png"]);
+        ASSERT_TRUE (delivered.isValid() && leveled.isValid());
+        int differing = 0;
+        for (int y = 0; y < delivered.getHeight(); ++y)
+            for (int x = 0; x < delivered.getWidth(); ++x)
+                differing += delivered.getPixelAt (x, y) != leveled.getPixelAt (x, y) ? 1 : 0;
+        EXPECT_GT (differing, 200) << "the limiter's line and the delivery gain are drawn";
+    }
     const auto lines = juce::StringArray::fromLines (dir["g.csv"].loadFileAsString().trim());
     ASSERT_GT (lines.size(), 100);
     EXPECT_EQ (lines[0], "time_s,input_lufs,output_lufs,gain_db,target_lufs,limiter_db,total_gain_db");

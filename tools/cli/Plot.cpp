@@ -140,6 +140,9 @@ juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int w
         if (std::isfinite (p.gain))
             maxGain = std::max (maxGain, std::abs (p.gain));
     }
+    const auto& delivery = outcome.delivery;
+    for (const float reduction : delivery.reduction)
+        maxGain = std::max (maxGain, std::abs (reduction));
     float centre = std::isfinite (out.integratedLufs) ? (float) out.integratedLufs : -20.0f;
     if (! targets.empty())
     {
@@ -255,6 +258,21 @@ juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int w
             g.fillPath (area);
         }
     }
+    if (delivery.done && ! delivery.reduction.empty())
+    {
+        // The limiter's deepest reduction in each 50 ms, as an area under the zero mark.
+        juce::Graphics::ScopedSaveState clip (g);
+        g.reduceClipRegion (axes.strip.toNearestInt());
+        juce::Path area;
+        area.startNewSubPath (axes.strip.getX(), axes.strip.getCentreY());
+        const size_t count = std::min (delivery.reduction.size(), outcome.history.size());
+        for (size_t i = 0; i < count; ++i)
+            area.lineTo (axes.x (outcome.history[i].seconds), axes.gy (delivery.reduction[i]));
+        area.lineTo (axes.x (count > 0 ? outcome.history[count - 1].seconds : 0.0), axes.strip.getCentreY());
+        area.closeSubPath();
+        g.setColour (alpha (zem::kBlue, 0xc0));
+        g.fillPath (area);
+    }
     g.setColour (alpha (zem::kCream, 0x99));
     g.fillRect (axes.strip.getX(), axes.strip.getCentreY() - 0.5f, axes.strip.getWidth(), 1.0f);
     g.setColour (alpha (zem::kCream, 0x80));
@@ -280,6 +298,18 @@ juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int w
     g.setColour (alpha (zem::kCream, 0x8c));
     g.drawText ("GAIN dB", juce::Rectangle<float> (axes.strip.getX() + 6, axes.strip.getY() + 2, 80, 13),
                 juce::Justification::centredLeft, false);
+    if (delivery.done)
+    {
+        // The delivery gain is one number for the whole file: said, not drawn (it would flatten the strip).
+        g.setColour (zem::kBlue);
+        g.drawText ("LIMITER", juce::Rectangle<float> (axes.strip.getX() + 70, axes.strip.getY() + 2, 70, 13),
+                    juce::Justification::centredLeft, false);
+        g.setColour (alpha (zem::kCream, 0x8c));
+        g.drawText ("DELIVERY GAIN " + juce::String (delivery.gainDb >= 0.0 ? "+" : "") +
+                        juce::String (delivery.gainDb, 1) + " dB",
+                    juce::Rectangle<float> (axes.strip.getX() + 140, axes.strip.getY() + 2, 200, 13),
+                    juce::Justification::centredLeft, false);
+    }
     return image;
 }
 }   // namespace cli
