@@ -251,8 +251,8 @@ in plugin/**/*.cpp plugin/**/*.h
 
 @ range-clamp-removed | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
-- want = want < -k.range ? -k.range : std::min (k.range, want);
-+
+- return want < -k.range ? -k.range : std::min (k.range, want);
++ return want;
 
 @ third-channel-kept | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History|Shell|RealTime)\.
 in plugin/**/*.cpp plugin/**/*.h
@@ -298,8 +298,8 @@ in plugin/**/*.cpp plugin/**/*.h
 
 @ state-tag-case-sensitive | processor_tests hardening_tests | ^(Shell|Compatibility)\.
 in plugin/**/*.cpp plugin/**/*.h
-- ! xml->getTagName().equalsIgnoreCase (apvts.state.getType().toString())
-+ xml->getTagName() != apvts.state.getType().toString()
+- ! stored.getTagName().equalsIgnoreCase (parameters.state.getType().toString())
++ stored.getTagName() != parameters.state.getType().toString()
 
 @ state-non-finite-accepted | processor_tests hardening_tests | ^(Shell|Compatibility)\.
 in plugin/**/*.cpp plugin/**/*.h
@@ -309,8 +309,8 @@ in plugin/**/*.cpp plugin/**/*.h
 # The graph and the window that holds it.
 @ graph-target-from-oldest-slot | window_tests | ^(LevelerGraph|Window)\.
 in plugin/**/*.cpp plugin/**/*.h
-- historyTarget[slot (points - 1)]
-+ historyTarget[slot (0)]
+- processor.historyTarget[r.slot (points - 1)]
++ processor.historyTarget[r.slot (0)]
 
 @ graph-repaint-timer-removed | window_tests | ^(LevelerGraph|Window)\.
 in plugin/**/*.cpp plugin/**/*.h
@@ -319,33 +319,33 @@ in plugin/**/*.cpp plugin/**/*.h
 
 @ graph-default-axis-minus-18 | window_tests | ^(LevelerGraph|Window)\.
 in plugin/**/*.cpp plugin/**/*.h
-- hasTarget ? nT : -20.0f
-+ hasTarget ? nT : -18.0f
+- axisTargetWithoutTarget = -20.0f
++ axisTargetWithoutTarget = -18.0f
 
 @ graph-axis-36dB | window_tests | ^(LevelerGraph|Window)\.
 in plugin/**/*.cpp plugin/**/*.h
-- (v - yMin) / 38.0f
-+ (v - yMin) / 36.0f
+- axisAboveTarget = 14.0f
++ axisAboveTarget = 12.0f
 
 @ graph-strip-40-percent | window_tests | ^(LevelerGraph|Window)\.
 in plugin/**/*.cpp plugin/**/*.h
-- stripH = 0.36f * Bh
-+ stripH = 0.40f * Bh
+- stripH (0.36f * bodyH),
++ stripH (0.40f * bodyH),
 
 @ graph-plot-margin-10 | window_tests | ^(LevelerGraph|Window)\.
 in plugin/**/*.cpp plugin/**/*.h
-- std::min (Bw - gutter, 6.0f)
-+ std::min (Bw - gutter, 10.0f)
+- std::min (bodyW - gutter, 6.0f)
++ std::min (bodyW - gutter, 10.0f)
 
 @ graph-gain-scale-1.25 | window_tests | ^(LevelerGraph|Window)\.
 in plugin/**/*.cpp plugin/**/*.h
-- std::max (r, 3.0f) * 1.15f
-+ std::max (r, 3.0f) * 1.25f
+- gainAxisMargin = 1.15f
++ gainAxisMargin = 1.25f
 
 @ graph-readout-sides-swapped | window_tests | ^(LevelerGraph|Window)\.
 in plugin/**/*.cpp plugin/**/*.h
-- boost ? stripBottom - 17.0f : stripY + 4.0f
-+ boost ? stripY + 4.0f : stripBottom - 17.0f
+- boost ? layout.stripBottom - 17.0f : layout.stripY + 4.0f
++ boost ? layout.stripY + 4.0f : layout.stripBottom - 17.0f
 
 @ window-240-taller | window_tests | ^(LevelerGraph|Window)\.
 in plugin/**/*.cpp plugin/**/*.h
