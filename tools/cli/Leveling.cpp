@@ -2,6 +2,11 @@
 
 #include "plugin/Processor.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +188,71 @@ private:
 
 namespace
 {
+//==============================================================================
+/** Feeds a loudness meter on a thread of its own, so that measuring the input runs beside the leveling on
+    another core. It sees the same blocks in the same order as it would inline, so its figures are the same.
+    At most `depth` blocks wait; add() blocks the caller beyond that. */
+class MeterThread final
+{
+public:
+    explicit MeterThread (LoudnessMeter& m)
+        : meter (m),
+          worker ([this] { run(); })
+    {}
+
+    ~MeterThread() { finish(); }
+
+    void add (const juce::AudioBuffer<float>& buffer, int numSamples)
+    {
+        juce::AudioBuffer<float> copy (buffer.getNumChannels(), numSamples);
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            copy.copyFrom (c, 0, buffer, c, 0, numSamples);
+        std::unique_lock<std::mutex> lock (mutex);
+        space.wait (lock, [this] { return queue.size() < depth; });
+        queue.push_back (std::move (copy));
+        ready.notify_one();
+    }
+
+    /** Waits until every block added so far was measured. */
+    void finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            stopping = true;
+        }
+        ready.notify_one();
+        if (worker.joinable())
+            worker.join();
+    }
+
+private:
+    void run()
+    {
+        for (;;)
+        {
+            juce::AudioBuffer<float> block;
+            {
+                std::unique_lock<std::mutex> lock (mutex);
+                ready.wait (lock, [this] { return stopping || ! queue.empty(); });
+                if (queue.empty())
+                    return;
+                block = std::move (queue.front());
+                queue.pop_front();
+            }
+            space.notify_one();
+            meter.add (block, block.getNumSamples());
+        }
+    }
+
+    static constexpr size_t depth = 64;
+    LoudnessMeter& meter;
+    std::mutex mutex;
+    std::condition_variable ready, space;
+    std::deque<juce::AudioBuffer<float>> queue;
+    bool stopping = false;
+    std::thread worker;   // last: starts once everything it uses exists
+};
+
 //==============================================================================
 /** Runs the delivery passes over the spooled leveled signal (raw interleaved float frames): each pass
     applies the delivery gain and the limiter and writes the output anew through `openWriter`, measuring
@@ -431,6 +501,9 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
         return outcome;
 
     const double levelShare = delivering ? 0.5 : 1.0;   // of the progress bar
+    std::unique_ptr<MeterThread> inputMeter;
+    if (meterIn != nullptr)
+        inputMeter = std::make_unique<MeterThread> (*meterIn);
     juce::AudioBuffer<float> buffer (channels, block);
     juce::MidiBuffer midi;
     const auto total = reader.lengthInSamples;
@@ -445,8 +518,8 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
             outcome.error = "could not be read to the end";
             return outcome;
         }
-        if (meterIn != nullptr)
-            meterIn->add (buffer, n);
+        if (inputMeter != nullptr)
+            inputMeter->add (buffer, n);
         processor->processBlock (buffer, midi);
         if (meterOut != nullptr)
             meterOut->add (buffer, n);
@@ -476,6 +549,8 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
             job.progress (levelShare * (double) pos / (double) total);
     }
     processor->releaseResources();
+    if (inputMeter != nullptr)
+        inputMeter->finish();
 
     if (delivering)
     {
