@@ -10,6 +10,8 @@
 //   hold    samples spent under the relative gate since it last opened
 #include "plugin/Processor.h"
 
+#include "plugin/KWeightingLanes.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -182,13 +184,19 @@ struct TarmenoProcessor::BlockState
             const float y1 = in1.step (measurable (f.x1));
             f.s = f.s + y1 * y1;
         }
+        moveFast (k, f);
+        return f;
+    }
+
+    /** The fast mean square's step with the frame's square s, and the bounds of its loudness. */
+    [[gnu::always_inline]] inline void moveFast (const BlockConstants& k, Frame& f) noexcept
+    {
         fast = k.aFast * fast + k.bFast * f.s;
         f.out0 = f.x0;
         f.out1 = f.x1;
         f.fast = fast;
         f.low = lufsLowerBound (fast);
         f.high = lufsUpperBound (fast);
-        return f;
     }
 
     /** Gate: moves the long and slow mean squares when the sample is above the absolute gate and, once primed,
@@ -318,7 +326,33 @@ struct TarmenoProcessor::BlockState
             const float y1 = out1.step (measurable (f.out1));
             so = so + y1 * y1;
         }
+        moveOutput (k, so);
+    }
+
+    /** The output's mean square's step with the output's square `so`, summed over the channels. */
+    [[gnu::always_inline]] inline void moveOutput (const BlockConstants& k, float so) noexcept
+    {
         outMs = k.aFast * outMs + k.bFast * so;
+    }
+
+    /** Everything between the detector's input and its output: the gate, then (unless bypassed) the gain
+        decision, its smoothing and the gain applied to the frame. */
+    template <int channels, bool bypass, bool autoTarget>
+    [[gnu::always_inline]] inline void level (const BlockConstants& k, int i, Frame& f) noexcept
+    {
+        const bool open = gate (k, f);
+
+        // Bypass holds the gain at 0 dB and leaves the samples as they are.
+        if constexpr (bypass)
+        {
+            gain = 0.0f;
+        }
+        else
+        {
+            if (open && (! autoTarget || isPrimed))
+                smoothGain (k, wantedGain<autoTarget> (k, f));
+            applyGain<channels> (k, i, f);
+        }
     }
 
     /** History point: every `interval` samples, one point of each ring for the graph. */
@@ -434,25 +468,60 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
 {
     BlockState state (*this);
 
-    for (int i = 0; i < k.n; ++i)
+#if TARMENO_KWEIGHTING_LANES
+    if constexpr (channels == 2)
     {
-        auto frame = state.detectorInput<channels> (k, i);
-        const bool open = state.gate (k, frame);
-
-        // Bypass holds the gain at 0 dB and leaves the samples as they are.
-        if constexpr (bypass)
+        // Stereo: the four K-weighting chains step side by side in one SIMD register. An output chain needs the
+        // gain of its own sample, so the output chains run one sample behind the input chains and catch up before
+        // each history point and at the end of the block, where the output's loudness is read. Every value is the
+        // one the scalar loop below computes.
+        for (int i = 0; i < k.n;)
         {
-            state.gain = 0.0f;
-        }
-        else
-        {
-            if (open && (! autoTarget || state.isPrimed))
-                state.smoothGain (k, state.wantedGain<autoTarget> (k, frame));
-            state.applyGain<channels> (k, i, frame);
-        }
+            // From here up to and including the next history point, or to the block's end.
+            const int end = std::min (k.n, i + std::max (1, k.interval - state.sinceHistory));
 
-        state.detectorOutput<channels> (k, frame);
-        state.historyPoint<autoTarget> (*this, k, frame);
+            // The first sample: the input chains alone, as the output chains are level with them.
+            auto frame = state.detectorInput<2> (k, i);
+            state.level<2, bypass, autoTarget> (k, i, frame);
+            if (end - i > 1)
+            {
+                kweighting::FourChains chains;
+                chains.load (state.in0, state.in1, state.out0, state.out1);
+                for (int j = i + 1; j < end; ++j)
+                {
+                    // This sample's input and the previous sample's output, through one step of all four.
+                    Frame next;
+                    next.x0 = k.ch0[j];
+                    next.x1 = k.ch1[j];
+                    const auto weighted = chains.step (kweighting::FourChains::measurable (
+                        kweighting::FourChains::gather (next.x0, next.x1, frame.out0, frame.out1), measurableLimit));
+                    const auto squares = weighted * weighted;
+                    state.moveOutput (k, squares.get (2) + squares.get (3));
+                    next.s = squares.get (0) + squares.get (1);
+                    state.moveFast (k, next);
+                    state.level<2, bypass, autoTarget> (k, j, next);
+                    frame = next;
+                }
+                chains.store (state.in0, state.in1, state.out0, state.out1);
+            }
+
+            // The last sample's output catches up; then the history point, if this is one.
+            state.detectorOutput<2> (k, frame);
+            state.sinceHistory += end - i - 1;
+            state.historyPoint<autoTarget> (*this, k, frame);
+            i = end;
+        }
+    }
+    else
+#endif
+    {
+        for (int i = 0; i < k.n; ++i)
+        {
+            auto frame = state.detectorInput<channels> (k, i);
+            state.level<channels, bypass, autoTarget> (k, i, frame);
+            state.detectorOutput<channels> (k, frame);
+            state.historyPoint<autoTarget> (*this, k, frame);
+        }
     }
 
     state.storeInto (*this);

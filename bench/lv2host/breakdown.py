@@ -69,14 +69,18 @@ def main():
     # Engine lines, by what they do; call lines ("=>") are left out, their callees were counted above.
     for block in text.split("-- Auto-annotated source: ")[1:]:
         source = block.splitlines()[0]
-        if not re.search(r"plugin/|c\+\+/.*/(cmath|std_abs\.h|stl_algobase\.h)", source):
+        if not re.search(r"plugin/|juce_dsp/|mmintrin\.h|c\+\+/.*/(cmath|std_abs\.h|stl_algobase\.h)", source):
             continue
+        simd = "juce_dsp/" in source or "mmintrin.h" in source   # SIMD register operations: the filters
         for line in block.splitlines()[1:]:
             m = re.match(r"\s*([\d,]+)\s{2}(.*)$", line)
             if not m or m.group(2).lstrip().startswith("=>"):
                 continue
             count, code = float(m.group(1).replace(",", "")), m.group(2)
             if "juce_FloatVectorOperations" in code or "ScopedNoDenormals" in code:
+                continue
+            if simd:
+                sums["K-weighting filters"] += count
                 continue
             for kind, pattern in KINDS:
                 if re.search(pattern, code):
