@@ -8,7 +8,13 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <tuple>
 
 //==============================================================================
 TarmenoProcessor::TarmenoProcessor()
@@ -119,13 +125,19 @@ namespace
 class LevelerGraph final : public juce::Component, private juce::Timer
 {
 public:
-    explicit LevelerGraph (TarmenoProcessor& p)
-        : processor (p)
+    /** `behind`: the opaque colour the graph is drawn over (the window's background). */
+    LevelerGraph (TarmenoProcessor& p, juce::Colour behind)
+        : processor (p),
+          background (behind)
     {
         setComponentID ("levelerGraph");
         setInterceptsMouseClicks (false, false);
-        startTimer (50);   // 20 redraws a second, one per history point
+        startTimer (50);   // looks for changes 20 times a second, once per history point
     }
+
+    /** The component property that, set to false, has the unchanging layers drawn directly on every paint (the
+        tests compare both ways). */
+    static constexpr const char* cacheProperty = "cacheUnchangingLayers";
 
     ~LevelerGraph() override = default;
 
@@ -133,7 +145,8 @@ public:
     {
         const GraphLayout layout ((float) getWidth(), (float) getHeight());
         const auto reading = read();
-        paintGrid (g, layout, reading);
+        paintUnchanging (g, layout);
+        paintLoudnessGrid (g, layout, reading);
         paintLoudness (g, layout, reading);
         paintGainStrip (g, layout, reading);
         paintLegend (g, layout);
@@ -189,14 +202,74 @@ private:
             g.drawText (text, box, justification, true);
     }
 
-    /** The panel, the loudness grid every 6 dB labelled in the gutter, and the time grid every 5 s, whose lines
-        run through the plot, the time labels and the gain strip. */
-    void paintGrid (juce::Graphics& g, const GraphLayout& layout, const Reading& reading) const
+    //==========================================================================
+    // The layers that depend on the size alone: the panel over the background, the time grid every 5 s (whose
+    // lines run through the plot, the time labels and the gain strip) with its labels, and the gain strip's well.
+    // At a scale of 1 they are drawn once per size into an opaque image and copied from it on every paint: the
+    // copy has the pixels a direct drawing would give. At other scales a copy would be resampled, so there they
+    // are drawn directly.
+
+    /** The pixels the unchanging layers cover: all of the graph from the panel's top down (the margin above it
+        lies under the editor's edge). */
+    juce::Rectangle<int> unchangingArea (const GraphLayout& layout) const
     {
+        return getLocalBounds().withTop (std::min ((int) layout.panel().getY(), getHeight()));
+    }
+
+    void paintUnchanging (juce::Graphics& g, const GraphLayout& layout)
+    {
+        const auto area = unchangingArea (layout);
+        if (area.isEmpty() || ! visible (g, area.toFloat()))
+            return;
+        const bool cached = (bool) getProperties().getWithDefault (cacheProperty, true) &&
+                            std::equal_to<float>() (g.getInternalContext().getPhysicalPixelScaleFactor(), 1.0f);
+        if (! cached)
+        {
+            drawUnchanging (g, layout);
+            return;
+        }
+        if (unchanging.isNull() || unchangingFor != getLocalBounds())
+        {
+            unchanging =
+                juce::Image (juce::Image::RGB, area.getWidth(), area.getHeight(), false, juce::SoftwareImageType());
+            juce::Graphics ig (unchanging);
+            ig.setOrigin (-area.getPosition());
+            drawUnchanging (ig, layout);
+            unchangingFor = getLocalBounds();
+        }
+        g.drawImageAt (unchanging, area.getX(), area.getY());
+    }
+
+    void drawUnchanging (juce::Graphics& g, const GraphLayout& layout) const
+    {
+        g.setColour (background);
+        g.fillRect (unchangingArea (layout));
         g.setColour (zem::kPanel.withAlpha ((juce::uint8) 0x99));
         g.fillRoundedRectangle (layout.panel(), 8.0f);
-        g.setFont (plainFont());
 
+        g.setFont (plainFont());
+        for (int s = 5; s <= 25; s += 5)
+        {
+            const float xs = layout.plotRight - (float) s * layout.plotW / 30.0f;
+            if (layout.bodyH > 0.0f)
+            {
+                g.setColour (cream (0x12));
+                g.fillRect (juce::Rectangle<float> { (float) (int) xs, layout.plotY, 1.0f, layout.bodyH });
+            }
+            g.setColour (cream (0x66));
+            drawTextIn (g, "-" + juce::String (s) + " s",
+                        juce::Rectangle<float> { xs - 20.0f, layout.plotBottom + 1.0f, 40.0f, 12.0f },
+                        juce::Justification::centred);
+        }
+
+        g.setColour (zem::kBg.withAlpha ((juce::uint8) 0x8c));
+        g.fillRoundedRectangle (layout.strip(), 4.0f);
+    }
+
+    /** The loudness grid every 6 dB around the newest target, labelled in the gutter. */
+    void paintLoudnessGrid (juce::Graphics& g, const GraphLayout& layout, const Reading& reading) const
+    {
+        g.setFont (plainFont());
         const float yMin = GraphLayout::axisBottom (reading.axisTarget),
                     yMax = GraphLayout::axisTop (reading.axisTarget);
         for (int d = 6 * (int) std::ceil (yMin / 6.0f); d < (int) yMax; d += 6)
@@ -210,20 +283,6 @@ private:
             g.setColour (cream (0x80));
             drawTextIn (g, juce::String (d), juce::Rectangle<float> { layout.plotX - 36.0f, yd - 7.0f, 30.0f, 14.0f },
                         juce::Justification::centredRight);
-        }
-
-        for (int s = 5; s <= 25; s += 5)
-        {
-            const float xs = layout.plotRight - (float) s * layout.plotW / 30.0f;
-            if (layout.bodyH > 0.0f)
-            {
-                g.setColour (cream (0x12));
-                g.fillRect (juce::Rectangle<float> { (float) (int) xs, layout.plotY, 1.0f, layout.bodyH });
-            }
-            g.setColour (cream (0x66));
-            drawTextIn (g, "-" + juce::String (s) + " s",
-                        juce::Rectangle<float> { xs - 20.0f, layout.plotBottom + 1.0f, 40.0f, 12.0f },
-                        juce::Justification::centred);
         }
     }
 
@@ -303,8 +362,6 @@ private:
         {
             return layout.gainY (gain, r);
         };
-        g.setColour (zem::kBg.withAlpha ((juce::uint8) 0x8c));
-        g.fillRoundedRectangle (layout.strip(), 4.0f);
         if (visible (g, layout.strip()))
         {
             const juce::Graphics::ScopedSaveState clipped (g);
@@ -371,9 +428,45 @@ private:
                     juce::Justification::centredLeft);
     }
 
-    void timerCallback() override { repaint(); }
+    //==========================================================================
+    /** What the graph shows, as bits: the ring's write position and its newest point, the published gain and the
+        two parameters it draws. A new history point, rings cleared by a reset, a new gain or parameter value each
+        change it; a new size or scale repaints the component by itself. */
+    using Shown = std::array<std::uint32_t, 8>;
+
+    Shown shown() const
+    {
+        const int write = processor.historyWrite.load (std::memory_order_acquire);
+        const auto newest = (size_t) ((write + points - 1) % points);
+        const float values[] = { processor.historyInput[newest].load (std::memory_order_relaxed),
+                                 processor.historyOutput[newest].load (std::memory_order_relaxed),
+                                 processor.historyGain[newest].load (std::memory_order_relaxed),
+                                 processor.historyTarget[newest].load (std::memory_order_relaxed),
+                                 processor.meterGainDb.load(),
+                                 processor.apvts.getRawParameterValue ("tol")->load(),
+                                 processor.apvts.getRawParameterValue ("range")->load() };
+        Shown bits {};
+        bits[0] = (std::uint32_t) write;
+        static_assert (sizeof (values) == sizeof (std::uint32_t) * (std::tuple_size<Shown>::value - 1));
+        std::memcpy (bits.data() + 1, values, sizeof (values));
+        return bits;
+    }
+
+    // Repaints only when something shown changed: an open window with nothing playing paints nothing.
+    void timerCallback() override
+    {
+        const auto now = shown();
+        if (painted.has_value() && *painted == now)
+            return;
+        painted = now;
+        repaint();
+    }
 
     TarmenoProcessor& processor;
+    const juce::Colour background;
+    std::optional<Shown> painted;         // what the last repaint was asked for
+    juce::Image unchanging;               // the unchanging layers, over unchangingArea()
+    juce::Rectangle<int> unchangingFor;   // the bounds they were drawn for
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LevelerGraph)
 };
@@ -386,7 +479,7 @@ public:
     LevelerWindow (TarmenoProcessor& p, std::unique_ptr<zem::Editor> parameterEditor)
         : juce::AudioProcessorEditor (p),
           editor (std::move (parameterEditor)),
-          graph (p)
+          graph (p, zem::kBg)
     {
         setOpaque (true);   // paint() covers every pixel, so nothing behind the window needs painting
         addAndMakeVisible (*editor);

@@ -149,18 +149,28 @@ TEST (LevelerGraph, TargetLineAndBandStopAtThePlotsEdges)
     EXPECT_GT (image.getPixelAt (kPlotRight - 2, 72).getRed(), image.getPixelAt (kPlotRight + 2, 72).getRed() + 8);
 }
 
-TEST (LevelerGraph, RepaintsItselfTwentyTimesASecond)
+TEST (LevelerGraph, RepaintsWholeAtMostTwentyTimesASecondAndOnlyWhenWhatItShowsChanged)
 {
     auto p = makeProcessor();
     OpenGraph open (*p);
     auto* counter = new RepaintCounter();
     open.graph->setCachedComponentImage (counter);   // the graph owns it from here
 
-    const auto start = juce::Time::getMillisecondCounterHiRes();
+    // Nothing playing: after the first look, nothing.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    counter->whole = 0;
     juce::MessageManager::getInstance()->runDispatchLoopUntil (400);
-    const double elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+    EXPECT_EQ (counter->whole, 0);
 
-    // Every 50 ms the whole graph, never more often; a busy machine may delay a few.
+    // A new gain every 10 ms: the whole graph every 50 ms, never more often; a busy machine may delay a few.
+    counter->whole = 0;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    for (int i = 1; i <= 40; ++i)
+    {
+        p->meterGainDb.store (0.1f * (float) i);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+    }
+    const double elapsed = juce::Time::getMillisecondCounterHiRes() - start;
     EXPECT_GE (counter->whole, 3);
     EXPECT_LE (counter->whole, (int) (elapsed / 50.0) + 1);
     EXPECT_EQ (counter->parts, 0);

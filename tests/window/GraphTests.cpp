@@ -258,3 +258,134 @@ TEST (LevelerGraph, TinySizesDrawWithoutError)
         }
     }
 }
+
+//==============================================================================
+namespace
+{
+/** Records the regions a component asks to repaint. */
+struct RepaintLog final : juce::CachedComponentImage
+{
+    void paint (juce::Graphics&) override {}
+    bool invalidateAll() override
+    {
+        ++repaints;
+        return true;
+    }
+    bool invalidate (const juce::Rectangle<int>&) override
+    {
+        ++repaints;
+        return true;
+    }
+    void releaseResources() override {}
+
+    int repaints = 0;
+};
+
+/** Paints `c` over the window's background into an opaque (RGB) image, as an opaque window's backing store. */
+juce::Image renderOpaque (juce::Component& c, juce::Rectangle<int> clip)
+{
+    juce::Image image (juce::Image::RGB, c.getWidth(), c.getHeight(), true, juce::SoftwareImageType());
+    juce::Graphics g (image);
+    g.fillAll (zem::kBg);
+    g.reduceClipRegion (clip);
+    c.paintEntireComponent (g, false);
+    return image;
+}
+
+/** Speech-like level steps, so the rings hold lifts, cuts, a moving target and gaps. */
+Signal steppedVoice (double fs)
+{
+    return [fs] (long long i, int c)
+    {
+        const double t = (double) i / fs;
+        const float level = std::fmod (t, 6.0) < 2.0 ? 0.02f : (std::fmod (t, 6.0) < 4.0 ? 0.3f : 0.0f);
+        return level * (float) std::sin (2.0 * juce::MathConstants<double>::pi * (c == 0 ? 440.0 : 660.0) * t);
+    };
+}
+}   // namespace
+
+TEST (LevelerGraph, CopiedUnchangingLayersGiveThePixelsOfADirectPaint)
+{
+    // The window is opaque, so its backing store is an RGB image, and so is the graph's copy of its layers.
+    GraphScene scene;
+    Runner run { *scene.processor, 2, 512, 48000.0, 0, {} };
+    run.seconds (steppedVoice (48000.0), 20.0);
+    scene.draw();
+    auto& graph = *scene.graph;
+
+    const auto paint = [&] (bool copied, juce::Rectangle<int> clip)
+    {
+        graph.getProperties().set ("cacheUnchangingLayers", copied);
+        return renderOpaque (graph, clip);
+    };
+
+    for (const int width : { graph.getWidth(), graph.getWidth() - 137 })
+    {
+        SCOPED_TRACE ("width " + std::to_string (width));
+        graph.setSize (width, graph.getHeight());
+        const auto all = graph.getLocalBounds();
+        const auto direct = paint (false, all);
+        EXPECT_EQ (differingPixels (direct, paint (true, all), all), 0);   // drawn into the copy, then copied
+        EXPECT_EQ (differingPixels (direct, paint (true, all), all), 0);   // copied from the copy drawn before
+
+        // More history, a new gain and other parameters: only the live layers change, and still match.
+        run.seconds (steppedVoice (48000.0), 1.3);
+        setParam (*scene.processor, "range", 7.5f);
+        setParam (*scene.processor, "tol", 1.0f);
+        EXPECT_EQ (differingPixels (paint (false, all), paint (true, all), all), 0);
+    }
+}
+
+TEST (LevelerGraph, RepaintsOnlyWhenSomethingItShowsChanged)
+{
+    GraphScene scene;
+    Runner run { *scene.processor, 2, 512, 48000.0, 0, {} };
+    run.seconds (steppedVoice (48000.0), 3.0);
+    scene.draw();
+    auto* log = new RepaintLog();
+    scene.graph->setCachedComponentImage (log);
+    const auto repaintsWithin = [&] (int ms)
+    {
+        log->repaints = 0;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+        return log->repaints;
+    };
+
+    repaintsWithin (120);                  // the first look always repaints
+    EXPECT_EQ (repaintsWithin (300), 0);   // nothing playing: nothing painted
+
+    const std::vector<std::pair<const char*, std::function<void()>>> changes {
+        { "a new history point",
+          [&]
+          {
+              run.seconds (steppedVoice (48000.0), 0.06);
+          } },
+        { "the tolerance",
+          [&]
+          {
+              setParam (*scene.processor, "tol", 5.0f);
+          } },
+        { "the range",
+          [&]
+          {
+              setParam (*scene.processor, "range", 9.0f);
+          } },
+        { "the published gain",
+          [&]
+          {
+              scene.processor->meterGainDb.store (2.25f);
+          } },
+        { "the rings cleared by a reset",
+          [&]
+          {
+              scene.processor->prepareToPlay (44100.0, 512);
+          } },
+    };
+    for (const auto& [what, change] : changes)
+    {
+        change();
+        EXPECT_GE (repaintsWithin (120), 1) << what;
+        EXPECT_EQ (repaintsWithin (200), 0) << what;
+    }
+    scene.graph->setCachedComponentImage (nullptr);
+}
