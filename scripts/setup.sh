@@ -17,7 +17,9 @@ packages=(
   libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxinerama-dev
   libxrandr-dev libxcursor-dev libgl-dev fonts-dejavu-core
   # tests, benchmarks and the real hosts they drive
+  libsndfile1-dev                      # the command-line tool's audio files
   libgtest-dev libbenchmark-dev libebur128-dev lilv-utils ardour xvfb xauth x11-utils
+  sox ffmpeg                           # the tool's tests make their files the way recorders and editors do
   liblilv-dev lv2-dev x42-plugins lsp-plugins-lv2 calf-plugins zam-plugins   # the LV2 host benchmark and its anchors
   valgrind   # the LV2 host benchmark's instruction counts (callgrind)
   parallel jq   # the README's recipe for batches over many machines, run by the tests in local mode

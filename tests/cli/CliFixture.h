@@ -66,19 +66,28 @@ inline void writeRecording (const juce::File& file, const std::vector<Segment>& 
     writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
 }
 
-/** The whole of an audio file. */
-inline juce::AudioBuffer<float> readAudio (const juce::File& file, double* rate = nullptr)
+/** The whole of an audio file, as libsndfile decodes it. */
+inline juce::AudioBuffer<float> readAudio (const juce::File& file, double* rate = nullptr, int* format = nullptr)
 {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    juce::String error;
+    auto reader = cli::AudioReader::open (file, error);
     if (reader == nullptr)
         return {};
-    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
-    reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    const int channels = reader->spec().channels;
+    juce::AudioBuffer<float> all (channels, 0);
+    juce::AudioBuffer<float> block (channels, 65536);
+    for (int n; (n = reader->read (block, block.getNumSamples())) > 0;)
+    {
+        const int at = all.getNumSamples();
+        all.setSize (channels, at + n, true, false, false);
+        for (int c = 0; c < channels; ++c)
+            all.copyFrom (c, at, block, c, 0, n);
+    }
     if (rate != nullptr)
-        *rate = reader->sampleRate;
-    return buffer;
+        *rate = reader->spec().sampleRate;
+    if (format != nullptr)
+        *format = reader->spec().format;
+    return all;
 }
 
 inline juce::MemoryBlock bytesOf (const juce::File& file)

@@ -14,9 +14,7 @@ namespace
 {
 cli::Outcome levelWith (const juce::File& input, cli::Job job)
 {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    return cli::levelFile (formats, input, job, tarmenoFactory());
+    return cli::levelFile (input, job, tarmenoFactory());
 }
 
 /** libebur128 fed a whole file at once, the way any other program would measure it. */
@@ -238,38 +236,6 @@ TEST (CliPlot, TimeAxisReadsInSecondsThenMinutes)
 }
 
 //==============================================================================
-namespace
-{
-/** A stream that accepts `limit` bytes and then fails, like a disk that fills up; or one whose writes fail
-    once the writer goes back to finish the header, the last thing written. */
-struct FillingStream final : juce::OutputStream
-{
-    FillingStream (std::unique_ptr<juce::OutputStream> s, size_t bytes, bool failOnRewind = false)
-        : inner (std::move (s)),
-          limit (bytes),
-          failAfterRewind (failOnRewind)
-    {}
-    void flush() override { inner->flush(); }
-    bool setPosition (juce::int64 p) override
-    {
-        rewound = rewound || p < inner->getPosition();
-        return inner->setPosition (p);
-    }
-    juce::int64 getPosition() override { return inner->getPosition(); }
-    bool write (const void* data, size_t n) override
-    {
-        if (written + n > limit || (failAfterRewind && rewound))
-            return false;
-        written += n;
-        return inner->write (data, n);
-    }
-
-    std::unique_ptr<juce::OutputStream> inner;
-    size_t limit, written = 0;
-    bool failAfterRewind, rewound = false;
-};
-}   // namespace
-
 TEST (CliInPlace, AFailureMidwayKeepsTheOriginalAndLeavesNothingBehind)
 {
     struct Row
@@ -282,9 +248,9 @@ TEST (CliInPlace, AFailureMidwayKeepsTheOriginalAndLeavesNothingBehind)
         { "disk fills up",
           [] (cli::Job& job, std::atomic<bool>&)
           {
-              job.openStream = [] (const juce::File& f)
+              job.writeFault = [] (juce::int64 offset, size_t bytes)
               {
-                  return std::make_unique<FillingStream> (f.createOutputStream(), 200000);
+                  return offset + (juce::int64) bytes > 200000;
               };
           },
           "disk full" },
@@ -292,9 +258,9 @@ TEST (CliInPlace, AFailureMidwayKeepsTheOriginalAndLeavesNothingBehind)
           [] (cli::Job& job, std::atomic<bool>& stop)
           {
               job.cancel = &stop;
-              job.progress = [&stop] (double f)
+              job.progress = [&stop] (double done, double total)
               {
-                  if (f > 0.5)
+                  if (done > 0.5 * total)
                       stop = true;
               };
           },
@@ -302,9 +268,12 @@ TEST (CliInPlace, AFailureMidwayKeepsTheOriginalAndLeavesNothingBehind)
         { "the header fails at the end",
           [] (cli::Job& job, std::atomic<bool>&)
           {
-              job.openStream = [] (const juce::File& f)
+              // the writer goes back to fill in the lengths last
+              job.writeFault = [end = juce::int64 (0)] (juce::int64 offset, size_t bytes) mutable
               {
-                  return std::make_unique<FillingStream> (f.createOutputStream(), 1u << 30, true);
+                  const bool rewound = offset < end;
+                  end = std::max (end, offset + (juce::int64) bytes);
+                  return rewound;
               };
           },
           "disk full" },

@@ -67,9 +67,9 @@ TEST (Vst3Host, LevelsAFileToTheSameSamplesAsTheCommandLineTool)
     const auto outFile =
         juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("tarmeno-cli", ".wav");
     juce::ChildProcess run;
-    ASSERT_TRUE (run.start (juce::StringArray { cli.getFullPathName(), "--quiet", "--auto", "off", "--target", "-23",
-                                                "--range", "9", "--speed", "120", "--block", juce::String (block),
-                                                demo.getFullPathName(), outFile.getFullPathName() }));
+    ASSERT_TRUE (run.start (juce::StringArray {
+        cli.getFullPathName(), "--quiet", "--auto", "off", "--target", "-23", "--range", "9", "--speed", "120",
+        "--block", juce::String (block), "--bits", "float", demo.getFullPathName(), outFile.getFullPathName() }));
     run.waitForProcessToFinish (120000);
     ASSERT_EQ (run.getExitCode(), 0u) << run.readAllProcessOutput();
 

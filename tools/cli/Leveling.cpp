@@ -1,12 +1,17 @@
 #include "tools/cli/Leveling.h"
 
 #include "plugin/Processor.h"
+#include "tools/cli/Report.h"
+#include "tools/cli/TempFile.h"
 
+#include <sndfile.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
-
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,81 +66,6 @@ bool sameFile (const juce::File& a, const juce::File& b)
 namespace
 {
 //==============================================================================
-/** Passes writes on to another stream and remembers whether any of them failed, including the last
-    flush when it closes, which a format writer would otherwise swallow. */
-class CheckedStream final : public juce::OutputStream
-{
-public:
-    CheckedStream (std::unique_ptr<juce::OutputStream> inner, std::shared_ptr<std::atomic<bool>> failedFlag)
-        : stream (std::move (inner)),
-          failed (std::move (failedFlag))
-    {}
-
-    ~CheckedStream() override { flush(); }
-
-    void flush() override
-    {
-        stream->flush();
-        if (auto* file = dynamic_cast<juce::FileOutputStream*> (stream.get());
-            file != nullptr && file->getStatus().failed())
-            failed->store (true);
-    }
-
-    bool setPosition (juce::int64 pos) override { return stream->setPosition (pos); }
-    juce::int64 getPosition() override { return stream->getPosition(); }
-
-    bool write (const void* data, size_t numBytes) override
-    {
-        const bool ok = stream->write (data, numBytes);
-        if (! ok)
-            failed->store (true);
-        return ok;
-    }
-
-private:
-    std::unique_ptr<juce::OutputStream> stream;
-    std::shared_ptr<std::atomic<bool>> failed;
-};
-
-/** Pushes a closed file's contents to the disk, so that a crash after the rename cannot leave an empty
-    file under the final name. */
-bool syncToDisk (const juce::File& file)
-{
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync (fd) == 0;
-    ::close (fd);
-    return ok;
-}
-
-std::unique_ptr<juce::AudioFormatWriter> createWriter (juce::AudioFormatManager& formats, const juce::File& file,
-                                                       juce::OutputStream* stream, double sampleRate, int channels,
-                                                       juce::String& error)
-{
-    const auto ext = file.getFileExtension().toLowerCase();
-    juce::AudioFormat* format = nullptr;
-    for (auto* f : formats)
-        if (f->getFileExtensions().contains (ext))
-            format = f;
-    if (format == nullptr)
-        format = formats.findFormatForFileExtension (".wav");
-
-    // 32-bit float where the format stores it (WAV), else the deepest integer depth up to 24 bits.
-    int bits = 16;
-    for (int b : format->getPossibleBitDepths())
-        if ((format->getFormatName().containsIgnoreCase ("WAV") && b == 32) || (b > bits && b <= 24))
-            bits = b;
-
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        format->createWriterFor (stream, sampleRate, (unsigned int) channels, bits, {}, 0));
-    if (writer == nullptr)
-        error = format->getFormatName() + " cannot store " + juce::String (channels) + " channel(s) at " +
-                juce::String (sampleRate) + " Hz";
-    return writer;
-}
-
-//==============================================================================
 /** Copies the points that the processor wrote into its history rings during the last block. */
 class HistoryReader final
 {
@@ -184,6 +114,75 @@ private:
     const double rate;
     const int interval;
 };
+}   // namespace
+
+//==============================================================================
+std::unique_ptr<Leveler> Leveler::create (const ProcessorFactory& createProcessor, int channels, double sampleRate,
+                                          int blockSize, const ParameterValues& parameters, juce::String& error)
+{
+    std::unique_ptr<Leveler> leveler (new Leveler());
+    for (int c = 0; c < channels; c += 2)
+    {
+        const bool pair = c + 1 < channels;
+        auto processor = createProcessor();
+        const auto set = pair ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono();
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (set);
+        layout.outputBuses.add (set);
+        if (! processor->setBusesLayout (layout))
+        {
+            error = "the processor refused a " + set.getDescription() + " layout";
+            return nullptr;
+        }
+        if (const auto unknown = applyParameters (*processor, parameters); unknown.isNotEmpty())
+        {
+            error = "the processor has no parameter '" + unknown + "'";
+            return nullptr;
+        }
+        processor->setRateAndBufferSizeDetails (sampleRate, blockSize);
+        processor->prepareToPlay (sampleRate, blockSize);
+        leveler->processors.push_back (std::move (processor));
+        leveler->firstChannel.push_back (c);
+    }
+    return leveler;
+}
+
+Leveler::~Leveler()
+{
+    for (auto& p : processors)
+        p->releaseResources();
+}
+
+void Leveler::process (juce::AudioBuffer<float>& buffer, int count)
+{
+    for (size_t k = 0; k < processors.size(); ++k)
+    {
+        const int first = firstChannel[k];
+        const int width = std::min (2, buffer.getNumChannels() - first);
+        juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers() + first, width, 0, count);
+        processors[k]->processBlock (view, midi);
+    }
+}
+
+namespace
+{
+/** A seed for the dither from what decides the output: the input's name and every setting. */
+std::uint64_t ditherSeed (const Job& job, int format)
+{
+    juce::String key = job.ditherKey + "|" + juce::String (job.blockSize) + "|" + juce::String (format);
+    for (const auto& [id, value] : job.parameters)
+        key << "|" << id << "=" << juce::String (value, 6);
+    std::uint64_t h = 14695981039346656037ULL;   // FNV-1a
+    for (const char* p = key.toRawUTF8(); *p != 0; ++p)
+        h = (h ^ (unsigned char) *p) * 1099511628211ULL;
+    return h;
+}
+
+juce::String overWarning (juce::int64 overs, float peak, bool clipped)
+{
+    return juce::String (overs) + " sample" + (overs == 1 ? "" : "s") + " beyond full scale (peak " + peakText (peak) +
+           ")" + (clipped ? ", clipped in the output" : ", kept in the float output");
+}
 }   // namespace
 
 namespace
@@ -254,13 +253,12 @@ private:
 };
 
 //==============================================================================
-/** Runs the delivery passes over the spooled leveled signal (raw interleaved float frames): each pass
-    applies the delivery gain and the limiter and writes the output anew through `openWriter`, measuring
-    what it writes. The last pass's output stays in `writer`. False on failure (outcome.error says why,
-    or is empty for a write error). */
-bool deliverSpool (const juce::File& spool, const Job& job, double sampleRate, int channels, juce::int64 total,
-                   int block, double leveledLufs, const std::function<bool()>& openWriter,
-                   std::unique_ptr<juce::AudioFormatWriter>& writer, const std::shared_ptr<std::atomic<bool>>& failed,
+/** Runs the delivery passes over the spooled leveled signal (raw interleaved float frames in `spool`): each
+    pass applies the delivery gain and the limiter and writes the output anew through `openWriter`, measuring
+    what it writes. The last pass's output stays in `writer`. False on failure (outcome.error says why, or is
+    empty for a write error). */
+bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, juce::int64 total, int block,
+                   double leveledLufs, const std::function<bool()>& openWriter, std::unique_ptr<AudioWriter>& writer,
                    const std::function<bool()>& cancelled, Outcome& outcome)
 {
     auto& d = outcome.delivery;
@@ -269,6 +267,7 @@ bool deliverSpool (const juce::File& spool, const Job& job, double sampleRate, i
     d.ceilingDbtp = ceiling.value_or (std::numeric_limits<double>::quiet_NaN());
     d.targetLufs = job.delivery.loudnessLufs.value_or (std::numeric_limits<double>::quiet_NaN());
     const int interval = std::max (1, (int) (0.05 * sampleRate));   // the history's 50 ms
+    const double seconds = (double) total / sampleRate;
     bool ok = true;
 
     const auto render = [&] (double gainDb) -> double
@@ -280,8 +279,7 @@ bool deliverSpool (const juce::File& spool, const Job& job, double sampleRate, i
         }
         auto meter = LoudnessMeter::create (channels, sampleRate);
         DeliveryChain chain (channels, sampleRate, gainDb, ceiling);
-        juce::FileInputStream in (spool);
-        if (meter == nullptr || in.failedToOpen())
+        if (meter == nullptr)
         {
             ok = false;
             return std::numeric_limits<double>::quiet_NaN();
@@ -295,7 +293,7 @@ bool deliverSpool (const juce::File& spool, const Job& job, double sampleRate, i
         {
             // What the chain wrote: measured, written, and its reductions gathered per 50 ms.
             meter->add (output, count);
-            if (! writer->writeFromAudioSampleBuffer (output, 0, count) || failed->load())
+            if (! writer->write (output, count))
                 return false;
             if (const float* gains = chain.lastGains())
                 for (int i = 0; i < count; ++i)
@@ -317,8 +315,9 @@ bool deliverSpool (const juce::File& spool, const Job& job, double sampleRate, i
                 return std::numeric_limits<double>::quiet_NaN();
             }
             const int n = (int) std::min<juce::int64> (block, total - pos);
-            const auto bytes = (int) ((size_t) (n * channels) * sizeof (float));
-            if (in.read (frames.data(), bytes) != bytes)
+            const auto bytes = (ssize_t) ((size_t) (n * channels) * sizeof (float));
+            const auto at = (off_t) (pos * channels * (juce::int64) sizeof (float));
+            if (::pread (spool, frames.data(), (size_t) bytes, at) != bytes)
             {
                 ok = false;
                 outcome.error = "could not read back the leveled signal";
@@ -339,7 +338,7 @@ bool deliverSpool (const juce::File& spool, const Job& job, double sampleRate, i
             }
             pos += n;
             if (job.progress)
-                job.progress (0.5 + 0.5 * (double) pos / (double) total);
+                job.progress ((0.5 + 0.5 * (double) pos / (double) total) * seconds, seconds);
         }
         if (! take (chain.finish (output.getArrayOfWritePointers())))
         {
@@ -371,105 +370,130 @@ bool deliverSpool (const juce::File& spool, const Job& job, double sampleRate, i
 }   // namespace
 
 //==============================================================================
-Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reader, const Job& job,
-               const ProcessorFactory& createProcessor)
+Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& createProcessor)
 {
     Outcome outcome;
-    outcome.sampleRate = reader.sampleRate;
-    outcome.channels = (int) reader.numChannels;
-    outcome.frames = reader.lengthInSamples;
-
-    const int channels = (int) reader.numChannels;
-    if (channels < 1 || channels > 2)
-    {
-        outcome.error = "has " + juce::String (channels) + " channels; only mono and stereo are supported";
-        return outcome;
-    }
-    if (! (reader.sampleRate > 0.0) || ! std::isfinite (reader.sampleRate))
-    {
-        outcome.error = "has no valid sample rate";
-        return outcome;
-    }
+    const auto& spec = reader.spec();
+    outcome.sampleRate = spec.sampleRate;
+    outcome.channels = spec.channels;
+    outcome.inputFormat = spec.format;
+    outcome.warnings = reader.warnings();
+    const int channels = spec.channels;
     if (job.blockSize < 1)
     {
         outcome.error = "block size must be at least 1";
         return outcome;
     }
 
-    auto processor = createProcessor();
-    const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (set);
-    layout.outputBuses.add (set);
-    if (! processor->setBusesLayout (layout))
+    // Where and how the output goes: its container from the job or the name, its sample format from the input.
+    const int container = job.container != 0     ? job.container
+                          : job.toStandardOutput ? SF_FORMAT_WAV
+                                                 : containerForExtension (job.output.getFileExtension());
+    if (container == 0)
     {
-        outcome.error = "the processor refused a " + set.getDescription() + " layout";
+        outcome.error = "cannot write " + job.output.getFileName() + ": the output must end in " + writableExtensions();
         return outcome;
     }
-    if (const auto unknown = applyParameters (*processor, job.parameters); unknown.isNotEmpty())
-    {
-        outcome.error = "the processor has no parameter '" + unknown + "'";
+    AudioSpec out = spec;
+    out.format = chooseOutputFormat (container, spec, reader.promisedFrames(), job.bits, outcome.error);
+    if (out.format == 0)
         return outcome;
-    }
-    if (auto* tol = findParameter (*processor, "tol"))
+    outcome.outputFormat = out.format;
+
+    auto leveler =
+        Leveler::create (createProcessor, channels, spec.sampleRate, job.blockSize, job.parameters, outcome.error);
+    if (leveler == nullptr)
+        return outcome;
+    if (auto* tol = findParameter (leveler->first(), "tol"))
         outcome.tolerance = tol->convertFrom0to1 (tol->getValue());
 
     std::unique_ptr<LoudnessMeter> meterIn, meterOut;
     if (job.measure || job.delivery.loudnessLufs.has_value())
     {
-        meterIn = LoudnessMeter::create (channels, reader.sampleRate);
-        meterOut = LoudnessMeter::create (channels, reader.sampleRate);
+        meterIn = LoudnessMeter::create (channels, spec.sampleRate);
+        meterOut = LoudnessMeter::create (channels, spec.sampleRate);
         if (meterIn == nullptr || meterOut == nullptr)
         {
-            outcome.error = "cannot be measured at " + juce::String (reader.sampleRate) + " Hz";
+            outcome.error = "cannot be measured at " + juce::String (spec.sampleRate) + " Hz";
             return outcome;
         }
     }
 
-    const int block = job.blockSize;
-    processor->setRateAndBufferSizeDetails (reader.sampleRate, block);
-    processor->prepareToPlay (reader.sampleRate, block);
-
     std::unique_ptr<HistoryReader> history;
-    if (auto* tarmeno = dynamic_cast<TarmenoProcessor*> (processor.get()); tarmeno != nullptr && job.collectHistory)
-        history = std::make_unique<HistoryReader> (*tarmeno, reader.sampleRate);
+    if (auto* tarmeno = dynamic_cast<TarmenoProcessor*> (&leveler->first()); tarmeno != nullptr && job.collectHistory)
+        history = std::make_unique<HistoryReader> (*tarmeno, spec.sampleRate);
 
-    if (! job.output.getParentDirectory().isDirectory())
+    // In place, the file keeps its permissions and owner; a new file gets the user's usual ones.
+    mode_t mode = defaultFileMode();
+    uid_t owner = (uid_t) -1;
+    gid_t group = (gid_t) -1;
+    struct stat existing
+    {};
+    if (job.inPlace && ::stat (job.output.getFullPathName().toRawUTF8(), &existing) == 0)
     {
-        outcome.error = "cannot write " + job.output.getFullPathName() + ": no such folder";
-        return outcome;
+        mode = existing.st_mode & 07777;
+        owner = existing.st_uid;
+        group = existing.st_gid;
     }
-    juce::TemporaryFile temp (job.output, juce::TemporaryFile::useHiddenFile);
-    auto failed = std::make_shared<std::atomic<bool>> (false);
-    std::unique_ptr<juce::AudioFormatWriter> writer;
-    // (Re)starts the output: a fresh temporary file and a writer for it. Empty `outcome.error` on success.
+
+    // A file is written beside its target and renamed over it when complete. Standard output gets a copy
+    // of a file without a name once that is complete, so a failure midway sends nothing down the pipe.
+    std::unique_ptr<TempFile> temp;
+    int fd = -1;
+    if (job.toStandardOutput)
+    {
+        fd = anonymousFile();
+        if (fd < 0)
+        {
+            outcome.error = "cannot make a temporary file (" + juce::String (std::strerror (errno)) + ")";
+            return outcome;
+        }
+    }
+    else
+    {
+        if (! job.output.getParentDirectory().isDirectory())
+        {
+            outcome.error = "cannot write " + job.output.getFullPathName() + ": no such folder";
+            return outcome;
+        }
+        for (const auto& stale : TempFile::removeStale (job.output))
+            outcome.warnings.add ("removed " + stale + ", left by a run that was stopped");
+        temp = std::make_unique<TempFile> (job.output, 0600);   // private until complete; commit() gives its mode
+        if (! temp->isOpen())
+        {
+            outcome.error = "cannot write in " + job.output.getParentDirectory().getFullPathName();
+            return outcome;
+        }
+        fd = temp->descriptor();
+    }
+    const struct Closer
+    {
+        int fd;
+        bool own;
+        ~Closer()
+        {
+            if (own)
+                ::close (fd);
+        }
+    } closer { fd, job.toStandardOutput };
+    const auto writeError = [&]
+    {
+        return "cannot write " + (job.toStandardOutput ? juce::String ("the output") : job.output.getFullPathName()) +
+               " (disk full?)";
+    };
+    // (Re)starts the output from its first byte: a delivery may write it more than once.
+    std::unique_ptr<AudioWriter> writer;
     const auto openWriter = [&]() -> bool
     {
         writer.reset();
-        temp.getFile().deleteFile();
-        failed->store (false);
-        std::unique_ptr<juce::OutputStream> stream;
+        if (::ftruncate (fd, 0) != 0 || ::lseek (fd, 0, SEEK_SET) != 0)
         {
-            auto raw = job.openStream ? job.openStream (temp.getFile()) : temp.getFile().createOutputStream();
-            if (auto* file = dynamic_cast<juce::FileOutputStream*> (raw.get()); file != nullptr && file->failedToOpen())
-                raw.reset();
-            if (raw != nullptr)
-                stream = std::make_unique<CheckedStream> (std::move (raw), failed);
-        }
-        if (stream == nullptr)
-        {
-            outcome.error = "cannot write in " + job.output.getParentDirectory().getFullPathName();
+            outcome.error = writeError();
             return false;
         }
-        writer = createWriter (formats, job.output, stream.get(), reader.sampleRate, channels, outcome.error);
-        if (writer == nullptr)
-            return false;
-        stream.release();   // the writer owns it now
-        return true;
-    };
-    const auto writeError = [&]
-    {
-        return "cannot write " + job.output.getFullPathName() + " (disk full?)";
+        writer =
+            AudioWriter::create (fd, out, reader.tags(), ditherSeed (job, out.format), outcome.error, job.writeFault);
+        return writer != nullptr;
     };
     const auto cancelled = [&]
     {
@@ -481,19 +505,26 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
         return false;
     };
 
-    // With a delivery, the leveled signal goes to a spool file first: its loudness must be known before the
-    // delivery gain can be applied, and the delivery may take more than one pass.
+    // With a delivery, the leveled signal goes to a spool first (a file without a name): its loudness must be
+    // known before the delivery gain can be applied, and the delivery may take more than one pass.
     const bool delivering = job.delivery.any();
-    std::unique_ptr<juce::TemporaryFile> spool;
-    std::unique_ptr<juce::FileOutputStream> spoolOut;
+    int spool = -1;
+    const struct SpoolCloser
+    {
+        const int& fd;
+        ~SpoolCloser()
+        {
+            if (fd >= 0)
+                ::close (fd);
+        }
+    } spoolCloser { spool };
     std::vector<float> interleaved;
     if (delivering)
     {
-        spool = std::make_unique<juce::TemporaryFile> (job.output, juce::TemporaryFile::useHiddenFile);
-        spoolOut = spool->getFile().createOutputStream (1 << 20);
-        if (spoolOut == nullptr || spoolOut->failedToOpen())
+        spool = anonymousFile();
+        if (spool < 0)
         {
-            outcome.error = "cannot write in " + job.output.getParentDirectory().getFullPathName();
+            outcome.error = "cannot make a temporary file (" + juce::String (std::strerror (errno)) + ")";
             return outcome;
         }
     }
@@ -504,23 +535,19 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
     std::unique_ptr<MeterThread> inputMeter;
     if (meterIn != nullptr)
         inputMeter = std::make_unique<MeterThread> (*meterIn);
+    const int block = job.blockSize;
     juce::AudioBuffer<float> buffer (channels, block);
-    juce::MidiBuffer midi;
-    const auto total = reader.lengthInSamples;
-    for (juce::int64 pos = 0; pos < total;)
+    const auto promised = reader.promisedFrames();
+    for (;;)
     {
         if (cancelled())
             return outcome;
-        const int n = (int) std::min<juce::int64> (block, total - pos);
-        buffer.setSize (channels, n, false, false, true);
-        if (! reader.read (&buffer, 0, n, pos, true, channels > 1))
-        {
-            outcome.error = "could not be read to the end";
-            return outcome;
-        }
+        const int n = reader.read (buffer, block);
+        if (n == 0)
+            break;
         if (inputMeter != nullptr)
             inputMeter->add (buffer, n);
-        processor->processBlock (buffer, midi);
+        leveler->process (buffer, n);
         if (meterOut != nullptr)
             meterOut->add (buffer, n);
         bool written = false;
@@ -533,59 +560,69 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
                 for (int i = 0; i < n; ++i)
                     interleaved[(size_t) (i * channels + c)] = src[i];
             }
-            written = spoolOut->write (interleaved.data(), interleaved.size() * sizeof (float));
+            const auto bytes = interleaved.size() * sizeof (float);
+            written = ::write (spool, interleaved.data(), bytes) == (ssize_t) bytes;
         }
         else
-            written = writer->writeFromAudioSampleBuffer (buffer, 0, n) && ! failed->load();
+            written = writer->write (buffer, n);
         if (! written)
         {
             outcome.error = writeError();
             return outcome;
         }
-        pos += n;
         if (history != nullptr)
-            history->collect (pos, outcome.history);
+            history->collect (reader.position(), outcome.history);
         if (job.progress)
-            job.progress (levelShare * (double) pos / (double) total);
+            job.progress (levelShare * (double) reader.position() / spec.sampleRate,
+                          (double) std::max<juce::int64> (0, promised) / spec.sampleRate);
     }
-    processor->releaseResources();
     if (inputMeter != nullptr)
         inputMeter->finish();
-
-    if (delivering)
+    outcome.frames = reader.position();
+    if (outcome.frames == 0)
     {
-        spoolOut->flush();
-        if (spoolOut->getStatus().failed())
-        {
+        outcome.error = "holds no audio that can be decoded";
+        return outcome;
+    }
+    if (promised > outcome.frames)
+        outcome.warnings.add ("its header promises " + juce::String ((double) promised / spec.sampleRate, 2) +
+                              " s of audio but it ends after " +
+                              juce::String ((double) outcome.frames / spec.sampleRate, 2) +
+                              " s; leveled what is there");
+
+    const double leveledLufs =
+        meterOut != nullptr ? meterOut->figures().integratedLufs : std::numeric_limits<double>::quiet_NaN();
+    if (delivering && ! deliverSpool (spool, job, spec.sampleRate, channels, outcome.frames, block, leveledLufs,
+                                      openWriter, writer, cancelled, outcome))
+    {
+        if (outcome.error.isEmpty())
             outcome.error = writeError();
-            return outcome;
-        }
-        spoolOut.reset();
-        if (! deliverSpool (spool->getFile(), job, reader.sampleRate, channels, total, block,
-                            meterOut != nullptr ? meterOut->figures().integratedLufs
-                                                : std::numeric_limits<double>::quiet_NaN(),
-                            openWriter, writer, failed, cancelled, outcome))
-        {
-            if (outcome.error.isEmpty())
-                outcome.error = writeError();
-            return outcome;
-        }
+        return outcome;
     }
 
-    if (! writer->flush())
+    if (! writer->close())
     {
         outcome.error = writeError();
         return outcome;
     }
-    writer.reset();   // closes the stream: the last buffered bytes reach the file here
-    if (failed->load() || ! syncToDisk (temp.getFile()))
+    outcome.overs = writer->overs();
+    outcome.peak = writer->peak();
+    if (outcome.overs > 0)
+        outcome.warnings.add (
+            overWarning (outcome.overs, outcome.peak,
+                         integerBits (out.format) > 0 || (out.format & SF_FORMAT_SUBMASK) > SF_FORMAT_DOUBLE));
+    writer.reset();
+    if (job.toStandardOutput)
     {
-        outcome.error = writeError();
-        return outcome;
+        if (::lseek (fd, 0, SEEK_SET) != 0 || ! copyAll (fd, STDOUT_FILENO))
+        {
+            outcome.error = "cannot write to standard output (" + juce::String (std::strerror (errno)) + ")";
+            return outcome;
+        }
     }
-    if (! temp.overwriteTargetFileWithTemporary())
+    else if (! temp->commit (mode, owner, group))
     {
-        outcome.error = "cannot replace " + job.output.getFullPathName();
+        outcome.error = "cannot replace " + job.output.getFullPathName() + " (disk full?)";
         return outcome;
     }
     if (meterIn != nullptr)
@@ -597,54 +634,67 @@ Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reade
     return outcome;
 }
 
-Outcome levelFile (juce::AudioFormatManager& formats, const juce::File& input, const Job& job,
-                   const ProcessorFactory& createProcessor)
+Outcome levelFile (const juce::File& input, const Job& given, const ProcessorFactory& createProcessor)
 {
     Outcome outcome;
-    if (! input.existsAsFile())
+    Job job = given;
+    if (job.fromStandardInput)
     {
-        outcome.error = input.isDirectory() ? "is a folder, not an audio file" : "does not exist";
-        return outcome;
+        // A pipe cannot be read twice or go back: it is copied into a file without a name first.
+        const int fd = anonymousFile();
+        if (fd < 0 || ! copyAll (STDIN_FILENO, fd) || ::lseek (fd, 0, SEEK_SET) != 0)
+        {
+            if (fd >= 0)
+                ::close (fd);
+            outcome.error = "cannot be read (" + juce::String (std::strerror (errno)) + ")";
+            return outcome;
+        }
+        auto reader = AudioReader::openDescriptor (fd, juce::File ("/standard-input.wav"), outcome.error, true);
+        if (reader == nullptr)
+            return outcome;
+        if (job.ditherKey.isEmpty())
+            job.ditherKey = "-";
+        return level (*reader, job, createProcessor);
     }
     if (job.output.isDirectory())
     {
         outcome.error = "cannot write " + job.output.getFullPathName() + ": it is a folder";
         return outcome;
     }
-    const bool isInput = job.output == input || sameFile (job.output, input);
+    const bool isInput = ! job.toStandardOutput && (job.output == input || sameFile (job.output, input));
     if (isInput && ! job.inPlace)
     {
         outcome.error = "the output is the input itself (use --in-place to replace it)";
         return outcome;
     }
-    if (! isInput && job.output.exists() && ! job.replaceExisting)
+    if (! isInput && ! job.toStandardOutput && job.output.exists() && ! job.replaceExisting)
     {
         outcome.error = job.output.getFullPathName() + " exists (use --force to replace it)";
         return outcome;
     }
 
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (input));
+    auto reader = AudioReader::open (input, outcome.error);
     if (reader == nullptr)
-    {
-        outcome.error =
-            input.hasReadAccess() ? "is not an audio file this tool can read (WAV, FLAC, AIFF, Ogg)" : "cannot be read";
         return outcome;
-    }
-    return level (formats, *reader, job, createProcessor);
-}
-
-bool replaceFileAtomically (const juce::File& file, const std::function<bool (juce::OutputStream&)>& write)
-{
-    juce::TemporaryFile temp (file, juce::TemporaryFile::useHiddenFile);
-    auto failed = std::make_shared<std::atomic<bool>> (false);
+    if (isInput)
     {
-        auto raw = temp.getFile().createOutputStream();
-        if (raw == nullptr || raw->failedToOpen())
-            return false;
-        CheckedStream stream (std::move (raw), failed);
-        if (! write (stream))
-            return false;
+        // The file a link points to is the one replaced; the link stays a link.
+        job.output = job.output.getLinkedTarget();
+        if (char* real = ::realpath (job.output.getFullPathName().toRawUTF8(), nullptr))
+        {
+            job.output = juce::File (juce::String::fromUTF8 (real));
+            std::free (real);
+        }
+        if (job.container == 0)
+            job.container = reader->spec().format & SF_FORMAT_TYPEMASK;
+        const int major = job.container & SF_FORMAT_TYPEMASK;
+        if (major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG)
+            job.container = reader->spec().format;   // Vorbis stays Vorbis, Opus stays Opus
+        else if (major == SF_FORMAT_WAVEX)
+            job.container = SF_FORMAT_WAV;
     }
-    return ! failed->load() && syncToDisk (temp.getFile()) && temp.overwriteTargetFileWithTemporary();
+    if (job.ditherKey.isEmpty())
+        job.ditherKey = input.getFileName();
+    return level (*reader, job, createProcessor);
 }
 }   // namespace cli

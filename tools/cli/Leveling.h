@@ -1,9 +1,9 @@
 #pragma once
 
+#include "tools/cli/AudioFile.h"
 #include "tools/cli/Delivery.h"
 #include "tools/cli/Loudness.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
@@ -31,25 +31,54 @@ struct HistoryPoint
     float input = -100.0f, output = -100.0f, gain = 0.0f, target = -100.0f;
 };
 
+/** The plug-in's processor over any number of channels: stereo pairs, each with its own processor, and a
+    last odd channel in mono. A pair is leveled exactly as the plug-in levels a stereo track, so mono and
+    stereo files get the plug-in's samples bit for bit. */
+class Leveler final
+{
+public:
+    /** nullptr and a message when the processor refuses the layout or a parameter. */
+    static std::unique_ptr<Leveler> create (const ProcessorFactory& createProcessor, int channels, double sampleRate,
+                                            int blockSize, const ParameterValues& parameters, juce::String& error);
+    ~Leveler();
+
+    /** Levels the first `count` (at most the block size) frames of `buffer` in place. */
+    void process (juce::AudioBuffer<float>& buffer, int count);
+
+    /** The processor of the first channels (its history feeds the plots). */
+    juce::AudioProcessor& first() { return *processors.front(); }
+
+private:
+    Leveler() = default;
+    std::vector<std::unique_ptr<juce::AudioProcessor>> processors;
+    std::vector<int> firstChannel;   // where each processor's channels start
+    juce::MidiBuffer midi;
+};
+
 /** One file to level. */
 struct Job
 {
     juce::File output;
     ParameterValues parameters;
     int blockSize = 512;
-    bool replaceExisting = false;   // an existing output other than the input may be replaced
-    bool inPlace = false;           // the output may be the input itself
-    bool measure = false;           // measure loudness before and after (Outcome::before/after)
-    bool collectHistory = false;    // read the processor's history after every block (Outcome::history)
-    DeliveryTargets delivery;       // loudness and ceiling the leveled signal is delivered at (none: as leveled)
+    juce::String bits;                // "16", "24", "32", "float"; empty keeps the input's sample format
+    int container = 0;                // the output's container; 0 means by the output's extension
+    juce::String ditherKey;           // names the input for the dither's seed (with the settings)
+    bool fromStandardInput = false;   // the input is a stream on standard input (the input file is ignored)
+    bool toStandardOutput = false;    // the output goes to standard output, as WAV unless `container` says
+    bool replaceExisting = false;     // an existing output other than the input may be replaced
+    bool inPlace = false;             // the output may be the input itself
+    bool measure = false;             // measure loudness before and after (Outcome::before/after)
+    bool collectHistory = false;      // read the processor's history after every block (Outcome::history)
+    DeliveryTargets delivery;         // loudness and ceiling the leveled signal is delivered at (none: as leveled)
 
-    /** Called now and then with the fraction done (0 to 1), on the calling thread. */
-    std::function<void (double)> progress;
+    /** Called after every block with the audio time done and the whole length the header promises (0 when
+        it does not say), in seconds, on the calling thread. */
+    std::function<void (double done, double total)> progress;
     /** Set from anywhere to stop; the job then fails with "interrupted" and leaves no output behind. */
     const std::atomic<bool>* cancel = nullptr;
-    /** Opens the stream that the output is written into (the temporary file beside the target).
-        Empty means the file's own stream; tests put failing streams here. */
-    std::function<std::unique_ptr<juce::OutputStream> (const juce::File&)> openStream;
+    /** Tests put a disk that fills up here. */
+    AudioWriter::WriteFault writeFault;
 };
 
 /** What the delivery stages did to a file (when the job asked for a loudness or a ceiling). */
@@ -76,7 +105,11 @@ struct Outcome
     juce::String error;   // for the user; empty when ok
     double sampleRate = 0.0;
     int channels = 0;
-    juce::int64 frames = 0;
+    juce::int64 frames = 0;                  // frames read and written
+    int inputFormat = 0, outputFormat = 0;   // libsndfile's formats (describeFormat)
+    juce::StringArray warnings;              // one line each: header faults mended, clipping, stale files removed
+    juce::int64 overs = 0;                   // output samples beyond full scale
+    float peak = 0.0f;                       // highest absolute output sample
 
     LoudnessFigures before, after;       // when Job::measure
     std::vector<HistoryPoint> history;   // when Job::collectHistory and the processor keeps one
@@ -84,21 +117,16 @@ struct Outcome
     DeliveryOutcome delivery;            // when job.delivery asks for anything
 };
 
-/** Levels what `reader` holds (`formats` gives the writer for the output's extension) into job.output with a new processor from `createProcessor`, block by block.
-    The output is written to a temporary file beside the target that replaces it only when complete and
-    written through to the disk; on any failure or cancel the temporary file is removed. */
-Outcome level (juce::AudioFormatManager& formats, juce::AudioFormatReader& reader, const Job& job,
-               const ProcessorFactory& createProcessor);
+/** Levels what `reader` holds into job.output, block by block: read, level, write. The output is written to
+    a temporary file beside the target that replaces it only when complete and written through to the disk;
+    on any failure or cancel the temporary file is removed. `tags` go into the output where it holds them. */
+Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& createProcessor);
 
 /** Opens `input` and levels it as above. Refuses an existing output unless job.replaceExisting, and the
-    input itself (also through another name for the same file) unless job.inPlace. */
-Outcome levelFile (juce::AudioFormatManager& formats, const juce::File& input, const Job& job,
-                   const ProcessorFactory& createProcessor);
+    input itself (also through another name for the same file) unless job.inPlace; in place, the file keeps
+    its format, mode and owner, and a link's target is leveled while the link stays. */
+Outcome levelFile (const juce::File& input, const Job& job, const ProcessorFactory& createProcessor);
 
 /** True when both names lead to the same existing file (links included). */
 bool sameFile (const juce::File& a, const juce::File& b);
-
-/** Writes what `write` puts into the stream to `file`, through a temporary file that replaces it only
-    when complete and on the disk; false (and `file` untouched) on any failure. */
-bool replaceFileAtomically (const juce::File& file, const std::function<bool (juce::OutputStream&)>& write);
 }   // namespace cli

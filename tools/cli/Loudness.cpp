@@ -45,8 +45,8 @@ double finiteOrNaN (double v)
 
 std::unique_ptr<LoudnessMeter> LoudnessMeter::create (int channels, double sampleRate)
 {
-    // libebur128 takes whole rates from 16 Hz up; the tool reads nothing it could not measure anyway.
-    if (channels < 1 || channels > 2 || ! (sampleRate >= 16.0) || sampleRate > 2822400.0)
+    // libebur128 takes whole rates from 16 Hz up, and weighs channels beyond two in the 5.1 order (L R C LFE Ls Rs).
+    if (channels < 1 || channels > 64 || ! (sampleRate >= 16.0) || sampleRate > 2822400.0)
         return nullptr;
     const auto rate = (unsigned long) std::lround (sampleRate);
     auto* state = ebur128_init ((unsigned int) channels, rate,

@@ -1,5 +1,7 @@
 #include "tools/cli/Options.h"
 
+#include "tools/cli/AudioFile.h"
+
 #include <cmath>
 
 namespace cli
@@ -70,9 +72,12 @@ juce::String usage()
            "       tarmeno [options]                       level the built-in demo voice clip\n"
            "\n"
            "Levels voice recordings with the Tarmeno processor and reports their loudness before and after.\n"
-           "Reads WAV, FLAC, AIFF and Ogg, mono or stereo, at any sample rate. Writes 32-bit float WAV,\n"
-           "or FLAC/AIFF/Ogg when OUTPUT ends in .flac, .aif/.aiff or .ogg. A folder given as INPUT stands\n"
-           "for the audio files directly inside it; in a batch each file keeps its name with a .wav ending.\n"
+           "Reads WAV (integer, float, A-law, mu-law), RF64, W64, AIFF, FLAC, Ogg Vorbis, Opus and MP3, any\n"
+           "channel count (leveled as stereo pairs), any sample rate. OUTPUT's ending chooses the format:\n"
+           ".wav, .rf64, .w64, .aif/.aiff, .flac, .ogg, .opus or .mp3. The output keeps the input's sample\n"
+           "format where that format holds it, and its tags. A folder given as INPUT stands for the audio\n"
+           "files directly inside it; in a batch each file keeps its name and ending (see --format).\n"
+           "INPUT - reads a WAV or FLAC stream from standard input; OUTPUT - writes WAV to standard output.\n"
            "\n"
            "Leveling:\n"
            "  --target LUFS     target loudness, -36 to -8 (default -18; used with --auto off)\n"
@@ -95,6 +100,10 @@ juce::String usage()
            "  -o, --out DIR     write the leveled files into DIR (created if missing)\n"
            "  --in-place        replace the inputs; each is swapped only once its new version is complete\n"
            "  --force           replace existing outputs, pictures and tables\n"
+           "  --skip-existing   leave out inputs whose output exists (go on with an interrupted batch)\n"
+           "  --bits B          output samples: 16, 24, 32 (integer) or float; integers get TPDF dither\n"
+           "                    (default: the input's own, where the output format holds it)\n"
+           "  --format EXT      in a batch, write every file as EXT (wav, flac, aiff, ogg, opus, mp3 ...)\n"
            "  --jobs N          files leveled at once, 1 to 256 (default: one per processor core)\n"
            "\n"
            "Reports:\n"
@@ -108,6 +117,7 @@ juce::String usage()
            "                    in a batch, or when PATH is a folder, one NAME.csv per file there\n"
            "  --quiet           print nothing but errors (and the JSON when asked for)\n"
            "  --help            show this text\n"
+           "  --version         show the version\n"
            "\n"
            "Exit status: 0 when every file was leveled, 1 when any failed, 2 for a wrong command line.\n";
 }
@@ -146,8 +156,14 @@ juce::String parseOptions (const juce::StringArray& args,
         }
 
         static const std::pair<const char*, bool Options::*> flags[] = {
-            { "force", &Options::force },      { "quiet", &Options::quiet }, { "help", &Options::help },
-            { "in-place", &Options::inPlace }, { "json", &Options::json },   { "list-presets", &Options::listPresets },
+            { "force", &Options::force },
+            { "quiet", &Options::quiet },
+            { "help", &Options::help },
+            { "in-place", &Options::inPlace },
+            { "json", &Options::json },
+            { "version", &Options::version },
+            { "skip-existing", &Options::skipExisting },
+            { "list-presets", &Options::listPresets },
         };
         if (auto flag = std::find_if (std::begin (flags), std::end (flags), [&] (auto& f) { return name == f.first; });
             flag != std::end (flags))
@@ -159,10 +175,8 @@ juce::String parseOptions (const juce::StringArray& args,
         }
 
         static const std::pair<const char*, juce::String Options::*> paths[] = {
-            { "out", &Options::outFolder },
-            { "plot", &Options::plot },
-            { "gain-csv", &Options::gainCsv },
-            { "preset", &Options::preset },
+            { "out", &Options::outFolder }, { "plot", &Options::plot }, { "gain-csv", &Options::gainCsv },
+            { "preset", &Options::preset }, { "bits", &Options::bits }, { "format", &Options::format },
         };
         const auto path =
             std::find_if (std::begin (paths), std::end (paths), [&] (auto& p) { return name == p.first; });
@@ -185,7 +199,11 @@ juce::String parseOptions (const juce::StringArray& args,
         {
             if (value.isEmpty())
                 return "--" + name + " needs a file or folder name";
-            result.*(path->second) = value;
+            if (name == "bits" && ! juce::StringArray { "16", "24", "32", "float" }.contains (value))
+                return "--bits must be 16, 24, 32 or float, not '" + value + "'";
+            if (name == "format" && containerForExtension (value) == 0)
+                return "--format must be one of " + writableExtensions() + ", not '" + value + "'";
+            result.*(path->second) = name == "format" ? value.trimCharactersAtStart (".").toLowerCase() : value;
             continue;
         }
 
@@ -231,6 +249,10 @@ juce::String parseOptions (const juce::StringArray& args,
 
     if (result.inPlace && result.outFolder.isNotEmpty())
         return "--in-place and --out exclude each other";
+    if (result.inPlace && result.format.isNotEmpty())
+        return "--in-place keeps each file's format; leave out --format";
+    if (result.skipExisting && result.force)
+        return "--skip-existing and --force exclude each other";
     return {};
 }
 }   // namespace cli

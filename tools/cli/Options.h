@@ -16,8 +16,12 @@ struct Options
     bool force = false;
     bool quiet = false;
     bool help = false;
-    bool inPlace = false;             // replace each input with its leveled version
-    bool json = false;                // the report as JSON on standard output instead of a table
+    bool inPlace = false;   // replace each input with its leveled version
+    bool json = false;      // the report as JSON on standard output instead of a table
+    bool version = false;
+    bool skipExisting = false;        // leave inputs whose output exists alone (an interrupted batch goes on)
+    juce::String bits;                // --bits: 16, 24, 32 or float; empty keeps each input's sample format
+    juce::String format;              // --format: the ending (and so the format) of a batch's outputs
     juce::String outFolder;           // --out: level every input into this folder
     juce::String plot;                // --plot: a PNG file, or a folder for one picture per input
     juce::String gainCsv;             // --gain-csv: a CSV file, or a folder for one table per input

@@ -59,6 +59,12 @@ juce::String fit (const juce::String& s, int width)
 }
 }   // namespace
 
+juce::String peakText (float peak)
+{
+    const auto db = juce::Decibels::gainToDecibels (peak, -200.0f);
+    return (db > 0.0f ? "+" : "") + juce::String (db, 1) + " dBFS";
+}
+
 juce::String formatLength (double seconds)
 {
     const auto whole = std::isfinite (seconds) ? (juce::int64) std::llround (seconds) : 0;
@@ -104,7 +110,7 @@ juce::String reportTable (const std::vector<FileResult>& files)
         const auto& o = f.outcome;
         if (! o.ok)
         {
-            text << "failed: " << o.error << "\n";
+            text << (f.skipped.isNotEmpty() ? "skipped: " + f.skipped : "failed: " + o.error) << "\n";
             continue;
         }
         text << formatLength ((double) o.frames / o.sampleRate).paddedLeft (' ', 6)
@@ -114,6 +120,9 @@ juce::String reportTable (const std::vector<FileResult>& files)
             text << "  " << figure (o.delivery.delivered.integratedLufs, 8)
                  << figure (o.delivery.delivered.truePeakDbtp, 8) << figure (o.delivery.largestReductionDb, 10);
         text << "\n";
+        if (o.overs > 0)
+            text << fit ("", nameWidth) << "  ! " << juce::String (o.overs) << " samples beyond full scale (peak "
+                 << peakText (o.peak) << ")\n";
     }
     return text;
 }
@@ -137,19 +146,30 @@ juce::String reportJson (const std::vector<FileResult>& files, const RunSettings
                            f.input == juce::File() ? juce::var (f.name) : juce::var (f.input.getFullPathName()));
         file->setProperty ("output", pathOrNull (f.output));
         file->setProperty ("ok", o.ok);
-        file->setProperty ("error", o.ok ? juce::var() : juce::var (o.error));
+        file->setProperty ("error", o.ok || f.skipped.isNotEmpty() ? juce::var() : juce::var (o.error));
+        file->setProperty ("skipped", f.skipped.isNotEmpty() ? juce::var (f.skipped) : juce::var());
         const bool known = o.sampleRate > 0.0;
         file->setProperty ("sampleRate", known ? juce::var (o.sampleRate) : juce::var());
         file->setProperty ("channels", known ? juce::var (o.channels) : juce::var());
         file->setProperty ("frames", known ? juce::var (o.frames) : juce::var());
         file->setProperty ("seconds", known ? juce::var ((double) o.frames / o.sampleRate) : juce::var());
+        file->setProperty ("inputFormat",
+                           o.inputFormat != 0 ? juce::var (describeFormat (o.inputFormat)) : juce::var());
+        file->setProperty ("outputFormat", o.ok ? juce::var (describeFormat (o.outputFormat)) : juce::var());
+        file->setProperty ("samplesBeyondFullScale", o.ok ? juce::var (o.overs) : juce::var());
+        file->setProperty ("outputPeakDbfs",
+                           o.ok ? number (juce::Decibels::gainToDecibels ((double) o.peak, -200.0)) : juce::var());
+        juce::Array<juce::var> warnings;
+        for (const auto& w : o.warnings)
+            warnings.add (w);
+        file->setProperty ("warnings", warnings);
         file->setProperty ("before", o.ok ? figuresJson (o.before) : juce::var());
         file->setProperty ("after", o.ok ? figuresJson (o.after) : juce::var());
         file->setProperty ("delivered", o.ok && o.delivery.done ? deliveryJson (o.delivery) : juce::var());
         file->setProperty ("plot", o.ok ? pathOrNull (f.plot) : juce::var());
         file->setProperty ("gainCsv", o.ok ? pathOrNull (f.gainCsv) : juce::var());
         list.add (juce::var (file));
-        failed += o.ok ? 0 : 1;
+        failed += o.ok || f.skipped.isNotEmpty() ? 0 : 1;
     }
 
     auto* root = new juce::DynamicObject();

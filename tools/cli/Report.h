@@ -13,6 +13,11 @@ struct FileResult
     juce::File input, output;   // input is empty for the built-in demo clip
     juce::File plot, gainCsv;   // where the picture and the table go; empty when not asked for
     Outcome outcome;            // outcome.error says why a file failed (leveling, picture or table)
+    bool fromStdin = false;     // the input is the stream on standard input
+    bool toStdout = false;      // the output goes to standard output
+    juce::String skipped;       // why the file was left alone (--skip-existing); empty when it was not
+
+    bool finished() const { return outcome.ok || outcome.error.isNotEmpty() || skipped.isNotEmpty(); }
 };
 
 /** The run's settings as the report shows them. */
@@ -35,6 +40,9 @@ juce::String gainCsv (const std::vector<HistoryPoint>& history, const DeliveryOu
 /** One line for the user when a leveled file needs attention: its loudness target was missed, or (without
     a ceiling) its true peak went over 0 dBTP. Empty when there is nothing to say. */
 juce::String deliveryWarning (const FileResult& file);
+
+/** A sample peak as "+3.4 dBFS". */
+juce::String peakText (float peak);
 
 /** A length as "m:ss" (or "h:mm:ss"). */
 juce::String formatLength (double seconds);

@@ -1,6 +1,7 @@
 #include "tools/cli/Run.h"
 
 #include "tools/cli/Plot.h"
+#include "tools/cli/TempFile.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,18 +9,29 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/ioctl.h>
+
 namespace cli
 {
 namespace
 {
-const char* const audioPatterns = "*.wav;*.flac;*.aif;*.aiff;*.ogg";
-
-/** Files directly in a folder that look like audio, by name; hidden files (our own temporaries) are skipped. */
-juce::Array<juce::File> audioFilesIn (const juce::File& folder)
+/** Files directly in a folder, sorted, without hidden ones (our own temporaries among them). */
+juce::Array<juce::File> filesIn (const juce::File& folder)
 {
-    auto found = folder.findChildFiles (juce::File::findFiles | juce::File::ignoreHiddenFiles, false, audioPatterns);
+    auto found = folder.findChildFiles (juce::File::findFiles | juce::File::ignoreHiddenFiles, false, "*");
     found.sort();
     return found;
+}
+
+/** The name a batch gives a file's output: its own name, with its own ending where this tool writes that
+    format, else `format` (from --format) or .wav. */
+juce::String outputName (const juce::File& input, const juce::String& format)
+{
+    if (format.isNotEmpty())
+        return input.getFileNameWithoutExtension() + "." + format.trimCharactersAtStart (".");
+    if (containerForExtension (input.getFileExtension()) != 0)
+        return input.getFileName();
+    return input.getFileNameWithoutExtension() + ".wav";
 }
 
 juce::File perFile (const juce::File& where, bool asFolder, const juce::File& input, const juce::String& ext)
@@ -68,15 +80,23 @@ Plan planRun (const Options& options, const juce::File& cwd)
             return plan;
         }
         FileResult single;
-        single.name = options.inputs[0];
-        single.input = cwd.getChildFile (options.inputs[0]);
-        single.output = cwd.getChildFile (options.inputs[1]);
+        single.fromStdin = options.inputs[0] == "-";
+        single.toStdout = options.inputs[1] == "-";
+        single.name = single.fromStdin ? juce::String ("standard input") : options.inputs[0];
+        single.input = cwd.getChildFile (single.fromStdin ? juce::String ("stdin") : options.inputs[0]);
+        if (! single.toStdout)
+            single.output = cwd.getChildFile (options.inputs[1]);
         plan.files.push_back (single);
     }
     else
     {
         for (const auto& arg : options.inputs)
         {
+            if (arg == "-")
+            {
+                plan.usageProblem = "- (standard input) is for one INPUT and one OUTPUT";
+                return plan;
+            }
             const auto file = cwd.getChildFile (arg);
             if (! file.isDirectory())
             {
@@ -86,7 +106,14 @@ Plan planRun (const Options& options, const juce::File& cwd)
                 plan.files.push_back (r);
                 continue;
             }
-            const auto found = audioFilesIn (file);
+            juce::Array<juce::File> found;
+            for (const auto& f : filesIn (file))
+            {
+                if (looksLikeAudio (f))
+                    found.add (f);
+                else
+                    plan.notAudio.add ((arg.endsWithChar ('/') ? arg : arg + "/") + f.getFileName());
+            }
             if (found.isEmpty())
             {
                 FileResult r;
@@ -100,6 +127,7 @@ Plan planRun (const Options& options, const juce::File& cwd)
                 FileResult r;
                 r.name = (arg.endsWithChar ('/') ? arg : arg + "/") + f.getFileName();
                 r.input = f;
+                r.outcome.error = unreadableAudioReason (f);
                 plan.files.push_back (r);
             }
         }
@@ -119,7 +147,22 @@ Plan planRun (const Options& options, const juce::File& cwd)
         else if (options.inPlace)
             f.output = f.input;
         else if (toFolder)
-            f.output = plan.outFolder.getChildFile (f.input.getFileNameWithoutExtension() + ".wav");
+            f.output = plan.outFolder.getChildFile (outputName (f.input, options.format));
+        if (f.input != juce::File() && ! options.inPlace && ! f.toStdout)
+        {
+            const int container = containerForExtension (f.output.getFileExtension());
+            if (container == 0)
+            {
+                plan.usageProblem =
+                    "cannot write " + f.output.getFileName() + ": OUTPUT must end in " + writableExtensions();
+                return plan;
+            }
+            if (const auto problem = bitsProblem (container, options.bits); problem.isNotEmpty())
+            {
+                plan.usageProblem = problem;
+                return plan;
+            }
+        }
     }
 
     // Pictures and tables: a folder of NAME.png / NAME.csv when there are several files or PATH is a folder.
@@ -130,7 +173,8 @@ Plan planRun (const Options& options, const juce::File& cwd)
             return true;
         const auto where = cwd.getChildFile (arg);
         const bool asFolder = several || where.isDirectory() || arg.endsWithChar ('/');
-        if (asFolder && ! makeFolder (where, plan.setupProblem, what))
+        // A folder that is not there is made, like -o's; so is the folder of a single file's picture.
+        if (! makeFolder (asFolder ? where : where.getParentDirectory(), plan.setupProblem, what))
             return false;
         for (auto& f : plan.files)
             f.*field = perFile (where, asFolder, f.input == juce::File() ? f.output : f.input, ext);
@@ -140,11 +184,17 @@ Plan planRun (const Options& options, const juce::File& cwd)
         ! place (options.gainCsv, &FileResult::gainCsv, ".csv", "table folder"))
         return plan;
 
+    // --skip-existing: an interrupted batch goes on where it stopped.
+    if (options.skipExisting)
+        for (auto& f : plan.files)
+            if (f.outcome.error.isEmpty() && ! f.toStdout && ! options.inPlace && f.output.existsAsFile())
+                f.skipped = "its output exists";
+
     // Two inputs that would write the same file, or a picture or table that is already there.
     std::map<juce::String, juce::String> claimed;
     for (auto& f : plan.files)
     {
-        if (f.outcome.error.isNotEmpty())
+        if (f.outcome.error.isNotEmpty() || f.skipped.isNotEmpty())
             continue;
         for (const auto* target : { &f.output, &f.plot, &f.gainCsv })
         {
@@ -171,13 +221,24 @@ Plan planRun (const Options& options, const juce::File& cwd)
 ProgressBoard::ProgressBoard (const std::vector<FileResult>& files, bool show)
     : enabled (show),
       state (new std::atomic<int>[files.size()]),
-      done (new std::atomic<float>[files.size()])
+      done (new std::atomic<double>[files.size()]),
+      total (new std::atomic<double>[files.size()]),
+      startedAt (juce::Time::getMillisecondCounterHiRes())
 {
     for (size_t i = 0; i < files.size(); ++i)
     {
         names.push_back (files[i].name);
-        state[i].store (files[i].outcome.error.isNotEmpty() ? 2 : 0);
-        done[i].store (0.0f);
+        state[i].store (files[i].finished() ? 2 : 0);
+        done[i].store (0.0);
+        total[i].store (0.0);
+        // The whole run's length in audio time comes from the headers, read once before the work starts.
+        if (enabled && ! files[i].finished() && ! files[i].fromStdin && files[i].input != juce::File())
+        {
+            juce::String ignored;
+            if (auto reader = AudioReader::open (files[i].input, ignored);
+                reader != nullptr && reader->promisedFrames() > 0)
+                total[i].store ((double) reader->promisedFrames() / reader->spec().sampleRate);
+        }
     }
 }
 
@@ -188,42 +249,71 @@ juce::String bar (double fraction, int width)
     const int full = juce::jlimit (0, width, (int) (fraction * width));
     return "[" + juce::String::repeatedString ("#", full) + juce::String::repeatedString ("-", width - full) + "]";
 }
+
+/** A line of `width` - 1 characters at most: the name is shortened first, then the bar, then the line is cut. */
+juce::String fitLine (juce::String name, int nameWidth, double fraction, const juce::String& tail, int width)
+{
+    const int room = width - 1;
+    const auto percent = juce::String ((int) (fraction * 100.0)).paddedLeft (' ', 3) + "%";
+    // "  NAME [bar] 100%TAIL"
+    const int fixed = 2 + 1 + 1 + percent.length() + tail.length();
+    nameWidth = juce::jlimit (8, std::max (8, nameWidth), room - fixed - 12);
+    if (name.length() > nameWidth)
+        name = "..." + name.getLastCharacters (std::max (0, nameWidth - 3));
+    const int barWidth = juce::jlimit (0, 40, room - fixed - nameWidth - 2);
+    auto line = "  " + name.paddedRight (' ', nameWidth) + " " + (barWidth >= 4 ? bar (fraction, barWidth) + " " : "") +
+                percent + tail;
+    return line.substring (0, room);
+}
 }   // namespace
 
-void ProgressBoard::draw()
+juce::StringArray ProgressBoard::lines (int width, double elapsed) const
 {
-    if (! enabled)
-        return;
-    juce::String text;
-    if (linesDrawn > 0)
-        text << "\x1b[" << linesDrawn << "A";   // back to the first bar
-    int lines = 0, finished = 0;
-    double sum = 0.0;
+    juce::StringArray result;
+    int finished = 0;
+    double doneSum = 0.0, totalSum = 0.0;
     for (size_t i = 0; i < names.size(); ++i)
     {
         const auto s = state[i].load();
-        const double f = s == 2 ? 1.0 : done[i].load (std::memory_order_relaxed);
-        sum += f;
+        const double d = done[i].load (std::memory_order_relaxed);
+        const double t = std::max (total[i].load (std::memory_order_relaxed), d);
         finished += s == 2 ? 1 : 0;
+        doneSum += s == 2 ? t : d;
+        totalSum += t;
         if (s == 1)
-        {
-            auto name = names[i].length() > 32 ? "..." + names[i].getLastCharacters (29) : names[i];
-            text << "\r\x1b[K  " << name.paddedRight (' ', 32) << " " << bar (f, 24) << " "
-                 << juce::String ((int) (f * 100.0)).paddedLeft (' ', 3) << "%\n";
-            ++lines;
-        }
+            result.add (fitLine (names[i], 32, t > 0.0 ? d / t : 0.0, "", width));
     }
-    const double overall = names.empty() ? 1.0 : sum / (double) names.size();
-    text << "\r\x1b[K  "
-         << (juce::String (finished) + " of " + juce::String ((int) names.size()) + " files").paddedRight (' ', 32)
-         << " " << bar (overall, 24) << " " << juce::String ((int) (overall * 100.0)).paddedLeft (' ', 3) << "%\n";
-    ++lines;
+    const double overall = totalSum > 0.0 ? doneSum / totalSum : 0.0;
+    juce::String tail = "  " + formatLength (elapsed);
+    if (overall > 0.01 && overall < 1.0)
+        tail << ", " << formatLength (elapsed * (1.0 - overall) / overall) << " left";
+    result.add (fitLine (juce::String (finished) + " of " + juce::String ((int) names.size()) + " files", 32, overall,
+                         tail, width));
+    return result;
+}
+
+void ProgressBoard::draw (int width)
+{
+    if (! enabled)
+        return;
+    if (width <= 0)
+    {
+        struct winsize size
+        {};
+        width = ::ioctl (fileno (stderr), TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    }
+    const auto shown = lines (width, (juce::Time::getMillisecondCounterHiRes() - startedAt) / 1000.0);
+    juce::String text;
+    if (linesDrawn > 0)
+        text << "\x1b[" << linesDrawn << "A";   // back to the first bar
+    for (const auto& line : shown)
+        text << "\r\x1b[K" << line << "\n";
     // Lines left over from a taller frame are blanked.
-    for (int extra = lines; extra < linesDrawn; ++extra)
+    for (int extra = shown.size(); extra < linesDrawn; ++extra)
         text << "\x1b[K\n";
-    if (linesDrawn > lines)
-        text << "\x1b[" << (linesDrawn - lines) << "A";
-    linesDrawn = lines;
+    if (linesDrawn > shown.size())
+        text << "\x1b[" << (linesDrawn - shown.size()) << "A";
+    linesDrawn = shown.size();
     std::fputs (text.toRawUTF8(), stderr);
     std::fflush (stderr);
 }
@@ -249,31 +339,33 @@ std::mutex& drawingLock()
     return lock;
 }
 
-void levelOne (FileResult& file, size_t index, const RunConfig& config, juce::AudioFormatManager& formats,
-               ProgressBoard& board)
+void levelOne (FileResult& file, size_t index, const RunConfig& config, ProgressBoard& board)
 {
     board.started (index);
     Job job = config.job;
     job.output = file.output;
-    job.progress = [&board, index] (double f)
+    job.progress = [&board, index] (double done, double total)
     {
-        board.set (index, f);
+        board.set (index, done, total);
     };
     job.collectHistory = job.collectHistory || file.plot != juce::File() || file.gainCsv != juce::File();
 
     if (file.input == juce::File())
     {
-        auto reader = config.openDemo ? config.openDemo (formats) : nullptr;
+        auto reader = config.openDemo ? config.openDemo() : nullptr;
+        job.ditherKey = "demo-voice.flac";   // the same bytes as leveling the clip's own file
         if (reader == nullptr)
             file.outcome.error = "the built-in demo clip cannot be decoded";
         else if (file.output.exists() && ! job.replaceExisting)
             file.outcome.error = file.output.getFullPathName() + " exists (use --force to replace it)";
         else
-            file.outcome = level (formats, *reader, job, config.createProcessor);
+            file.outcome = level (*reader, job, config.createProcessor);
     }
     else
     {
-        file.outcome = levelFile (formats, file.input, job, config.createProcessor);
+        job.fromStandardInput = file.fromStdin;
+        job.toStandardOutput = file.toStdout;
+        file.outcome = levelFile (file.input, job, config.createProcessor);
     }
 
     auto& o = file.outcome;
@@ -308,17 +400,15 @@ void runFiles (std::vector<FileResult>& files, const RunConfig& config, Progress
 {
     std::vector<size_t> pending;
     for (size_t i = 0; i < files.size(); ++i)
-        if (files[i].outcome.error.isEmpty())
+        if (! files[i].finished())
             pending.push_back (i);
 
     std::atomic<size_t> next { 0 };
     std::atomic<int> running { 0 };
     const auto work = [&]
     {
-        juce::AudioFormatManager formats;   // each thread its own: readers and writers share nothing
-        formats.registerBasicFormats();
         for (size_t k; (k = next.fetch_add (1)) < pending.size();)
-            levelOne (files[pending[k]], pending[k], config, formats, board);
+            levelOne (files[pending[k]], pending[k], config, board);
         running.fetch_sub (1);
     };
 

@@ -23,21 +23,40 @@ void fail (const juce::String& message)
     std::fprintf (stderr, "tarmeno: %s\n", message.toRawUTF8());
 }
 
-/** Set by Ctrl-C or a termination request: every file stops and removes its temporary output. */
+/** Set by Ctrl-C, a hang-up or a termination request: every file stops and removes its temporary output. */
 std::atomic<bool> interrupted { false };
-static_assert (std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+std::atomic<int> caught { 0 };   // the signal that stopped the run
+static_assert (std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+               "the signal handler needs lock-free flags");
 
 extern "C" void onInterrupt (int signal)
 {
+    int none = 0;
+    caught.compare_exchange_strong (none, signal);
     interrupted.store (true);
     std::signal (signal, SIG_DFL);   // a second request ends the program at once
+}
+
+/** True when --target is given while the automatic target (on unless --auto off) decides instead. */
+bool targetIgnored (const cli::ParameterValues& given)
+{
+    bool target = false, automatic = true;
+    for (const auto& [id, value] : given)
+    {
+        target = target || id == "target";
+        if (id == "auto")
+            automatic = value >= 0.5f;
+    }
+    return target && automatic;
 }
 
 juce::String describe (const cli::Outcome& o)
 {
     const double seconds = (double) o.frames / o.sampleRate;
     return juce::String (seconds, 1) + " s, " + juce::String (o.sampleRate / 1000.0, 1) + " kHz, " +
-           (o.channels == 1 ? "mono" : "stereo");
+           (o.channels == 1   ? juce::String ("mono")
+            : o.channels == 2 ? juce::String ("stereo")
+                              : juce::String (o.channels) + " channels");
 }
 
 /** Every parameter's value after applying the user's, for the report. */
@@ -74,6 +93,12 @@ int main (int argc, char* argv[])
         std::printf ("%s", cli::usage().toRawUTF8());
         return 0;
     }
+    if (options.version)
+    {
+        std::printf ("tarmeno %s\n", TARMENO_VERSION_STRING);
+        return 0;
+    }
+
     if (options.listPresets)
     {
         std::printf ("%s", cli::describePresets().toRawUTF8());
@@ -126,60 +151,111 @@ int main (int argc, char* argv[])
     config.plotWidth = options.width;
     config.plotHeight = options.height;
     config.createProcessor = newProcessor;
-    config.openDemo = [] (juce::AudioFormatManager& formats)
+    config.job.bits = options.bits;
+    config.openDemo = []
     {
         // The built-in demo: a spoken clip with sentences at very different levels and a few pauses.
-        auto stream =
-            std::make_unique<juce::MemoryInputStream> (DemoData::demovoice_flac, DemoData::demovoice_flacSize, false);
-        return std::unique_ptr<juce::AudioFormatReader> (
-            formats.findFormatForFileExtension (".flac")->createReaderFor (stream.release(), true));
+        juce::String error;
+        return cli::AudioReader::openMemory (DemoData::demovoice_flac, (size_t) DemoData::demovoice_flacSize, error);
     };
 
-    std::signal (SIGINT, onInterrupt);
-    std::signal (SIGTERM, onInterrupt);
+    for (const int signal : { SIGHUP, SIGINT, SIGTERM })
+        std::signal (signal, onInterrupt);
+    if (const auto& f = plan.files.front(); f.toStdout && isatty (STDOUT_FILENO) != 0)
+    {
+        fail ("will not write audio to a terminal: send standard output to a file or a program");
+        return 2;
+    }
+    if (targetIgnored (options.parameters))
+        fail ("note: --target applies with --auto off; the automatic target follows each voice's own level");
+
+    // With the audio on standard output, everything said goes to standard error.
+    FILE* const report = plan.files.size() == 1 && plan.files.front().toStdout ? stderr : stdout;
     cli::ProgressBoard board (plan.files, ! options.quiet && isatty (fileno (stderr)) != 0);
     cli::runFiles (plan.files, config, board);
 
-    if (interrupted.load())
+    if (! plan.notAudio.isEmpty())
+        fail ("left out (not audio): " + plan.notAudio.joinIntoString (", "));
+    int leveled = 0, failed = 0, skipped = 0, notDone = 0;
+    for (const auto& f : plan.files)
     {
-        fail ("interrupted; no partial output was left under a final name");
-        return 130;
+        if (f.outcome.ok)
+            ++leveled;
+        else if (f.skipped.isNotEmpty())
+            ++skipped;
+        else if (interrupted.load() && (f.outcome.error.isEmpty() || f.outcome.error == "interrupted"))
+            ++notDone;
+        else
+            ++failed;
+    }
+    for (const auto& f : plan.files)
+    {
+        if (interrupted.load() && ! f.outcome.ok)
+            continue;
+        for (const auto& w : f.outcome.warnings)
+            fail (f.name + ": warning: " + w);
+        if (f.outcome.ok)
+            if (const auto warning = cli::deliveryWarning (f); warning.isNotEmpty())
+                fail (f.name + ": " + warning);
+        if (! f.outcome.ok && f.skipped.isEmpty())
+            fail (f.name + ": " + f.outcome.error);
     }
 
-    int failed = 0;
-    for (const auto& f : plan.files)
-        if (! f.outcome.ok)
-        {
-            ++failed;
-            fail (f.name + ": " + f.outcome.error);
-        }
-        else if (const auto warning = cli::deliveryWarning (f); warning.isNotEmpty())
-            fail (f.name + ": " + warning);
+    if (const int signal = caught.load(); signal != 0)
+    {
+        // What was finished stays finished: say which files those are and how many were not done.
+        std::vector<cli::FileResult> finished;
+        for (const auto& f : plan.files)
+            if (f.outcome.ok)
+                finished.push_back (f);
+        if (! finished.empty() && ! options.quiet)
+            std::fprintf (report, "%s\n", cli::reportTable (finished).toRawUTF8());
+        fail ("interrupted by " +
+              juce::String (signal == SIGHUP   ? "SIGHUP"
+                            : signal == SIGINT ? "SIGINT"
+                                               : "SIGTERM") +
+              ": " + juce::String (leveled) + " of " + juce::String ((int) plan.files.size()) + " files leveled, " +
+              juce::String (notDone) + " not; no partial output was left under a final name");
+        return 128 + signal;
+    }
 
     if (options.json)
     {
         cli::RunSettings settings;
         settings.blockSize = options.blockSize;
         settings.parameters = effectiveParameters (options.parameters);
-        std::fputs (cli::reportJson (plan.files, settings).toRawUTF8(), stdout);
+        std::fputs (cli::reportJson (plan.files, settings).toRawUTF8(), report);
     }
     else if (! options.quiet)
     {
-        if (plan.outFolder == juce::File() && ! options.inPlace && plan.files.size() == 1 && plan.files[0].outcome.ok)
+        const auto& f = plan.files.front();
+        if (plan.outFolder == juce::File() && ! options.inPlace && plan.files.size() == 1 && f.outcome.ok)
         {
-            const auto& f = plan.files[0];
             const auto what = f.input == juce::File() ? juce::String ("the demo voice clip") : f.name;
-            std::printf ("Leveled %s (%s) into %s\n", what.toRawUTF8(), describe (f.outcome).toRawUTF8(),
-                         f.output.getFullPathName().toRawUTF8());
+            const auto where = f.toStdout ? juce::String ("standard output") : f.output.getFullPathName();
+            juce::String line;
+            line << "Leveled " << what << " (" << describe (f.outcome) << ") into " << where;
+            if (f.outcome.overs > 0)
+                line << ", " << f.outcome.overs << " samples beyond full scale (peak " << cli::peakText (f.outcome.peak)
+                     << ")";
+            std::fprintf (report, "%s\n", line.toRawUTF8());
+        }
+        else if (plan.outFolder == juce::File() && ! options.inPlace && plan.files.size() == 1)
+        {
+            std::fprintf (report, "Nothing leveled: %s failed (see above)\n", f.name.toRawUTF8());
         }
         else
         {
-            const auto where = options.inPlace ? juce::String ("in place") : "into " + plan.outFolder.getFullPathName();
-            std::printf ("Leveled %d of %d files %s\n", (int) plan.files.size() - failed, (int) plan.files.size(),
-                         where.toRawUTF8());
+            juce::String line;
+            line << "Leveled " << leveled << " of " << (int) plan.files.size() << " files "
+                 << (options.inPlace ? juce::String ("in place") : "into " + plan.outFolder.getFullPathName());
+            if (skipped > 0)
+                line << " (" << skipped << " skipped: " << (skipped == 1 ? "its" : "their") << " output exists)";
+
+            std::fprintf (report, "%s\n", line.toRawUTF8());
         }
         if (failed < (int) plan.files.size())
-            std::printf ("\n%s", cli::reportTable (plan.files).toRawUTF8());
+            std::fprintf (report, "\n%s", cli::reportTable (plan.files).toRawUTF8());
     }
     return failed == 0 ? 0 : 1;
 }

@@ -1,0 +1,762 @@
+#include "tools/cli/AudioFile.h"
+
+#include <sndfile.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cli
+{
+juce::String Tags::get (int id) const
+{
+    for (const auto& [key, value] : strings)
+        if (key == id)
+            return juce::String::fromUTF8 (value.c_str());
+    return {};
+}
+
+namespace
+{
+// Room for the longest coding history libsndfile writes back (it refuses 16 kB and more).
+typedef SF_BROADCAST_INFO_VAR (16000) BroadcastBuffer;
+
+bool isCodedFormat (int format)
+{
+    const int sub = format & SF_FORMAT_SUBMASK;
+    return sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS || sub == SF_FORMAT_MPEG_LAYER_I ||
+           sub == SF_FORMAT_MPEG_LAYER_II || sub == SF_FORMAT_MPEG_LAYER_III;
+}
+
+int bytesPerSample (int format)
+{
+    switch (format & SF_FORMAT_SUBMASK)
+    {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ALAW:
+        case SF_FORMAT_ULAW: return 1;
+        case SF_FORMAT_PCM_16: return 2;
+        case SF_FORMAT_PCM_24: return 3;
+        case SF_FORMAT_DOUBLE: return 8;
+        default: return 4;
+    }
+}
+
+juce::String seconds (double s)
+{
+    return juce::String (s, s < 10.0 ? 2 : 1) + " s";
+}
+}   // namespace
+
+int integerBits (int format)
+{
+    switch (format & SF_FORMAT_SUBMASK)
+    {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8: return 8;
+        case SF_FORMAT_PCM_16:
+        case SF_FORMAT_ALAW:   // companded 8-bit codes of a 16-bit signal (13 and 14 bits of it)
+        case SF_FORMAT_ULAW: return 16;
+        case SF_FORMAT_PCM_24: return 24;
+        case SF_FORMAT_PCM_32: return 32;
+        default: return 0;
+    }
+}
+
+juce::String describeFormat (int format)
+{
+    juce::String container;
+    switch (format & SF_FORMAT_TYPEMASK)
+    {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX: container = "WAV"; break;
+        case SF_FORMAT_RF64: container = "RF64"; break;
+        case SF_FORMAT_W64: container = "W64"; break;
+        case SF_FORMAT_AIFF: container = "AIFF"; break;
+        case SF_FORMAT_FLAC: container = "FLAC"; break;
+        case SF_FORMAT_OGG: container = "Ogg"; break;
+        case SF_FORMAT_MPEG: container = "MPEG"; break;
+        default:
+        {
+            SF_FORMAT_INFO info {};
+            info.format = format & SF_FORMAT_TYPEMASK;
+            container = sf_command (nullptr, SFC_GET_FORMAT_INFO, &info, sizeof (info)) == 0 ? info.name : "audio";
+        }
+    }
+    switch (format & SF_FORMAT_SUBMASK)
+    {
+        case SF_FORMAT_PCM_S8: return container + ", 8-bit";
+        case SF_FORMAT_PCM_U8: return container + ", 8-bit unsigned";
+        case SF_FORMAT_PCM_16: return container + ", 16-bit";
+        case SF_FORMAT_PCM_24: return container + ", 24-bit";
+        case SF_FORMAT_PCM_32: return container + ", 32-bit";
+        case SF_FORMAT_FLOAT: return container + ", 32-bit float";
+        case SF_FORMAT_DOUBLE: return container + ", 64-bit float";
+        case SF_FORMAT_ALAW: return container + ", A-law";
+        case SF_FORMAT_ULAW: return container + ", mu-law";
+        case SF_FORMAT_VORBIS: return "Ogg Vorbis";
+        case SF_FORMAT_OPUS: return "Opus";
+        case SF_FORMAT_MPEG_LAYER_III: return "MP3";
+        case SF_FORMAT_MPEG_LAYER_I:
+        case SF_FORMAT_MPEG_LAYER_II: return "MPEG audio";
+        default:
+        {
+            SF_FORMAT_INFO info {};
+            info.format = format & SF_FORMAT_SUBMASK;
+            return container + (sf_command (nullptr, SFC_GET_FORMAT_SUBTYPE, &info, sizeof (info)) == 0
+                                    ? ", " + juce::String (info.name)
+                                    : juce::String());
+        }
+    }
+}
+
+//==============================================================================
+/** The bytes libsndfile reads: a file through its descriptor, with a few header bytes replaced where the
+    header is mended, or a block of memory. */
+struct AudioReader::Source
+{
+    int fd = -1;
+    const char* memory = nullptr;
+    juce::int64 size = 0, pos = 0;
+    std::vector<std::pair<juce::int64, std::array<unsigned char, 4>>> patches;
+
+    ~Source()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    sf_count_t readAt (void* into, sf_count_t count)
+    {
+        count = std::max<sf_count_t> (0, std::min<sf_count_t> (count, size - pos));
+        sf_count_t got = 0;
+        if (memory != nullptr)
+        {
+            std::memcpy (into, memory + pos, (size_t) count);
+            got = count;
+        }
+        else
+        {
+            while (got < count)
+            {
+                const auto n =
+                    ::pread (fd, static_cast<char*> (into) + got, (size_t) (count - got), (off_t) (pos + got));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                got += n;
+            }
+        }
+        for (const auto& [at, bytes] : patches)
+            for (int i = 0; i < 4; ++i)
+                if (at + i >= pos && at + i < pos + got)
+                    static_cast<unsigned char*> (into)[at + i - pos] = bytes[(size_t) i];
+        pos += got;
+        return got;
+    }
+
+    static SF_VIRTUAL_IO io()
+    {
+        SF_VIRTUAL_IO v {};
+        v.get_filelen = [] (void* s) -> sf_count_t
+        {
+            return static_cast<Source*> (s)->size;
+        };
+        v.seek = [] (sf_count_t offset, int whence, void* s) -> sf_count_t
+        {
+            auto* self = static_cast<Source*> (s);
+            const auto base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? self->pos : self->size;
+            self->pos = juce::jlimit<juce::int64> (0, self->size, base + offset);
+            return self->pos;
+        };
+        v.read = [] (void* into, sf_count_t count, void* s) -> sf_count_t
+        {
+            return static_cast<Source*> (s)->readAt (into, count);
+        };
+        v.write = [] (const void*, sf_count_t, void*) -> sf_count_t
+        {
+            return 0;
+        };
+        v.tell = [] (void* s) -> sf_count_t
+        {
+            return static_cast<Source*> (s)->pos;
+        };
+        return v;
+    }
+
+    /** In a RIFF WAV whose data chunk says 0 bytes while bytes follow (a recorder that stopped before it
+        could write the length), the offset of that length field and the bytes that follow; -1 otherwise. */
+    std::pair<juce::int64, juce::int64> emptyDataChunk()
+    {
+        unsigned char head[12];
+        pos = 0;
+        if (readAt (head, 12) != 12 || std::memcmp (head, "RIFF", 4) != 0 || std::memcmp (head + 8, "WAVE", 4) != 0)
+            return { -1, 0 };
+        juce::int64 at = 12;
+        for (int chunks = 0; chunks < 1000 && at + 8 <= size; ++chunks)
+        {
+            unsigned char chunk[8];
+            pos = at;
+            if (readAt (chunk, 8) != 8)
+                break;
+            const juce::int64 length = (juce::int64) juce::ByteOrder::littleEndianInt (chunk + 4);
+            if (std::memcmp (chunk, "data", 4) == 0)
+                return length == 0 && size > at + 8 ? std::make_pair (at + 4, size - at - 8)
+                                                    : std::make_pair ((juce::int64) -1, (juce::int64) 0);
+            at += 8 + length + (length & 1);
+        }
+        return { -1, 0 };
+    }
+};
+
+namespace
+{
+/** What a file that libsndfile cannot open is, from its first bytes: the name of an audio format this tool
+    does not read, or empty. */
+juce::String audioKindOf (const unsigned char* b, size_t n, bool& containerWeRead)
+{
+    containerWeRead = false;
+    const auto is = [&] (size_t at, const char* text)
+    {
+        const auto len = std::strlen (text);
+        return n >= at + len && std::memcmp (b + at, text, len) == 0;
+    };
+    if (is (4, "ftyp"))
+        return "MP4/M4A audio (AAC or ALAC)";
+    if (is (0, "\x30\x26\xb2\x75\x8e\x66\xcf\x11"))
+        return "WMA (ASF) audio";
+    if (is (0, "\x1a\x45\xdf\xa3"))
+        return "WebM/Matroska audio";
+    if (is (0, "#!AMR"))
+        return "AMR audio";
+    if (is (0, "MAC "))
+        return "Monkey's Audio (APE)";
+    if (is (0, "wvpk"))
+        return "WavPack audio";
+    if (is (0, "ADIF") || (n >= 2 && b[0] == 0xff && (b[1] & 0xf6) == 0xf0))
+        return "AAC audio";
+    if (n >= 2 && b[0] == 0x0b && b[1] == 0x77)
+        return "AC-3 audio";
+    containerWeRead = true;
+    if (is (0, "RIFF") && is (8, "WAVE"))
+        return "a WAV file";
+    if (is (0, "RF64") || is (0, "riff"))
+        return "a 64-bit WAV file";
+    if (is (0, "FORM") && (is (8, "AIFF") || is (8, "AIFC")))
+        return "an AIFF file";
+    if (is (0, "fLaC"))
+        return "a FLAC file";
+    if (is (0, "OggS"))
+        return "an Ogg file";
+    if (is (0, "ID3"))
+        return "an MP3 file";
+    containerWeRead = false;
+    return {};
+}
+
+juce::String convertHint (const juce::File& file)
+{
+    const auto name = file.getFileName();
+    return "convert it first, e.g. ffmpeg -i \"" + name + "\" \"" + file.getFileNameWithoutExtension() + ".flac\"";
+}
+
+/** "(should be N)" lines in libsndfile's log: a header that promises more than the file holds. */
+bool promisedMore (const juce::String& log, juce::int64& claimed, juce::int64& real)
+{
+    for (const auto& raw : juce::StringArray::fromLines (log))
+    {
+        const auto line = raw.trim();
+        if ((line.startsWith ("data :") || line.startsWith ("SSND :")) && line.contains ("(should be"))
+        {
+            claimed = line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
+            real = line.fromFirstOccurrenceOf ("should be", false, false).getLargeIntValue();
+            return claimed > real;
+        }
+    }
+    return false;
+}
+}   // namespace
+
+std::unique_ptr<AudioReader> AudioReader::openSource (std::unique_ptr<Source> source, juce::String& error)
+{
+    auto io = Source::io();
+    SF_INFO sfinfo {};
+    auto* handle = sf_open_virtual (&io, SFM_READ, &sfinfo, source.get());
+    if (handle == nullptr)
+    {
+        error = sf_strerror (nullptr);
+        return nullptr;
+    }
+    std::unique_ptr<AudioReader> reader (new AudioReader());
+    reader->source = std::move (source);
+    reader->sndfile = handle;
+    reader->info = { (double) sfinfo.samplerate, sfinfo.channels, sfinfo.format };
+    reader->promised = sfinfo.frames >= 0 && sfinfo.frames < ((sf_count_t) 1 << 56) ? (juce::int64) sfinfo.frames : -1;
+    for (int id = SF_STR_FIRST; id <= SF_STR_LAST; ++id)
+        if (const char* text = sf_get_string (handle, id); text != nullptr && *text != '\0')
+            reader->tagSet.strings.emplace_back (id, text);
+    BroadcastBuffer bext {};
+    if (sf_command (handle, SFC_GET_BROADCAST_INFO, &bext, sizeof (bext)) == SF_TRUE)
+    {
+        const auto* bytes = reinterpret_cast<const char*> (&bext);
+        reader->tagSet.broadcast.assign (bytes,
+                                         bytes + offsetof (BroadcastBuffer, coding_history) + bext.coding_history_size);
+    }
+    return reader;
+}
+
+std::unique_ptr<AudioReader> AudioReader::open (const juce::File& file, juce::String& error, bool streamed)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        error = errno == ENOENT ? "does not exist" : "cannot be read (" + juce::String (std::strerror (errno)) + ")";
+        return nullptr;
+    }
+    return openDescriptor (fd, file, error, streamed);
+}
+
+std::unique_ptr<AudioReader> AudioReader::openDescriptor (int fd, const juce::File& file, juce::String& error,
+                                                          bool streamed)
+{
+    auto source = std::make_unique<Source>();
+    source->fd = fd;
+    struct stat st
+    {};
+    if (::fstat (source->fd, &st) != 0)
+    {
+        error = errno == ENOENT ? "does not exist" : "cannot be read (" + juce::String (std::strerror (errno)) + ")";
+        return nullptr;
+    }
+    if (S_ISDIR (st.st_mode))
+    {
+        error = "is a folder, not an audio file";
+        return nullptr;
+    }
+    source->size = (juce::int64) st.st_size;
+    if (source->size == 0)
+    {
+        error = "is empty";
+        return nullptr;
+    }
+    unsigned char head[16] {};
+    const auto headBytes = (size_t) source->readAt (head, sizeof (head));
+    source->pos = 0;
+
+    // A recorder that stopped before writing the data length: read what follows the header as its audio.
+    const auto [lengthField, following] = source->emptyDataChunk();
+    source->pos = 0;
+    juce::StringArray notes;
+    if (lengthField >= 0)
+    {
+        const auto littleEndian = [] (juce::int64 v)
+        {
+            const auto u = (juce::uint32) std::min<juce::int64> (v, 0xffffffffLL);
+            return std::array<unsigned char, 4> { (unsigned char) u, (unsigned char) (u >> 8),
+                                                  (unsigned char) (u >> 16), (unsigned char) (u >> 24) };
+        };
+        source->patches.emplace_back (lengthField, littleEndian (following));
+        source->patches.emplace_back (4, littleEndian (source->size - 8));
+    }
+
+    juce::String why;
+    auto reader = openSource (std::move (source), why);
+    if (reader == nullptr)
+    {
+        bool ours = false;
+        const auto kind = audioKindOf (head, headBytes, ours);
+        if (kind.isEmpty())
+            error = "is not an audio file";
+        else if (ours)
+            error = "is " + kind + " this tool cannot read (" + why.trim().trimCharactersAtEnd (".") +
+                    "); if it plays elsewhere, " + convertHint (file);
+        else
+            error = "is " + kind + ", which this tool cannot read; " + convertHint (file);
+        return nullptr;
+    }
+
+    const auto& spec = reader->info;
+    if (lengthField >= 0 && ! streamed)
+        notes.add ("its header says it holds no audio (a recording that was not finished?); read the " +
+                   seconds ((double) std::max<juce::int64> (0, reader->promised) / spec.sampleRate) +
+                   " that follow the header");
+    char log[8192] {};
+    sf_command (reader->sndfile, SFC_GET_LOG_INFO, log, sizeof (log));
+    juce::int64 claimed = 0, real = 0;
+    if (promisedMore (juce::String::fromUTF8 (log), claimed, real) && real > 0 &&
+        ! (streamed && claimed >= 0xffffffffLL))
+    {
+        const double realSeconds = (double) reader->promised / spec.sampleRate;
+        notes.add ("its header promises " + seconds (realSeconds * (double) claimed / (double) real) +
+                   " of audio but the file holds " + seconds (realSeconds) + "; read to its real end");
+    }
+    if (reader->promised == 0)
+    {
+        error = "holds no audio";
+        return nullptr;
+    }
+    if (! (spec.sampleRate > 0.0) || spec.channels < 1)
+    {
+        error = "has no valid sample rate or channel count";
+        return nullptr;
+    }
+    reader->notes = notes;
+    return reader;
+}
+
+std::unique_ptr<AudioReader> AudioReader::openMemory (const void* data, size_t size, juce::String& error)
+{
+    auto source = std::make_unique<Source>();
+    source->memory = static_cast<const char*> (data);
+    source->size = (juce::int64) size;
+    return openSource (std::move (source), error);
+}
+
+AudioReader::~AudioReader()
+{
+    if (sndfile != nullptr)
+        sf_close (sndfile);
+}
+
+int AudioReader::read (juce::AudioBuffer<float>& buffer, int count)
+{
+    const int channels = info.channels;
+    interleaved.resize ((size_t) count * (size_t) channels);
+    int got = 0;
+    // Some decoders hand out less than asked in the middle; only 0 means the end.
+    while (got < count)
+    {
+        const auto n = sf_readf_float (sndfile, interleaved.data() + (size_t) got * (size_t) channels, count - got);
+        if (n <= 0)
+            break;
+        got += (int) n;
+    }
+    for (int c = 0; c < channels; ++c)
+    {
+        auto* out = buffer.getWritePointer (c);
+        for (int i = 0; i < got; ++i)
+            out[i] = interleaved[(size_t) i * (size_t) channels + (size_t) c];
+    }
+    done += got;
+    return got;
+}
+
+//==============================================================================
+int containerForExtension (const juce::String& extension)
+{
+    const auto ext = extension.toLowerCase().trimCharactersAtStart (".");
+    if (ext == "wav" || ext == "wave" || ext == "bwf")
+        return SF_FORMAT_WAV;
+    if (ext == "rf64")
+        return SF_FORMAT_RF64;
+    if (ext == "w64")
+        return SF_FORMAT_W64;
+    if (ext == "aif" || ext == "aiff")
+        return SF_FORMAT_AIFF;
+    if (ext == "flac")
+        return SF_FORMAT_FLAC;
+    if (ext == "ogg" || ext == "oga")
+        return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    if (ext == "opus")
+        return SF_FORMAT_OGG | SF_FORMAT_OPUS;
+    if (ext == "mp3")
+        return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    return 0;
+}
+
+juce::String writableExtensions()
+{
+    return ".wav, .rf64, .w64, .aif, .aiff, .flac, .ogg, .opus, .mp3";
+}
+
+namespace
+{
+const char* const unreadableAudio[] = { "m4a", "m4b",  "mp4", "aac", "alac", "wma", "amr", "3gp",
+                                        "ac3", "webm", "mka", "ape", "wv",   "mpc", "dsf", "dff" };
+}
+
+bool looksLikeAudio (const juce::File& file)
+{
+    const auto ext = file.getFileExtension().toLowerCase().trimCharactersAtStart (".");
+    for (const auto* e : { "wav", "wave", "bwf", "rf64", "w64", "aif", "aiff", "aifc", "flac", "ogg", "oga", "opus",
+                           "mp3", "caf", "au", "snd" })
+        if (ext == e)
+            return true;
+    for (const auto* e : unreadableAudio)
+        if (ext == e)
+            return true;
+    return false;
+}
+
+juce::String unreadableAudioReason (const juce::File& file)
+{
+    const auto ext = file.getFileExtension().toLowerCase().trimCharactersAtStart (".");
+    for (const auto* e : unreadableAudio)
+        if (ext == e)
+            return "is ." + ext + " audio, which this tool cannot read; " + convertHint (file);
+    return {};
+}
+
+int chooseOutputFormat (int container, const AudioSpec& input, juce::int64 frames, const juce::String& bits,
+                        juce::String& error)
+{
+    if (isCodedFormat (container))
+        return container;   // coded from the float signal; a bit depth means nothing there
+
+    const int major = container & SF_FORMAT_TYPEMASK;
+    const auto holds = [&] (int subtype)
+    {
+        SF_INFO probe {};
+        probe.format = major | subtype;
+        probe.channels = std::max (1, input.channels);
+        probe.samplerate = std::max (1, (int) input.sampleRate);
+        return sf_format_check (&probe) == SF_TRUE;
+    };
+
+    std::vector<int> wanted;
+    if (bits.isNotEmpty())
+    {
+        const int subtype = bits == "16"      ? SF_FORMAT_PCM_16
+                            : bits == "24"    ? SF_FORMAT_PCM_24
+                            : bits == "32"    ? SF_FORMAT_PCM_32
+                            : bits == "float" ? SF_FORMAT_FLOAT
+                                              : 0;
+        if (subtype == 0 || ! holds (subtype))
+        {
+            error = describeFormat (major).upToFirstOccurrenceOf (",", false, false) + " cannot hold " +
+                    (bits == "float" ? juce::String ("float") : bits + "-bit") + " samples";
+            return 0;
+        }
+        wanted.push_back (subtype);
+    }
+    else
+    {
+        // The input's own sample format first, then the nearest that the container holds.
+        const int sub = input.format & SF_FORMAT_SUBMASK;
+        switch (sub)
+        {
+            case SF_FORMAT_PCM_S8:
+            case SF_FORMAT_PCM_U8: wanted = { sub, SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8, SF_FORMAT_PCM_16 }; break;
+            case SF_FORMAT_ALAW:
+            case SF_FORMAT_ULAW:
+            case SF_FORMAT_PCM_16: wanted = { sub, SF_FORMAT_PCM_16 }; break;
+            case SF_FORMAT_PCM_24: wanted = { sub }; break;
+            case SF_FORMAT_PCM_32: wanted = { sub, SF_FORMAT_PCM_24 }; break;
+            case SF_FORMAT_DOUBLE: wanted = { sub, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24 }; break;
+            default: wanted = { SF_FORMAT_FLOAT, SF_FORMAT_PCM_24 }; break;
+        }
+        wanted.push_back (SF_FORMAT_PCM_16);
+    }
+
+    for (const int subtype : wanted)
+        if (holds (subtype))
+        {
+            int chosen = major;
+            if (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX)
+            {
+                // Beyond 4 GB the RIFF lengths overflow: such a WAV becomes RF64. More than two channels
+                // need the extensible header to say which is which.
+                const auto bytes = std::max<juce::int64> (0, frames) * input.channels * bytesPerSample (subtype);
+                if (bytes > 0xffffffffLL - (1 << 20))
+                    chosen = SF_FORMAT_RF64;
+                else if (input.channels > 2 || (input.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX)
+                    chosen = SF_FORMAT_WAVEX;
+            }
+            return chosen | subtype;
+        }
+    error = describeFormat (major).upToFirstOccurrenceOf (",", false, false) + " cannot hold " +
+            juce::String (input.channels) + " channels at " + juce::String (input.sampleRate) + " Hz";
+    return 0;
+}
+
+juce::String bitsProblem (int container, const juce::String& bits)
+{
+    if (bits.isEmpty())
+        return {};
+    juce::String error;
+    chooseOutputFormat (container, { 48000.0, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16 }, 0, bits, error);
+    return error.isEmpty() ? error : "--bits " + bits + ": " + error;
+}
+
+//==============================================================================
+/** libsndfile's output: a file descriptor, with a test's fault hook in front of every write. */
+struct AudioWriter::Sink
+{
+    int fd = -1;
+    juce::int64 pos = 0;
+    bool failed = false;
+    WriteFault fault;
+
+    static SF_VIRTUAL_IO io()
+    {
+        SF_VIRTUAL_IO v {};
+        v.get_filelen = [] (void* s) -> sf_count_t
+        {
+            struct stat st
+            {};
+            return ::fstat (static_cast<Sink*> (s)->fd, &st) == 0 ? (sf_count_t) st.st_size : -1;
+        };
+        v.seek = [] (sf_count_t offset, int whence, void* s) -> sf_count_t
+        {
+            auto* self = static_cast<Sink*> (s);
+            const auto at = ::lseek (self->fd, (off_t) offset, whence);
+            if (at >= 0)
+                self->pos = at;
+            return at;
+        };
+        v.read = [] (void* into, sf_count_t count, void* s) -> sf_count_t
+        {
+            auto* self = static_cast<Sink*> (s);
+            const auto n = ::pread (self->fd, into, (size_t) count, (off_t) self->pos);
+            if (n > 0)
+                self->pos += n;
+            return std::max<sf_count_t> (0, n);
+        };
+        v.write = [] (const void* data, sf_count_t count, void* s) -> sf_count_t
+        {
+            auto* self = static_cast<Sink*> (s);
+            if (self->fault && self->fault (self->pos, (size_t) count))
+            {
+                self->failed = true;
+                return 0;
+            }
+            sf_count_t done = 0;
+            while (done < count)
+            {
+                const auto n = ::pwrite (self->fd, static_cast<const char*> (data) + done, (size_t) (count - done),
+                                         (off_t) (self->pos + done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                {
+                    self->failed = true;
+                    break;
+                }
+                done += n;
+            }
+            self->pos += done;
+            return done;
+        };
+        v.tell = [] (void* s) -> sf_count_t
+        {
+            return static_cast<Sink*> (s)->pos;
+        };
+        return v;
+    }
+};
+
+std::unique_ptr<AudioWriter> AudioWriter::create (int fd, const AudioSpec& spec, const Tags& tags,
+                                                  std::uint64_t ditherSeed, juce::String& error, WriteFault fault)
+{
+    std::unique_ptr<AudioWriter> writer (new AudioWriter());
+    writer->sink = std::make_unique<Sink>();
+    writer->sink->fd = fd;
+    writer->sink->fault = std::move (fault);
+    writer->info = spec;
+    SF_INFO sfinfo {};
+    sfinfo.samplerate = (int) std::lround (spec.sampleRate);
+    sfinfo.channels = spec.channels;
+    sfinfo.format = spec.format;
+    auto io = Sink::io();
+    writer->sndfile = sf_open_virtual (&io, SFM_WRITE, &sfinfo, writer->sink.get());
+    if (writer->sndfile == nullptr)
+    {
+        error = describeFormat (spec.format) + " cannot be written at " + juce::String (spec.sampleRate / 1000.0, 1) +
+                " kHz with " + juce::String (spec.channels) + " channel(s) (" +
+                juce::String (sf_strerror (nullptr)).trim().trimCharactersAtEnd (".") + ")";
+        return nullptr;
+    }
+    // Same input and settings, same bytes: no PEAK chunk, which carries the time of writing.
+    sf_command (writer->sndfile, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    // Tags go in before the audio: some formats write them in front of it. What a format cannot hold is left out.
+    for (const auto& [id, text] : tags.strings)
+        sf_set_string (writer->sndfile, id, text.c_str());
+    const int major = spec.format & SF_FORMAT_TYPEMASK;
+    if (! tags.broadcast.empty() && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64))
+    {
+        BroadcastBuffer bext {};
+        std::memcpy (&bext, tags.broadcast.data(), std::min (sizeof (bext), tags.broadcast.size()));
+        sf_command (writer->sndfile, SFC_SET_BROADCAST_INFO, &bext, (int) sizeof (bext));
+    }
+    writer->bits = integerBits (spec.format);
+    // splitmix64 of the seed, so nearby seeds start far apart
+    std::uint64_t z = ditherSeed + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    writer->random = (z ^ (z >> 31)) | 1;
+    return writer;
+}
+
+AudioWriter::~AudioWriter()
+{
+    if (sndfile != nullptr)
+        sf_close (sndfile);
+}
+
+bool AudioWriter::write (const juce::AudioBuffer<float>& buffer, int count)
+{
+    const int channels = info.channels;
+    const auto total = (size_t) count * (size_t) channels;
+    if (bits == 0)
+    {
+        floats.resize (total);
+        for (int c = 0; c < channels; ++c)
+        {
+            const auto* in = buffer.getReadPointer (c);
+            for (int i = 0; i < count; ++i)
+            {
+                const float x = in[i];
+                const float a = std::abs (x);
+                peakValue = std::max (peakValue, a);
+                overCount += a > 1.0f ? 1 : 0;
+                floats[(size_t) i * (size_t) channels + (size_t) c] = x;
+            }
+        }
+        return sf_writef_float (sndfile, floats.data(), count) == count && ! sink->failed;
+    }
+
+    // Integers: x * 2^(bits-1) plus TPDF dither (two uniform values, one LSB peak each side), rounded and
+    // clamped to the integer range, then left-justified into 32 bits as libsndfile's int interface wants.
+    ints.resize (total);
+    const double scale = std::ldexp (1.0, bits - 1);
+    const double highest = scale - 1.0, lowest = -scale;
+    const int shift = 32 - bits;
+    for (int i = 0; i < count; ++i)
+        for (int c = 0; c < channels; ++c)
+        {
+            const float x = buffer.getReadPointer (c)[i];
+            peakValue = std::max (peakValue, std::abs (x));
+            // xorshift64*: the dither must not depend on anything but the seed and the sample's place
+            random ^= random >> 12;
+            random ^= random << 25;
+            random ^= random >> 27;
+            const auto r = random * 0x2545f4914f6cdd1dULL;
+            const double tpdf = (double) (r >> 40) * 0x1.0p-24 - (double) (r & 0xffffff) * 0x1.0p-24;
+            double q = std::floor ((double) x * scale + tpdf + 0.5);
+            if (std::isnan (q))
+                q = 0.0;
+            else if (q > highest || q < lowest)
+            {
+                q = q > highest ? highest : lowest;
+                ++overCount;
+            }
+            ints[(size_t) i * (size_t) channels + (size_t) c] = (int) ((std::int64_t) q * ((std::int64_t) 1 << shift));
+        }
+    return sf_writef_int (sndfile, ints.data(), count) == count && ! sink->failed;
+}
+
+bool AudioWriter::close()
+{
+    if (sndfile == nullptr)
+        return false;
+    const bool ok = sf_close (sndfile) == 0;
+    sndfile = nullptr;
+    return ok && ! sink->failed;
+}
+}   // namespace cli

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sf_private_tag;
+
+namespace cli
+{
+/** What a file says about itself beyond the audio: libsndfile's string tags (by their SF_STR_* number) and
+    the WAV broadcast chunk, kept as raw bytes so every field survives unchanged. */
+struct Tags
+{
+    std::vector<std::pair<int, std::string>> strings;
+    std::vector<char> broadcast;   // an SF_BROADCAST_INFO with its coding history; empty when there is none
+
+    juce::String get (int id) const;
+};
+
+/** The shape of an audio stream: rate, channels and libsndfile's format (container | sample format). */
+struct AudioSpec
+{
+    double sampleRate = 0.0;
+    int channels = 0;
+    int format = 0;
+};
+
+/** "WAV, 16-bit", "FLAC, 24-bit", "MP3", "WAV, 32-bit float": a format as a user reads it. */
+juce::String describeFormat (int format);
+
+/** Bits per sample of a format's integer samples (8, 16, 24, 32); 0 for float and coded formats. */
+int integerBits (int format);
+
+//==============================================================================
+/** An audio file opened for reading through libsndfile. Header faults are mended where the audio is plainly
+    there (see warnings()); read() gives blocks of float samples in -1..1. */
+class AudioReader final
+{
+public:
+    /** Opens a file; on failure returns nullptr and a message for the user in `error`, which tells audio that
+        this tool cannot read (with how to convert it) from files that are not audio. `streamed` says that the
+        file was spooled from a pipe, whose writer could not go back to fill in the header's lengths. */
+    static std::unique_ptr<AudioReader> open (const juce::File& file, juce::String& error, bool streamed = false);
+
+    /** Opens an open file (taking it over): the copy of a stream from standard input. */
+    static std::unique_ptr<AudioReader> openDescriptor (int fd, const juce::File& name, juce::String& error,
+                                                        bool streamed);
+
+    /** Opens an encoded file held in memory (which must outlive the reader). */
+    static std::unique_ptr<AudioReader> openMemory (const void* data, size_t size, juce::String& error);
+
+    ~AudioReader();
+
+    const AudioSpec& spec() const { return info; }
+    /** The number of frames the header promises; -1 when it does not say. The audio may end earlier. */
+    juce::int64 promisedFrames() const { return promised; }
+    const Tags& tags() const { return tagSet; }
+    /** One line each about header faults found while opening. */
+    const juce::StringArray& warnings() const { return notes; }
+
+    /** Reads up to `count` frames into the first `count` samples of `buffer`'s channels (which must be at least
+        spec().channels). Returns the frames read: fewer than asked only at the end of the audio. */
+    int read (juce::AudioBuffer<float>& buffer, int count);
+
+    /** Frames read so far. */
+    juce::int64 position() const { return done; }
+
+    struct Source;   // where the bytes come from (a file, patched or not, or memory)
+
+private:
+    AudioReader() = default;
+    static std::unique_ptr<AudioReader> openSource (std::unique_ptr<Source> source, juce::String& error);
+
+    std::unique_ptr<Source> source;
+    sf_private_tag* sndfile = nullptr;
+    AudioSpec info;
+    juce::int64 promised = -1, done = 0;
+    Tags tagSet;
+    juce::StringArray notes;
+    std::vector<float> interleaved;
+};
+
+//==============================================================================
+/** The containers this tool writes, by file extension (case-insensitively); 0 when it writes none. */
+int containerForExtension (const juce::String& extension);
+
+/** ".wav, .rf64, .w64, ..." for messages. */
+juce::String writableExtensions();
+
+/** True when a name's extension is one of the audio files a folder scan picks up. */
+bool looksLikeAudio (const juce::File& file);
+
+/** What a folder scan says of a file it leaves out although it is audio by its name (AAC, WMA ...); empty
+    for files that it reads. */
+juce::String unreadableAudioReason (const juce::File& file);
+
+/** The full output format for `container` given the input's format and the user's --bits ("" keeps the input's
+    sample format where the container holds it; "16", "24", "32" or "float"). A WAV that would pass 4 GB
+    becomes RF64. Returns 0 and a message when the container cannot hold what was asked. */
+int chooseOutputFormat (int container, const AudioSpec& input, juce::int64 frames, const juce::String& bits,
+                        juce::String& error);
+
+/** Why `container` cannot take --bits `bits` (any rate, two channels); empty when it can. */
+juce::String bitsProblem (int container, const juce::String& bits);
+
+/** Writes float blocks into a file descriptor through libsndfile. Integer formats get TPDF dither (one LSB
+    peak each side, from a generator seeded with `ditherSeed`, so the same file with the same settings
+    gives the same bytes); samples beyond full scale are counted. */
+class AudioWriter final
+{
+public:
+    /** A test's hook that refuses writes (a disk that fills up): called with the byte offset and length of
+        each write before it happens; true refuses it. */
+    using WriteFault = std::function<bool (juce::int64 offset, size_t bytes)>;
+
+    static std::unique_ptr<AudioWriter> create (int fd, const AudioSpec& spec, const Tags& tags,
+                                                std::uint64_t ditherSeed, juce::String& error, WriteFault fault = {});
+    ~AudioWriter();
+
+    /** Writes the first `count` frames of `buffer`; false when the file could not take them. */
+    bool write (const juce::AudioBuffer<float>& buffer, int count);
+
+    /** Finishes the file (headers, lengths); false when that failed. */
+    bool close();
+
+    /** Samples beyond full scale (clipped in integer and coded formats, kept in float ones) and the highest
+        absolute sample value seen. */
+    juce::int64 overs() const { return overCount; }
+    float peak() const { return peakValue; }
+
+    struct Sink;
+
+private:
+    AudioWriter() = default;
+
+    std::unique_ptr<Sink> sink;
+    sf_private_tag* sndfile = nullptr;
+    AudioSpec info;
+    int bits = 0;   // integer bits written through the dither; 0 for float and coded formats
+    std::uint64_t random = 0;
+    juce::int64 overCount = 0;
+    float peakValue = 0.0f;
+    std::vector<float> floats;
+    std::vector<int> ints;
+};
+}   // namespace cli
