@@ -324,3 +324,96 @@ TEST (CliFiles, AFolderScanMatchesEndingsInAnyCaseAndSaysWhatItLeftOut)
     EXPECT_EQ (format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     EXPECT_GT (readAudio (dir["flac/call.flac"]).getNumSamples(), 0);
 }
+
+TEST (CliFiles, InPlaceKeepsFormatSampleFormatTagsModeAndLinks)
+{
+    ScratchFolder dir;
+    makeSource (dir, "src.wav", 2);
+    ASSERT_TRUE (shell (dir.folder, juce::String ("ffmpeg -v error -i src.wav -c:a pcm_s16le -write_bext 1 ") + tags +
+                                        " -metadata description='Field recording' talk.wav && "
+                                        "ffmpeg -v error -i src.wav -c:a flac -sample_fmt s16 " +
+                                        tags +
+                                        " memo.flac && chmod 600 talk.wav && chmod 640 memo.flac && "
+                                        "ln -s talk.wav link.wav"));
+    const auto before = readAudio (dir["talk.wav"]);
+    const auto run = runTool (
+        dir.folder, { "--quiet", "--auto", "off", "--target", "-30", "--in-place", "link.wav", "memo.flac" }, true);
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+
+    // The link is still a link, and the file it points to was leveled.
+    EXPECT_TRUE (dir["link.wav"].isSymbolicLink());
+    EXPECT_EQ (dir["link.wav"].getLinkedTarget(), dir["talk.wav"]);
+    int format = 0;
+    const auto after = readAudio (dir["talk.wav"], nullptr, &format);
+    EXPECT_EQ (format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ (after.getNumSamples(), before.getNumSamples());
+    float change = 0.0f;
+    for (int i = 0; i < after.getNumSamples(); ++i)
+        change = std::max (change, std::abs (after.getSample (0, i) - before.getSample (0, i)));
+    EXPECT_GT (change, 0.01f) << "the file was leveled";
+    EXPECT_EQ (broadcastDescription (dir["talk.wav"]), "Field recording");
+    readAudio (dir["memo.flac"], nullptr, &format);
+    EXPECT_EQ (format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    for (const auto* name : { "talk.wav", "memo.flac" })
+    {
+        EXPECT_EQ (tagOf (dir[name], SF_STR_TITLE), "Episode 12") << name;
+        EXPECT_EQ (tagOf (dir[name], SF_STR_ARTIST), "Ann Example") << name;
+        EXPECT_EQ (tagOf (dir[name], SF_STR_ALBUM), "Talks") << name;
+    }
+    struct stat st
+    {};
+    ASSERT_EQ (::stat (dir["talk.wav"].getFullPathName().toRawUTF8(), &st), 0);
+    EXPECT_EQ (st.st_mode & 0777, 0600u);
+    ASSERT_EQ (::stat (dir["memo.flac"].getFullPathName().toRawUTF8(), &st), 0);
+    EXPECT_EQ (st.st_mode & 0777, 0640u);
+    EXPECT_EQ (leftovers (dir.folder), 0);
+}
+
+TEST (CliFiles, PipesVersionNotesAndFoldersWorkAsAShellUserExpects)
+{
+    ScratchFolder dir;
+    makeSource (dir, "src.wav", 2, 3.0);
+    const auto tool = juce::String (TARMENO_BINARY_DIR "/tarmeno");
+    struct Row
+    {
+        const char* what;
+        juce::String command;   // run by the shell in the folder; its standard output and error are kept
+        int exitCode;
+        const char* says;   // in what the command printed
+        const char* file;   // a file it must have made with audio of src.wav's length, or empty
+    };
+    const Row table[] = {
+        { "a WAV stream through a pipe", "ffmpeg -v error -i src.wav -f wav - | '" + tool + "' - - > piped.wav", 0,
+          "Leveled standard input (3.0 s, 48.0 kHz, stereo) into standard output", "piped.wav" },
+        { "a FLAC stream in", "ffmpeg -v error -i src.wav -f flac - | '" + tool + "' --quiet - fromflac.flac", 0, "",
+          "fromflac.flac" },
+        { "audio is not written to a terminal", "script -qefc \"'" + tool + "' src.wav -\" /dev/null", 2,
+          "will not write audio to a terminal", "" },
+        { "the version", "'" + tool + "' --version", 0, "tarmeno " TARMENO_VERSION_STRING, "" },
+        { "--target while the automatic target decides", "'" + tool + "' --target -20 src.wav target.wav", 0,
+          "note: --target applies with --auto off", "target.wav" },
+        { "a picture and a table into folders that are not there yet",
+          "'" + tool + "' --quiet --plot pics/new/talk.png --gain-csv tables/ src.wav pictured.wav", 0, "",
+          "pictured.wav" },
+        { "one file that fails says so on one line", "'" + tool + "' missing.wav out.wav", 1,
+          "Nothing leveled: missing.wav failed (see above)", "" },
+    };
+    const auto length = readAudio (dir["src.wav"]).getNumSamples();
+    for (const auto& row : table)
+    {
+        SCOPED_TRACE (row.what);
+        juce::ChildProcess p;
+        ASSERT_TRUE (p.start (juce::StringArray { "/bin/sh", "-c", "cd \"$0\" && { " + row.command + "; } 2>&1",
+                                                  dir.folder.getFullPathName() }));
+        const auto said = p.readAllProcessOutput();
+        p.waitForProcessToFinish (60000);
+        EXPECT_EQ ((int) p.getExitCode(), row.exitCode) << said;
+        EXPECT_TRUE (said.contains (row.says)) << said;
+        if (*row.file != 0)
+        {
+            EXPECT_EQ (readAudio (dir[row.file]).getNumSamples(), length);
+        }
+    }
+    EXPECT_TRUE (dir["pics/new/talk.png"].existsAsFile());
+    EXPECT_TRUE (dir["tables/src.csv"].existsAsFile());
+}

@@ -2,6 +2,8 @@
 // middle of a file, bypass, two inputs that would write one file, the closing summary and the progress bars.
 #include "CliFixture.h"
 
+#include "tools/cli/Run.h"
+
 #include <csignal>
 #include <limits>
 #include <fcntl.h>
@@ -132,28 +134,90 @@ TEST (CliProcess, WithoutArgumentsItLevelsTheDemoClipIntoTheWorkingFolder)
     EXPECT_GT (largestDifference (leveled, readAudio (clip)), 0.01f);
 }
 
-TEST (CliProcess, CtrlCStopsTheRunWith130AndLeavesNoOutput)
+TEST (CliProcess, ASignalStopsTheRunWith128PlusItsNumberAndLeavesNoOutput)
 {
+    // Ctrl-C, a closed terminal or SSH connection, and a polite kill.
+    for (const auto& [signal, code] :
+         { std::pair { SIGINT, 130 }, std::pair { SIGHUP, 129 }, std::pair { SIGTERM, 143 } })
+    {
+        SCOPED_TRACE (signal);
+        ScratchFolder dir;
+        writeRecording (dir["long.wav"], { { -20, 240 } }, 48000.0, 2);
+        const auto out = dir["out.wav"];
+        Background run ({ "--quiet", dir["long.wav"].getFullPathName(), out.getFullPathName() }, dir["errors.txt"]);
+        ASSERT_GT (run.pid, 0);
+
+        // Wait until it is writing (a temporary file beside the output), then send the signal.
+        for (int i = 0; i < 600 && dir.folder.getNumberOfChildFiles (juce::File::findFiles) < 3; ++i)
+            juce::Thread::sleep (10);
+        ASSERT_EQ (dir.folder.getNumberOfChildFiles (juce::File::findFiles), 3) << "no output was being written";
+        ASSERT_TRUE (dir.folder.findChildFiles (juce::File::findFiles, false, ".out.wav.tarmeno-*.tmp").size() == 1)
+            << "the temporary file says what it is and whose it is";
+        ASSERT_TRUE (run.running()) << "four minutes of audio were leveled before the signal could come";
+        ::kill (run.pid, signal);
+
+        EXPECT_EQ (run.wait(), code);
+        EXPECT_FALSE (out.exists());
+        const auto errors = linesOf (dir["errors.txt"].loadFileAsString());
+        ASSERT_EQ (errors.size(), 1) << errors.joinIntoString ("\n");
+        EXPECT_TRUE (errors[0].startsWith ("tarmeno: interrupted")) << errors[0];
+        // Nothing but the input and the error log: the partial output went with the run.
+        EXPECT_EQ (dir.folder.getNumberOfChildFiles (juce::File::findFiles), 2);
+    }
+}
+
+TEST (CliProcess, AKilledRunsTemporaryFileIsRemovedByTheNextRun)
+{
+    // SIGKILL (or a power cut) gives the program no chance to clean up: the next run for that output does.
     ScratchFolder dir;
     writeRecording (dir["long.wav"], { { -20, 240 } }, 48000.0, 2);
-    const auto out = dir["out.wav"];
-    Background run ({ "--quiet", dir["long.wav"].getFullPathName(), out.getFullPathName() }, dir["errors.txt"]);
-    ASSERT_GT (run.pid, 0);
+    {
+        Background run ({ "--quiet", dir["long.wav"].getFullPathName(), dir["out.wav"].getFullPathName() },
+                        dir["errors.txt"]);
+        for (int i = 0; i < 600 && dir.folder.getNumberOfChildFiles (juce::File::findFiles) < 3; ++i)
+            juce::Thread::sleep (10);
+        ::kill (run.pid, SIGKILL);
+        EXPECT_EQ (run.wait(), -1);
+    }
+    const auto stale = dir.folder.findChildFiles (juce::File::findFiles, false, ".out.wav.tarmeno-*.tmp");
+    ASSERT_EQ (stale.size(), 1);
+    writeRecording (dir["short.wav"], { { -20, 2 } }, 48000.0, 2);
+    const auto next = runTool (dir.folder, { "--quiet", "short.wav", "out.wav" }, true);
+    EXPECT_EQ (next.exitCode, 0);
+    EXPECT_TRUE (next.output.contains ("removed " + stale[0].getFullPathName() + ", left by a run that was stopped"))
+        << next.output;
+    EXPECT_FALSE (stale[0].exists());
+    EXPECT_EQ (readAudio (dir["out.wav"]).getNumSamples(), 2 * 48000);
+}
 
-    // Wait until it is writing (a temporary file beside the output), then interrupt it as Ctrl-C does.
-    for (int i = 0; i < 600 && dir.folder.getNumberOfChildFiles (juce::File::findFiles) < 3; ++i)
+TEST (CliProcess, CtrlCInABatchShowsTheFilesThatWereFinished)
+{
+    ScratchFolder dir;
+    dir["in"].createDirectory();
+    writeRecording (dir["in/a-short.wav"], { { -20, 2 } }, 48000.0, 1);
+    writeRecording (dir["in/b-long.wav"], { { -20, 300 } }, 48000.0, 2);
+    writeRecording (dir["in/c-later.wav"], { { -20, 2 } }, 48000.0, 1);
+    Background run ({ "--jobs", "1", "-o", dir["out"].getFullPathName(), dir["in"].getFullPathName() },
+                    dir["errors.txt"]);
+    for (int i = 0; i < 1000 && dir["out"].findChildFiles (juce::File::findFiles, false, ".b-long*").isEmpty(); ++i)
         juce::Thread::sleep (10);
-    ASSERT_EQ (dir.folder.getNumberOfChildFiles (juce::File::findFiles), 3) << "no output was being written";
-    ASSERT_TRUE (run.running()) << "four minutes of audio were leveled before the interrupt could come";
+    ASSERT_TRUE (run.running());
     ::kill (run.pid, SIGINT);
-
     EXPECT_EQ (run.wait(), 130);
-    EXPECT_FALSE (out.exists());
-    const auto errors = linesOf (dir["errors.txt"].loadFileAsString());
-    ASSERT_EQ (errors.size(), 1) << errors.joinIntoString ("\n");
-    EXPECT_TRUE (errors[0].startsWith ("tarmeno: interrupted")) << errors[0];
-    // Nothing but the input and the error log: the partial output went with the run.
-    EXPECT_EQ (dir.folder.getNumberOfChildFiles (juce::File::findFiles), 2);
+    const auto errors = dir["errors.txt"].loadFileAsString();
+    // The table of what was finished goes to the output; the closing line to the error stream.
+    EXPECT_TRUE (errors.contains ("interrupted by SIGINT: 1 of 3 files leveled, 2 not")) << errors;
+    EXPECT_TRUE (dir["out/a-short.wav"].existsAsFile());
+    EXPECT_EQ (dir["out"].getNumberOfChildFiles (juce::File::findFiles), 1);
+
+    // --skip-existing goes on where the batch stopped.
+    const auto rest = runTool (dir.folder, { "--skip-existing", "-o", "out", "in/a-short.wav", "in/c-later.wav" });
+    EXPECT_EQ (rest.exitCode, 0);
+    EXPECT_TRUE (rest.output.startsWith ("Leveled 1 of 2 files into " + dir["out"].getFullPathName() +
+                                         " (1 skipped: its output exists)"))
+        << rest.output;
+    EXPECT_TRUE (rest.output.contains ("skipped: its output exists")) << rest.output;
+    EXPECT_TRUE (dir["out/c-later.wav"].existsAsFile());
 }
 
 TEST (CliProcess, BypassPassesEverySampleThroughUnchanged)
@@ -236,6 +300,28 @@ TEST (CliProcess, ProgressBarsShowOnATerminalOnly)
     EXPECT_TRUE (shown.contains ("100%")) << shown;
 
     EXPECT_FALSE (onATerminal (dir.folder, "--quiet --force -o out in").contains ("files"));
+
+    // A narrow terminal: no line of the bars is wider than it, so no redraw wraps; elapsed time and ETA show.
+    std::vector<cli::FileResult> files (3);
+    for (size_t i = 0; i < files.size(); ++i)
+        files[i].name = "a rather long recording name number " + juce::String ((int) i) + ".wav";
+    cli::ProgressBoard board (files, false);
+    board.set (0, 30.0, 60.0);
+    board.set (1, 30.0, 60.0);
+    board.set (2, 0.0, 60.0);
+    board.started (0);
+    board.started (1);
+    for (const int width : { 20, 40, 60, 80, 200 })
+    {
+        const auto lines = board.lines (width, 75.0);
+        ASSERT_EQ (lines.size(), 3);
+        for (const auto& line : lines)
+            EXPECT_LT (line.length(), width) << line;
+        if (width >= 60)
+        {
+            EXPECT_TRUE (lines[2].contains ("0 of 3 files") && lines[2].contains ("1:15, 2:30 left")) << lines[2];
+        }
+    }
 
     // Not on a terminal: the error stream gets no bars and no control characters.
     const auto plain = runTool (dir.folder, { "--force", "-o", "out", "in" }, true);
