@@ -54,7 +54,11 @@ void TarmenoProcessor::resetEngine()
     gateHoldCounter = 0;
     gatedSeconds = 0.0;
     gainDb = 0.0f;
+    clearHistory();
+}
 
+void TarmenoProcessor::clearHistory()
+{
     for (int i = 0; i < historySize; ++i)
     {
         historyInput[(size_t) i].store (historyNoData, std::memory_order_relaxed);

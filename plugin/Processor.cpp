@@ -29,6 +29,21 @@ TarmenoProcessor::TarmenoProcessor()
     tolValue = apvts.getRawParameterValue ("tol");
     rangeValue = apvts.getRawParameterValue ("range");
     speedValue = apvts.getRawParameterValue ("speed");
+
+    // The framework keeps each default off its steps, both in the raw value the audio thread reads and in the
+    // tree that is saved (the skewed speed gives 249.99998 ms). Both are put on the steps, so a fresh instance
+    // levels with and saves exactly its defaults; no host listens yet.
+    for (auto* param : getParameters())
+    {
+        auto& ranged = static_cast<juce::RangedAudioParameter&> (*param);
+        ranged.setValueNotifyingHost (ranged.getDefaultValue());
+        apvts.state.getChildWithProperty ("id", ranged.getParameterID())
+            .setProperty ("value", ranged.convertFrom0to1 (ranged.getDefaultValue()), nullptr);
+    }
+
+    // Nothing has been measured yet: the rings say so from the start, as they do after every reset, so a window
+    // opened before the first prepareToPlay draws no levels.
+    clearHistory();
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout TarmenoProcessor::layout()

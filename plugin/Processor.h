@@ -71,6 +71,8 @@ private:
     static juce::AudioProcessorValueTreeState::ParameterLayout layout();
     void designFilters (double fs);
     void resetEngine();
+    /** Every ring slot to "no data" (gain 0 dB), and the next point a whole interval away. */
+    void clearHistory();
 
     // The engine's loop (Engine.cpp): the block's constants, one sample on its way, the carried state in locals.
     struct BlockConstants;

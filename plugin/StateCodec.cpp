@@ -93,7 +93,7 @@ juce::ValueTree rebuild (const juce::XmlElement& stored, juce::AudioProcessorVal
         auto* ranged = parameters.getParameter (id);
         if (ranged == nullptr)
             continue;
-        float value = ranged->convertFrom0to1 (ranged->getValue());
+        float value = ranged->convertFrom0to1 (ranged->getDefaultValue());
         const auto child = storedTree.getChildWithProperty ("id", id);
         if (child.isValid() && child.hasProperty ("value"))
         {

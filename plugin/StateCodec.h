@@ -35,8 +35,8 @@ std::unique_ptr<juce::XmlElement> parse (const void* data, int sizeInBytes);
 /** The tree to restore from a parsed block, in the parameter tree's own form, or an invalid tree when the
     block's tag differs from the tree's type (compared without regard to letter case). The result holds one PARAM
     per parameter, in the tree's order, each with the value the parameter takes from the block: clamped to its
-    range and put on its steps. A missing PARAM, a missing value or one that is not a finite number keeps the
-    parameter's current value; unknown elements, repeated attributes and repeated PARAMs are left out, so the
-    next save restores to itself. */
+    range and put on its steps. A missing PARAM, a missing value or one that is not a finite number gives the
+    parameter its default, so a block restores to the same settings whatever the parameters held before; unknown
+    elements, repeated attributes and repeated PARAMs are left out, so the next save restores to itself. */
 juce::ValueTree rebuild (const juce::XmlElement& stored, juce::AudioProcessorValueTreeState& parameters);
 }   // namespace state_codec

@@ -1,5 +1,6 @@
 // State blocks from the past and from careless hosts: a block saved by version 1.0.0 is kept as a fixture and
-// must keep loading to the same values, and a block that lacks a parameter leaves that parameter alone.
+// must keep loading to the same values, and a block that lacks a parameter gives that parameter its default,
+// so a block always restores to the same settings whatever the instance held before.
 #include "../reference/Reference.h"
 
 #include <gtest/gtest.h>
@@ -52,36 +53,62 @@ TEST (Compatibility, StateSavedByVersionOneKeepsLoadingToTheSameValues)
     EXPECT_EQ (valuesOf (q), loaded);
 }
 
-TEST (Compatibility, BlockLackingAParameterLeavesItAtItsCurrentValue)
+TEST (Compatibility, BlockLackingAParameterRestoresItsDefaultWhateverWasHeldBefore)
 {
     juce::MemoryBlock block;
     ASSERT_TRUE (fixture().loadFileAsData (block));
     const auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize());
     ASSERT_NE (xml, nullptr);
 
-    // Current values that differ from both the defaults and the fixture's.
-    const std::map<std::string, float> current { { "bypass", 0.0f }, { "target", -30.0f }, { "tol", 5.0f },
-                                                 { "range", 1.5f },  { "speed", 77.0f },   { "auto", 1.0f } };
-    for (auto* missing : ids)
-    {
-        SCOPED_TRACE (missing);
-        auto trimmed = *xml;
-        for (auto* child = trimmed.getFirstChildElement(); child != nullptr; child = child->getNextElement())
-            if (child->getStringAttribute ("id") == missing)
-            {
-                trimmed.removeChildElement (child, true);
-                break;
-            }
-        juce::MemoryBlock trimmedBlock;
-        juce::AudioProcessor::copyXmlToBinary (trimmed, trimmedBlock);
+    // Two instances that held different settings: a fresh one, and one with values that differ from both the
+    // defaults and the fixture's.
+    const std::map<std::string, float> moved { { "bypass", 0.0f }, { "target", -30.0f }, { "tol", 6.0f },
+                                               { "range", 1.5f },  { "speed", 77.0f },   { "auto", 1.0f } };
 
-        TarmenoProcessor p;
-        for (const auto& [id, value] : current)
-            setParameter (p, id.c_str(), value);
-        p.setStateInformation (trimmedBlock.getData(), (int) trimmedBlock.getSize());
-        for (const auto& [id, value] : valuesOf (p))
-            EXPECT_FLOAT_EQ (value, id == missing ? current.at (id) : fixtureValues.at (id)) << id;
-    }
+    // Each parameter in turn, left out of the block in three ways.
+    enum class Lack
+    {
+        element,
+        valueAttribute,
+        finiteValue
+    };
+    for (auto* missing : ids)
+        for (auto lack : { Lack::element, Lack::valueAttribute, Lack::finiteValue })
+        {
+            SCOPED_TRACE (std::string (missing) + (lack == Lack::element          ? ": no PARAM"
+                                                   : lack == Lack::valueAttribute ? ": no value"
+                                                                                  : ": value nan"));
+            auto trimmed = *xml;
+            for (auto* child = trimmed.getFirstChildElement(); child != nullptr; child = child->getNextElement())
+                if (child->getStringAttribute ("id") == missing)
+                {
+                    if (lack == Lack::element)
+                        trimmed.removeChildElement (child, true);
+                    else if (lack == Lack::valueAttribute)
+                        child->removeAttribute ("value");
+                    else
+                        child->setAttribute ("value", "nan");
+                    break;
+                }
+            juce::MemoryBlock trimmedBlock;
+            juce::AudioProcessor::copyXmlToBinary (trimmed, trimmedBlock);
+
+            TarmenoProcessor fresh, changed;
+            for (const auto& [id, value] : moved)
+                setParameter (changed, id.c_str(), value);
+            for (auto* p : { &fresh, &changed })
+                p->setStateInformation (trimmedBlock.getData(), (int) trimmedBlock.getSize());
+
+            EXPECT_EQ (valuesOf (fresh), valuesOf (changed));
+            for (const auto& [id, value] : valuesOf (changed))
+            {
+                auto* param = changed.apvts.getParameter (id);
+                if (id == missing)
+                    EXPECT_EQ (value, param->convertFrom0to1 (param->getDefaultValue())) << id;
+                else
+                    EXPECT_FLOAT_EQ (value, fixtureValues.at (id)) << id;
+            }
+        }
 }
 
 TEST (Compatibility, MalformedValuesAreSavedAgainAsTheValuesTheParametersTook)

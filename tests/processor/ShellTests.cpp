@@ -83,6 +83,31 @@ TEST (Shell, FreshInstanceReportsItsIdentityAndParameters)
     EXPECT_EQ (p.getLatencySamples(), 0);
 }
 
+TEST (Shell, FreshInstanceHoldsAndSavesExactlyItsDefaults)
+{
+    // The audio thread reads the raw values: a default one step off (249.99998 ms for the skewed speed) would be
+    // leveled with and saved, and the first save would differ from every later one.
+    TarmenoProcessor p;
+    const std::pair<const char*, float> defaults[] = { { "bypass", 0.0f }, { "target", -18.0f }, { "tol", 3.0f },
+                                                       { "range", 3.0f },  { "speed", 250.0f },  { "auto", 1.0f } };
+    for (const auto& [id, def] : defaults)
+    {
+        SCOPED_TRACE (id);
+        auto* param = p.apvts.getParameter (id);
+        EXPECT_EQ (p.apvts.getRawParameterValue (id)->load(), def);
+        EXPECT_EQ (param->convertFrom0to1 (param->getValue()), def);
+    }
+
+    const auto first = saveState (p);
+    const auto second = saveState (p);
+    EXPECT_TRUE (first == second) << juce::String::fromUTF8 ((const char*) first.getData() + 8) << "\n"
+                                  << juce::String::fromUTF8 ((const char*) second.getData() + 8);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (first.getData(), (int) first.getSize());
+    ASSERT_NE (xml, nullptr);
+    for (const auto& [id, def] : defaults)
+        EXPECT_EQ (xml->getChildByAttribute ("id", id)->getDoubleAttribute ("value"), (double) def) << id;
+}
+
 TEST (Shell, SpeedIsSkewedSoHalfwayIs201Milliseconds)
 {
     TarmenoProcessor p;
@@ -239,19 +264,22 @@ TEST (Shell, RestoreAvoidsTheXmlReadersTraps)
     EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 5.0f);
 }
 
-TEST (Shell, RestoredValuesAreFiniteClampedOrKept)
+TEST (Shell, RestoredValuesAreFiniteClampedOrTheDefault)
 {
+    // A value that is missing or not finite gives the parameter its default, not what it held before.
     TarmenoProcessor p;
+    setParam (p, "target", -25.0f);
+    setParam (p, "tol", 6.0f);
     setParam (p, "range", 7.0f);
     setParam (p, "speed", 500.0f);
     const auto block = wrapXml (R"(<ZEMTarmeno>
         <PARAM id="bypass" value="0"/> <PARAM id="target" value="nan"/> <PARAM id="tol" value="inf"/>
         <PARAM id="range" value="99"/> <PARAM id="auto" value="0"/></ZEMTarmeno>)");
     p.setStateInformation (block.getData(), (int) block.getSize());
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("target")->load(), -18.0f);   // not finite: unchanged
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("target")->load(), -18.0f);   // not finite: the default
     EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 3.0f);
     EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("range")->load(), 12.0f);    // clamped to the range
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("speed")->load(), 500.0f);   // missing: unchanged
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("speed")->load(), 250.0f);   // missing: the default
     EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("auto")->load(), 0.0f);
 }
 

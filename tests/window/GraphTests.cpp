@@ -389,3 +389,37 @@ TEST (LevelerGraph, RepaintsOnlyWhenSomethingItShowsChanged)
     }
     scene.graph->setCachedComponentImage (nullptr);
 }
+
+TEST (LevelerGraph, WindowOpenedBeforeAnyAudioDrawsNoLevelsTargetOrGain)
+{
+    // A host may open the window before it prepares the processor (the Standalone app without an audio device
+    // does). Nothing has been measured then: the picture must be the one of a processor just prepared, not a
+    // full-scale level (and, in manual mode, a target at 0 LUFS).
+    for (const float autoTarget : { 1.0f, 0.0f })
+    {
+        SCOPED_TRACE (autoTarget > 0.5f ? "auto target" : "manual target");
+        auto fresh = std::make_unique<TarmenoProcessor>();
+        setParam (*fresh, "auto", autoTarget);
+        for (int i = 0; i < TarmenoProcessor::historySize; ++i)
+        {
+            ASSERT_EQ (fresh->historyInput[(size_t) i].load(), TarmenoProcessor::historyNoData);
+            ASSERT_EQ (fresh->historyOutput[(size_t) i].load(), TarmenoProcessor::historyNoData);
+            ASSERT_EQ (fresh->historyTarget[(size_t) i].load(), TarmenoProcessor::historyNoData);
+            ASSERT_EQ (fresh->historyGain[(size_t) i].load(), 0.0f);
+        }
+
+        GraphScene unprepared;
+        unprepared.processor = std::move (fresh);
+        const auto image = unprepared.draw();
+        const auto geo = unprepared.geometry();
+
+        EXPECT_EQ (count (image, image.getBounds(), orangeish), 0);   // no target line, band, text or cut
+        EXPECT_EQ (count (image, box (geo.plotX, 32.0f, geo.plotW, geo.plotH - 18.0f), cyanish), 0);   // no output
+        const int x = quietColumn (geo);   // no input area standing up from the bottom
+        EXPECT_EQ (image.getPixelAt (x, (int) geo.plotBottom - 2),
+                   image.getPixelAt (x, (int) geo.loudnessY (-39.0f, -20.0f)));
+
+        GraphScene prepared ({ { "auto", autoTarget } });
+        EXPECT_EQ (differingPixels (image, prepared.draw(), image.getBounds()), 0);
+    }
+}

@@ -1,6 +1,7 @@
 // libFuzzer target for setStateInformation. Whatever the bytes, every parameter must afterwards hold either
-// its value from before or a finite value inside its range, nothing may crash or hang, and the state then
-// saved must restore to itself byte for byte (save, restore, save).
+// its value from before or a finite value inside its range, nothing may crash or hang, a block that is taken
+// gives the same settings whatever the instance held before, and the state then saved must restore to itself
+// byte for byte (save, restore, save).
 #include "plugin/Processor.h"
 
 #include <cmath>
@@ -12,7 +13,7 @@ namespace
 struct Fixture
 {
     juce::ScopedJuceInitialiser_GUI framework;
-    TarmenoProcessor processor;
+    TarmenoProcessor processor, other;
 };
 
 [[noreturn]] void broken (const char* what, const juce::String& detail = {})
@@ -47,9 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         param->setValueNotifyingHost (start);
     const auto before = values (p);
 
-    p.setStateInformation (data, (int) std::min<size_t> (size, (size_t) std::numeric_limits<int>::max()));
+    // A second instance that held other values before takes the same bytes.
+    auto& q = fixture->other;
+    for (auto* param : q.getParameters())
+        param->setValueNotifyingHost (start < 0.5f ? start + 0.5f : start - 0.5f);
+    const auto otherBefore = values (q);
+
+    const int bytes = (int) std::min<size_t> (size, (size_t) std::numeric_limits<int>::max());
+    p.setStateInformation (data, bytes);
+    q.setStateInformation (data, bytes);
 
     const auto after = values (p);
+    if (after != values (q) && (after != before || values (q) != otherBefore))
+        broken ("the settings a block restores depend on what the instance held before");
     const auto& params = p.getParameters();
     for (int i = 0; i < params.size(); ++i)
     {
