@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for building, testing and installing Tarmeno on Debian 12.
 #   scripts/build.sh run      set up, build (Release), install the plug-ins for this user, level the demo clip
-#   scripts/build.sh test     set up, build (Debug, with the tests) and run every test
+#   scripts/build.sh test     set up, build (Debug, with the tests, warnings as errors) and run every test
 #   scripts/build.sh install  install the built plug-ins into ~/.vst3 and ~/.lv2 (after 'run' or 'build')
 #   scripts/build.sh build    set up and build (Release) only
 set -euo pipefail
@@ -51,7 +51,7 @@ case "${1:-}" in
         ;;
     test)
         "$top/scripts/setup.sh"
-        configure_and_build "$testing" Debug -DTARMENO_TESTS=ON
+        configure_and_build "$testing" Debug -DTARMENO_TESTS=ON -DTARMENO_WERROR=ON
         cd "$testing"
         ctest --output-on-failure -j "$jobs"
         ;;

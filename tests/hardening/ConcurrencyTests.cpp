@@ -39,7 +39,8 @@ TEST (Concurrency, AudioThreadRunsWhileTheMessageThreadOpensEditorsAndRestoresSt
     p.getStateInformation (saved);
     const auto until = juce::Time::getMillisecondCounter() + 3000;
     int rounds = 0;
-    while (juce::Time::getMillisecondCounter() < until)
+    // Three seconds, and at least four rounds however slow a loaded machine opens the editor.
+    while (rounds < 4 || juce::Time::getMillisecondCounter() < until)
     {
         std::unique_ptr<juce::AudioProcessorEditor> editor (p.createEditorIfNeeded());
         ASSERT_NE (editor, nullptr);

@@ -120,7 +120,8 @@ std::string checkEngine (const TarmenoProcessor& p, float gainLimit)
             why += "mean square not finite or negative; ";
     if (! (std::abs (s.gain) <= gainLimit + 1.0e-4f))
         why += "gain " + std::to_string (s.gain) + " beyond " + std::to_string (gainLimit) + "; ";
-    if (! (p.meterGainDb.load() == s.gain))
+    // The published gain is the carried gain stored as it is, so the two agree to the bit.
+    if (! sameBits (p.meterGainDb.load(), s.gain))
         why += "published gain differs; ";
     if (! std::isfinite (s.gatedSeconds) || s.gatedSeconds < 0.0)
         why += "gated seconds unsound; ";
@@ -132,10 +133,11 @@ std::string checkEngine (const TarmenoProcessor& p, float gainLimit)
     {
         const float in = p.historyInput[k].load(), out = p.historyOutput[k].load();
         const float gain = p.historyGain[k].load(), target = p.historyTarget[k].load();
-        const bool inOk = in == TarmenoProcessor::historyNoData || (std::isfinite (in) && in >= -121.0f);
-        const bool outOk = out == TarmenoProcessor::historyNoData || (std::isfinite (out) && out >= -121.0f);
+        // A point without data holds the sentinel exactly as written.
+        const bool inOk = sameBits (in, TarmenoProcessor::historyNoData) || (std::isfinite (in) && in >= -121.0f);
+        const bool outOk = sameBits (out, TarmenoProcessor::historyNoData) || (std::isfinite (out) && out >= -121.0f);
         const bool targetOk =
-            target == TarmenoProcessor::historyNoData || (std::isfinite (target) && target >= -121.0f);
+            sameBits (target, TarmenoProcessor::historyNoData) || (std::isfinite (target) && target >= -121.0f);
         if (! inOk || ! outOk || ! targetOk || ! std::isfinite (gain) || std::abs (gain) > 12.001f)
         {
             why += "history slot " + std::to_string (k) + " unsound; ";

@@ -58,7 +58,7 @@ TEST (TimeConstants, GainFallsWithHalfTheSpeed)
     {
         SCOPED_TRACE ("speed " + std::to_string (speed));
         auto p = makeProcessor ({ { "auto", 0.0f }, { "range", 1.0f }, { "speed", speed } });
-        Runner run { *p, 2, 512, 48000.0, 0, {} };
+        Runner run { *p };
         run.block = 16;
         const auto trace = record (run, sine (sineAmplitudeFor (-6.0f), 48000.0), 4.0 * speed / 1000.0,
                                    [] (const TarmenoProcessor& q) { return 1.0 + Probe::gain (q); });
@@ -75,7 +75,7 @@ TEST (TimeConstants, GainRisesWithFourTimesTheSpeed)
     {
         SCOPED_TRACE ("speed " + std::to_string (speed));
         auto p = makeProcessor ({ { "auto", 0.0f }, { "range", 1.0f }, { "speed", speed } });
-        Runner run { *p, 2, 512, 48000.0, 0, {} };
+        Runner run { *p };
         run.block = 16;
         const auto trace = record (run, sine (sineAmplitudeFor (-40.0f), 48000.0), 12.0 * speed / 1000.0,
                                    [] (const TarmenoProcessor& q) { return 1.0 - Probe::gain (q); });
@@ -90,7 +90,7 @@ TEST (TimeConstants, FastLoudnessFollowsWithTheSpeed)
     {
         SCOPED_TRACE ("speed " + std::to_string (speed));
         auto p = makeProcessor ({ { "auto", 0.0f }, { "speed", speed } });
-        Runner run { *p, 2, 512, 48000.0, 0, {} };
+        Runner run { *p };
         run.block = 16;
         run.seconds (sine (sineAmplitudeFor (-20.0f), 48000.0), 6.0 * speed / 1000.0 + 0.5);
         const double start = Probe::fast (*p);
@@ -108,7 +108,7 @@ TEST (TimeConstants, SlowGatedLoudnessFollowsWithSixTimesTheSpeed)
     {
         SCOPED_TRACE ("speed " + std::to_string (speed));
         auto p = makeProcessor ({ { "auto", 0.0f }, { "speed", speed } });
-        Runner run { *p, 2, 512, 48000.0, 0, {} };
+        Runner run { *p };
         run.block = 16;
         run.seconds (sine (sineAmplitudeFor (-30.0f), 48000.0), 36.0 * speed / 1000.0 + 1.0);
         ASSERT_TRUE (Probe::primed (*p));
@@ -129,7 +129,7 @@ TEST (TimeConstants, LongLoudnessFollowsWithTwentySecondsOnceItHasHeardThem)
     // After more than 20 s of speech the long integrator's time constant stays at 20 s: a step 10 dB down
     // (inside the relative gate) is learned along that exponential.
     auto p = makeProcessor ({ { "auto", 0.0f } });
-    Runner run { *p, 2, 512, 48000.0, 0, {} };
+    Runner run { *p };
     run.seconds (sine (sineAmplitudeFor (-20.0f), 48000.0), 25.0);
     ASSERT_GT (Probe::gatedSeconds (*p), 20.0);
 
@@ -147,7 +147,7 @@ TEST (Gate, PrimingWaitsForMoreThanThreeTenthsOfASecondOfSpeech)
     // Auto target: nothing is primed, and no target recorded, until a block starts after more than 0.3 s of
     // audio above the gates.
     auto p = makeProcessor();
-    Runner run { *p, 2, 480, 48000.0, 0, {} };
+    Runner run { *p, 2, 480 };
     double primedAt = -1.0;
     run.seconds (sine (sineAmplitudeFor (-20.0f), 48000.0), 1.0,
                  [&] (const TarmenoProcessor& q)
@@ -173,7 +173,7 @@ TEST (Gate, AbsoluteGateOpensAboveMinus50Lufs)
     {
         SCOPED_TRACE ("voice at " + std::to_string (row.lufs) + " LUFS");
         auto p = makeProcessor ({ { "auto", 0.0f } });
-        Runner run { *p, 2, 512, 48000.0, 0, {} };
+        Runner run { *p };
         run.seconds (sine (sineAmplitudeFor (row.lufs), 48000.0), 3.0);
         if (row.open)
         {
@@ -208,7 +208,7 @@ TEST (Gate, RelativeGateSits15DecibelsUnderTheLongLoudness)
     {
         SCOPED_TRACE ("base " + std::to_string (row.base) + ", drop " + std::to_string (row.drop));
         auto p = makeProcessor ({ { "auto", 0.0f } });
-        Runner run { *p, 2, 512, 48000.0, 0, {} };
+        Runner run { *p };
         run.seconds (sine (sineAmplitudeFor (row.base), 48000.0), 25.0);
         ASSERT_NEAR (toLufs (Probe::longTerm (*p)), row.base, 0.2f);
 
@@ -237,7 +237,7 @@ TEST (Gate, QuietSpeechIsLearnedAfterExactlyFourSecondsOfHold)
     {
         SCOPED_TRACE (fs);
         auto p = makeProcessor ({ { "auto", 0.0f } }, fs);
-        Runner run { *p, 2, 512, 48000.0, 0, {} };
+        Runner run { *p };
         run.fs = fs;
         run.block = 32;
         run.seconds (sine (sineAmplitudeFor (-20.0f), fs), 25.0);
@@ -277,7 +277,7 @@ TEST (History, APointEveryTwentiethOfASecondToTheSample)
     {
         SCOPED_TRACE (row.fs);
         auto p = makeProcessor ({ { "auto", 0.0f } }, row.fs);
-        Runner run { *p, 2, 512, 48000.0, 0, {} };
+        Runner run { *p };
         run.fs = row.fs;
         const auto voice = sine (sineAmplitudeFor (-20.0f), row.fs);
         const int start = p->historyWrite.load();

@@ -91,11 +91,18 @@ inline void setParam (TarmenoProcessor& p, const char* id, float value)
 struct Runner
 {
     TarmenoProcessor& p;
-    int channels = 2;
-    int block = 512;
-    double fs = 48000.0;
-    long long position = 0;
+    int channels;
+    int block;
+    double fs;
+    long long position = 0;   // samples fed so far
     juce::MidiBuffer midi;
+
+    explicit Runner (TarmenoProcessor& processor, int channelCount = 2, int blockSize = 512, double rate = 48000.0)
+        : p (processor),
+          channels (channelCount),
+          block (blockSize),
+          fs (rate)
+    {}
 
     std::vector<std::vector<float>> run (const Signal& signal, long long samples,
                                          const std::function<void (const TarmenoProcessor&)>& afterBlock = {})

@@ -91,8 +91,7 @@ TEST (RealTime, OutputIsCleanForEveryRateBlockSizeAndLayout)
                 bool clean = true;
                 for (auto& channel : out)
                     for (float x : channel)
-                        clean = clean && std::isfinite (x) &&
-                                (x == 0.0f || std::abs (x) >= std::numeric_limits<float>::min());
+                        clean = clean && std::isfinite (x) && std::fpclassify (x) != FP_SUBNORMAL;
                 EXPECT_TRUE (clean);
                 EXPECT_TRUE (Probe::detectorFinite (*p));
                 EXPECT_LE (std::abs (Probe::gain (*p)), 12.0f);

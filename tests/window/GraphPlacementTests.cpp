@@ -96,7 +96,7 @@ TEST (LevelerGraph, TheNewestPointOfAPartlyFilledHistorySetsTheTarget)
     // Five seconds since the start: 100 points, the oldest 500 slots still empty. The target was -36 for
     // four seconds and -30 for the last one; the graph centres its axis and band on the newest, -30.
     auto p = makeProcessor ({ { "auto", 0.0f }, { "target", -36.0f }, { "tol", 3.0f } });
-    Runner run { *p, 2, 512, 48000.0, 0, {} };
+    Runner run { *p };
     const auto voice = sine (sineAmplitudeFor (-24.0f), 48000.0);
     run.seconds (voice, 4.0);
     setParam (*p, "target", -30.0f);
@@ -135,7 +135,7 @@ TEST (LevelerGraph, TheNewestPointOfAPartlyFilledHistorySetsTheTarget)
 TEST (LevelerGraph, TargetLineAndBandStopAtThePlotsEdges)
 {
     auto p = makeProcessor ({ { "auto", 0.0f }, { "target", -18.0f }, { "tol", 3.0f } });
-    Runner run { *p, 2, 512, 48000.0, 0, {} };
+    Runner run { *p };
     run.seconds (silence(), 31.0);   // the manual target in every point
     OpenGraph open (*p);
     const auto image = render (*open.graph);

@@ -109,7 +109,7 @@ TEST (LevelerGraph, FreshInstanceShowsTheDefaultAxisAndNothingButTheReadout)
 TEST (LevelerGraph, ManualTargetSetsTheAxisTheBandAndTheTargetText)
 {
     GraphScene scene ({ { "auto", 0.0f }, { "target", -18.0f }, { "tol", 3.0f } });
-    Runner run { *scene.processor, 2, 512, 48000.0, 0, {} };
+    Runner run { *scene.processor };
     run.seconds (silence(), 31.0);   // fills the whole ring with the manual target
     const auto image = scene.draw();
     const auto geo = scene.geometry();
@@ -230,7 +230,7 @@ TEST (LevelerGraph, BoostsRiseInCyanAndCutsHangInOrange)
 TEST (LevelerGraph, TinySizesDrawWithoutError)
 {
     GraphScene scene ({ { "auto", 0.0f }, { "range", 12.0f } });
-    Runner run { *scene.processor, 2, 512, 48000.0, 0, {} };
+    Runner run { *scene.processor };
     run.seconds (sine (sineAmplitudeFor (-30.0f), 48000.0), 2.0);
     scene.setGains ([] (int k) { return k % 2 == 0 ? 12.0f : -12.0f; });
     scene.draw();

@@ -94,7 +94,7 @@ TEST (Window, WrapperFollowsTheStoredSizeAtEachScale)
 TEST (Window, AutoTargetSwitchesTheTargetControlWithinOneRefresh)
 {
     auto p = makeProcessor();
-    Runner run { *p, 2, 512, 48000.0, 0, {} };
+    Runner run { *p };
     run.seconds (sine (sineAmplitudeFor (-23.0f), 48000.0), 3.0);
     std::unique_ptr<juce::AudioProcessorEditor> wrapper (p->createEditor());
     auto& editor = editorIn (windowIn (*wrapper));
@@ -136,7 +136,7 @@ TEST (Window, ReopenedWindowShowsTheHistoryKeptWhileItWasClosed)
     {
         for (auto* p : { withWindow.get(), without.get() })
         {
-            Runner run { *p, 2, 512, 48000.0, 0, {} };
+            Runner run { *p };
             run.seconds (signal, seconds);
         }
     };
@@ -166,7 +166,7 @@ TEST (Window, PartialRepaintsDrawTheSamePixelsAsAFullPaint)
     // paint must come out as in a paint of the whole window, whatever the painting leaves out. Inside the
     // region, that is: the framework anti-aliases shapes cut by a clip edge a little differently on that edge.
     auto p = makeProcessor();
-    Runner run { *p, 2, 512, 48000.0, 0, {} };
+    Runner run { *p };
     run.seconds (sine (sineAmplitudeFor (-30.0f), 48000.0), 8.0);
     run.seconds (sine (sineAmplitudeFor (-12.0f), 48000.0), 8.0);
 

@@ -1,0 +1,38 @@
+# Warnings as errors on the project's own sources only. The framework's module sources (and the VST3 SDK inside
+# them) compile within the same targets as ours, so the flag goes on each of our source files, never on a
+# target. CI and scripts/build.sh test switch it on; a user's own build stays as tolerant as the compiler.
+option(TARMENO_WERROR "Treat compiler warnings in the project's own sources as errors" OFF)
+
+# tarmeno_warnings_as_errors(<directory>): -Werror on every C/C++ source of every target defined in the directory
+# and below it that lies in the source tree, outside .deps/ and the build folder (generated code).
+function(tarmeno_warnings_as_errors directory)
+    if(NOT TARMENO_WERROR)
+        return()
+    endif()
+    set(deps "${PROJECT_SOURCE_DIR}/.deps")
+    get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+        get_target_property(type ${target} TYPE)
+        if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+            continue()
+        endif()
+        get_target_property(sources ${target} SOURCES)
+        get_target_property(target_dir ${target} SOURCE_DIR)
+        foreach(source IN LISTS sources)
+            if(NOT source MATCHES "\\.(c|cc|cpp|cxx|mm)$" OR source MATCHES "^\\$<")
+                continue()
+            endif()
+            cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${target_dir}" NORMALIZE OUTPUT_VARIABLE path)
+            cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" NORMALIZE in_project)
+            cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${path}" NORMALIZE generated)
+            cmake_path(IS_PREFIX deps "${path}" NORMALIZE dependency)
+            if(in_project AND NOT generated AND NOT dependency)
+                set_property(SOURCE "${path}" TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -Werror)
+            endif()
+        endforeach()
+    endforeach()
+    get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
+    foreach(subdirectory IN LISTS subdirectories)
+        tarmeno_warnings_as_errors("${subdirectory}")
+    endforeach()
+endfunction()
