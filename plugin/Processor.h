@@ -60,9 +60,24 @@ public:
 
     juce::AudioProcessorValueTreeState apvts;
 
+    //==========================================================================
+    // What crosses from the audio thread to the message thread. Writer: the audio thread (processBlock; the
+    // rings also prepareToPlay, while no audio runs). Readers: the editor, the graph and the tests on the
+    // message thread. Nothing is written by a reader.
+
+    /** The gain at the end of the last block, dB; 0 before the first. Stored and loaded sequentially
+        consistent, once per block. */
     std::atomic<float> meterGainDb { 0.0f };
+    /** The target the last block leveled toward, LUFS (the measured one while "Auto Target" is on);
+        noTargetYet before the first block or after an empty one. Sequentially consistent, once per block. */
     std::atomic<float> meterTarget { noTargetYet };
+    /** The last 30 s, one point every 50 ms, as rings indexed by historyWrite: the input's and the output's
+        loudness (LUFS), the gain (dB, 0 without data) and the target (LUFS; historyNoData while an automatic
+        target is not yet learned). Each point is stored relaxed, then published by the release store of
+        historyWrite; a reader loads historyWrite with acquire and the points relaxed. Values at or below
+        historyAbsent mean no data. */
     std::array<std::atomic<float>, historySize> historyInput {}, historyOutput {}, historyGain {}, historyTarget {};
+    /** The slot the next point goes to, which is also the oldest point: 0 to historySize - 1. */
     std::atomic<int> historyWrite { 0 };
 
 private:
