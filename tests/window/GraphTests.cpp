@@ -308,7 +308,7 @@ TEST (LevelerGraph, CopiedUnchangingLayersGiveThePixelsOfADirectPaint)
 {
     // The window is opaque, so its backing store is an RGB image, and so is the graph's copy of its layers.
     GraphScene scene;
-    Runner run { *scene.processor, 2, 512, 48000.0, 0, {} };
+    Runner run { *scene.processor };
     run.seconds (steppedVoice (48000.0), 20.0);
     scene.draw();
     auto& graph = *scene.graph;
@@ -339,7 +339,7 @@ TEST (LevelerGraph, CopiedUnchangingLayersGiveThePixelsOfADirectPaint)
 TEST (LevelerGraph, RepaintsOnlyWhenSomethingItShowsChanged)
 {
     GraphScene scene;
-    Runner run { *scene.processor, 2, 512, 48000.0, 0, {} };
+    Runner run { *scene.processor };
     run.seconds (steppedVoice (48000.0), 3.0);
     scene.draw();
     auto* log = new RepaintLog();
