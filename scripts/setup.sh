@@ -12,6 +12,7 @@ juceaide_version="7.0.5+ds-1"      # Debian 12's own package: its juceaide runs 
 packages=(
   # toolchain
   cmake g++ clang libclang-rt-14-dev ccache pkg-config ninja-build   # clang and its sanitizer runtimes: sanitizers, fuzzer
+  clang-format                         # the format check that CI runs first
   # the framework's system libraries (Debian builds JUCE against them)
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxinerama-dev
