@@ -67,7 +67,9 @@ def main():
             libm[key] += count
 
     # Engine lines, by what they do; call lines ("=>") are left out, their callees were counted above.
-    for block in text.split("-- Auto-annotated source: ")[1:]:
+    # The annotated sources end where callgrind_annotate lists files it could not find and its own totals.
+    annotated = re.split(r"^-+\n(?:The following files chosen|Ir\s*\n-+\n[\d,]+\s+events annotated)", text, flags=re.M)[0]
+    for block in annotated.split("-- Auto-annotated source: ")[1:]:
         source = block.splitlines()[0]
         if not re.search(r"plugin/|juce_dsp/|mmintrin\.h|c\+\+/.*/(cmath|std_abs\.h|stl_algobase\.h)", source):
             continue
@@ -98,6 +100,13 @@ def main():
     for key, value in libm.items():
         sums[key] += value
 
+    # Calls into the maths library per frame, from the call lines ("=> file:function (Nx)").
+    calls = {"log10f": 0, "powf": 0}
+    for m in re.finditer(r"^\s*[\d,]+\s+=> \S*:(\w+) \(([\d,]+)x\)", annotated, re.M):
+        name = "log10f" if "log10f" in m.group(1) else ("powf" if "powf" in m.group(1) else None)
+        if name:
+            calls[name] += int(m.group(2).replace(",", ""))
+
     print(f"{'kind of work':48s} {'instr/frame':>12s}")
     counted = 0.0
     for kind, value in sums.items():
@@ -107,6 +116,7 @@ def main():
     print(f"{'other code under processBlock':48s} {other / frames:12.1f}")
     print(f"{'host and wrapper (outside processBlock)':48s} {(total - process) / frames:12.1f}")
     print(f"{'total':48s} {total / frames:12.1f}")
+    print(f"calls per frame: log10f {calls['log10f'] / frames:.3f}, powf {calls['powf'] / frames:.3f}")
     return 0
 
 
