@@ -200,7 +200,7 @@ struct TarmenoProcessor::BlockState
         f.out1 = f.x1;
         f.fast = fast;
         f.low = lufsLowerBound (fast);
-        f.high = lufsUpperBound (fast);
+        f.high = f.low + lufsBoundsWidth;
     }
 
     /** Gate: moves the long and slow mean squares when the sample is above the absolute gate and, once primed,
@@ -256,18 +256,21 @@ struct TarmenoProcessor::BlockState
     template <bool autoTarget>
     [[gnu::always_inline]] inline float wantedGain (const BlockConstants& k, Frame& f) noexcept
     {
-        // Inside the window or below it, with the slow loudness at or above the lower edge, the want is 0
-        // whatever the exact loudnesses: settled from the bounds alone.
+        // With the fast loudness surely inside the window or below it, there is no cut whatever its exact value
+        // (e <= 0 below); with the slow loudness also at or above the lower edge, the want is 0: settled from the
+        // bounds alone.
         const float targetLow = autoTarget ? longLow : k.target, targetHigh = autoTarget ? longHigh : k.target;
+        const bool noCut = f.high - targetLow - k.tol <= -0.01f;
+        const float slowLow = lufsLowerBound (slow);
         float want;
-        if (f.high - targetLow - k.tol <= -0.01f && lufsLowerBound (slow) >= targetHigh - k.tol)
+        if (noCut && slowLow >= targetHigh - k.tol)
         {
             want = 0.0f;
         }
         else
         {
             const float effTarget = autoTarget ? longLoudness() : k.target;
-            const float e = f.loudness() - effTarget - k.tol;
+            const float e = noCut ? 0.0f : f.loudness() - effTarget - k.tol;
             if (e > 0.0f)
             {
                 want = -e;
@@ -277,9 +280,9 @@ struct TarmenoProcessor::BlockState
                 // The lift is max (0, edge - slow loudness); where bounds of the slow loudness already settle it
                 // at 0 or beyond the range, the logarithm would not change the outcome.
                 const float lowerEdge = effTarget - k.tol;
-                if (lufsLowerBound (slow) >= lowerEdge)
+                if (slowLow >= lowerEdge)
                     want = 0.0f;
-                else if (lowerEdge - lufsUpperBound (slow) >= k.range + 0.01f)
+                else if (lowerEdge - (slowLow + lufsBoundsWidth) >= k.range + 0.01f)
                     want = k.range;
                 else
                     want = std::max (0.0f, lowerEdge - toLufs (slow));
@@ -315,19 +318,19 @@ struct TarmenoProcessor::BlockState
             k.ch1[i] = f.out1;
     }
 
-    /** Detector output: weights the output sample and moves the output's mean square. */
+    /** Detector output: weights the output samples and moves the output's mean square. */
     template <int channels>
-    [[gnu::always_inline]] inline void detectorOutput (const BlockConstants& k, const Frame& f) noexcept
+    [[gnu::always_inline]] inline void detectorOutput (const BlockConstants& k, float output0, float output1) noexcept
     {
         float so = 0.0f;
         if constexpr (channels > 0)
         {
-            const float y0 = out0.step (measurable (f.out0));
+            const float y0 = out0.step (measurable (output0));
             so = y0 * y0;
         }
         if constexpr (channels > 1)
         {
-            const float y1 = out1.step (measurable (f.out1));
+            const float y1 = out1.step (measurable (output1));
             so = so + y1 * y1;
         }
         moveOutput (k, so);
@@ -359,16 +362,17 @@ struct TarmenoProcessor::BlockState
         }
     }
 
-    /** History point: every `interval` samples, one point of each ring for the graph. */
+    /** History point: every `interval` samples, one point of each ring for the graph, after the sample that
+        left the mean squares as they are. */
     template <bool autoTarget>
-    [[gnu::always_inline]] inline void historyPoint (TarmenoProcessor& p, const BlockConstants& k, Frame& f) noexcept
+    [[gnu::always_inline]] inline void historyPoint (TarmenoProcessor& p, const BlockConstants& k) noexcept
     {
         if (++sinceHistory < k.interval)
             return;
         const float effTarget = autoTarget ? longLoudness() : k.target;
         const int w = p.historyWrite.load (std::memory_order_relaxed);
         const float recordedTarget = isPrimed ? effTarget : (autoTarget ? historyNoData : effTarget);
-        p.historyInput[(size_t) w].store (f.loudness(), std::memory_order_relaxed);
+        p.historyInput[(size_t) w].store (toLufs (fast), std::memory_order_relaxed);
         p.historyOutput[(size_t) w].store (toLufs (outMs), std::memory_order_relaxed);
         p.historyGain[(size_t) w].store (gain, std::memory_order_relaxed);
         p.historyTarget[(size_t) w].store (recordedTarget, std::memory_order_relaxed);
@@ -387,7 +391,7 @@ private:
     {
         longKnown = false;
         longLow = lufsLowerBound (longMs);
-        longHigh = lufsUpperBound (longMs);
+        longHigh = longLow + lufsBoundsWidth;
     }
 
     static bool sameBits (float a, float b) noexcept
@@ -487,6 +491,7 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
             // The first sample: the input chains alone, as the output chains are level with them.
             auto frame = state.detectorInput<2> (k, i);
             state.level<2, bypass, autoTarget> (k, i, frame);
+            float out0 = frame.out0, out1 = frame.out1;   // the output of the sample before j
             if (end - i > 1)
             {
                 kweighting::FourChains chains;
@@ -498,21 +503,22 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
                     next.x0 = k.ch0[j];
                     next.x1 = k.ch1[j];
                     const auto weighted = chains.step (kweighting::FourChains::measurable (
-                        kweighting::FourChains::gather (next.x0, next.x1, frame.out0, frame.out1), measurableLimit));
+                        kweighting::FourChains::gather (next.x0, next.x1, out0, out1), measurableLimit));
                     const auto squares = weighted * weighted;
                     state.moveOutput (k, squares.get (2) + squares.get (3));
                     next.s = squares.get (0) + squares.get (1);
                     state.moveFast (k, next);
                     state.level<2, bypass, autoTarget> (k, j, next);
-                    frame = next;
+                    out0 = next.out0;
+                    out1 = next.out1;
                 }
                 chains.store (state.in0, state.in1, state.out0, state.out1);
             }
 
             // The last sample's output catches up; then the history point, if this is one.
-            state.detectorOutput<2> (k, frame);
+            state.detectorOutput<2> (k, out0, out1);
             state.sinceHistory += end - i - 1;
-            state.historyPoint<autoTarget> (*this, k, frame);
+            state.historyPoint<autoTarget> (*this, k);
             i = end;
         }
     }
@@ -523,8 +529,8 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
         {
             auto frame = state.detectorInput<channels> (k, i);
             state.level<channels, bypass, autoTarget> (k, i, frame);
-            state.detectorOutput<channels> (k, frame);
-            state.historyPoint<autoTarget> (*this, k, frame);
+            state.detectorOutput<channels> (k, frame.out0, frame.out1);
+            state.historyPoint<autoTarget> (*this, k);
         }
     }
 

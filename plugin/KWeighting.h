@@ -94,19 +94,23 @@ inline float toLufs (float meanSquare) noexcept
 
 /** A lower bound of toLufs (m) for m >= 0 without a logarithm, off by at most 0.27 dB.
     A float's bits read as an integer are 2^23 (e + f - 1) + 127 * 2^23 for m = 2^e * f, and f - 1 never exceeds
-    log2 f on [1, 2); 0.01 dB covers every rounding of this and of toLufs itself (a few 1e-6 dB). Valid for finite
-    mean squares that are not negative. */
+    log2 f on [1, 2); one multiply and one add scale that to LUFS. 0.01 dB covers every rounding of this (the
+    integer's conversion, the folded constants, the multiply and the add: under 3e-4 dB together) and of toLufs
+    itself (a few 1e-6 dB). Valid for finite mean squares that are not negative. */
 inline float lufsLowerBound (float meanSquare) noexcept
 {
     const float m = meanSquare + 1.0e-12f;
     std::uint32_t bits;
     std::memcpy (&bits, &m, sizeof bits);
-    const float log2Below = (float) (std::int32_t) bits * (1.0f / 8388608.0f) - 127.0f;
-    return 3.01029995f * log2Below + (-0.691f - 0.01f);
+    constexpr float dbPerLog2 = 3.01029995f;   // 10 log10 (2)
+    return (float) (std::int32_t) bits * (dbPerLog2 / 8388608.0f) + (-127.0f * dbPerLog2 + (-0.691f - 0.01f));
 }
 
-/** The matching upper bound: log2 f exceeds f - 1 by at most 0.0861 on [1, 2). */
+/** How far the upper bound lies above the lower one, dB: log2 f exceeds f - 1 by at most 0.0861 on [1, 2). */
+constexpr float lufsBoundsWidth = 0.26f + 0.02f;
+
+/** The matching upper bound. */
 inline float lufsUpperBound (float meanSquare) noexcept
 {
-    return lufsLowerBound (meanSquare) + (0.26f + 0.02f);
+    return lufsLowerBound (meanSquare) + lufsBoundsWidth;
 }

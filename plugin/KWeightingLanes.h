@@ -78,9 +78,8 @@ public:
         (the comparisons are false for a NaN), as a scalar std::abs (x) <= limit ? x : 0 would give. */
     [[gnu::always_inline]] static inline Lanes measurable (Lanes v, float limit) noexcept
     {
-        const auto within =
-            Lanes::lessThanOrEqual (v, Lanes::expand (limit)) & Lanes::greaterThanOrEqual (v, Lanes::expand (-limit));
-        return v & within;
+        const auto magnitude = v & Lanes::vMaskType::expand (0x7fffffffu);   // the sign bit cleared
+        return v & Lanes::lessThanOrEqual (magnitude, Lanes::expand (limit));
     }
 
 private:

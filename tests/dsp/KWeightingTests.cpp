@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <complex>
 #include <string>
 
@@ -132,4 +134,17 @@ TEST (Loudness, BoundsEncloseTheExactLoudnessWithinAThirdOfADecibel)
         }
     EXPECT_LE (lufsLowerBound (0.0f), toLufs (0.0f));
     EXPECT_GE (lufsUpperBound (0.0f), toLufs (0.0f));
+
+    // Mean squares spread over every finite positive float (bit patterns a prime apart), where the roundings of
+    // the bounds' own arithmetic are largest: the bounds still hold with room to spare.
+    for (std::uint32_t bits = 0; bits < 0x7f800000u; bits += 1021u)
+    {
+        float m;
+        std::memcpy (&m, &bits, sizeof m);
+        const float exact = toLufs (m);
+        if (! std::isfinite (exact))
+            continue;
+        ASSERT_LE (lufsLowerBound (m), exact - 0.005f) << "bits " << bits;
+        ASSERT_GE (lufsUpperBound (m), exact + 0.005f) << "bits " << bits;
+    }
 }
