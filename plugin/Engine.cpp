@@ -310,12 +310,12 @@ struct TarmenoProcessor::BlockState
             gainForLinear = gain;
             gainLinear = gain > silentGainDb ? std::pow (10.0f, gain * 0.05f) : 0.0f;
         }
-        f.out0 = f.x0 * gainLinear;
-        f.out1 = f.x1 * gainLinear;
+        // The input samples are read again from the block (where they still are) rather than kept across the
+        // maths library's call above, which would save and restore them around it.
         if constexpr (channels > 0)
-            k.ch0[i] = f.out0;
+            k.ch0[i] = f.out0 = k.ch0[i] * gainLinear;
         if constexpr (channels > 1)
-            k.ch1[i] = f.out1;
+            k.ch1[i] = f.out1 = k.ch1[i] * gainLinear;
     }
 
     /** Detector output: weights the output samples and moves the output's mean square. */
@@ -472,8 +472,11 @@ void TarmenoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 }
 
 template <int channels, bool bypass, bool autoTarget>
-TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants& k)
+TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants& constants)
 {
+    // A copy of its own: the block's samples are floats too, and the loop's stores to them could otherwise
+    // change every constant as far as the compiler knows, so each would be read again after each store.
+    const BlockConstants k = constants;
     BlockState state (*this);
 
 #if TARMENO_KWEIGHTING_LANES

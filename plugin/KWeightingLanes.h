@@ -23,12 +23,13 @@ namespace kweighting
 {
 using Lanes = juce::dsp::SIMDRegister<float>;
 
-/** Biquad::step in every lane. */
+/** A Biquad's coefficients in every lane. */
 struct BiquadLanes
 {
-    Lanes b0, b1, b2, a1, a2, z1, z2;
+    Lanes b0, b1, b2, a1, a2;
 
-    [[gnu::always_inline]] inline Lanes step (Lanes v) noexcept
+    /** Biquad::step in every lane, with the memories z1 and z2 kept by the caller. */
+    [[gnu::always_inline]] inline Lanes step (Lanes v, Lanes& z1, Lanes& z2) const noexcept
     {
         const Lanes y = b0 * v + z1;
         z1 = b1 * v - a1 * y + z2;
@@ -48,20 +49,47 @@ public:
     void load (const KWeighting& c0, const KWeighting& c1, const KWeighting& c2, const KWeighting& c3) noexcept
     {
         const KWeighting* chains[count] { &c0, &c1, &c2, &c3 };
-        loadStage (shelf, chains, &KWeighting::shelf);
-        loadStage (highPass, chains, &KWeighting::highPass);
+        for (auto [stage, lanes, z1, z2] : stages())
+        {
+            for (auto [field, to] : coefficients (*lanes))
+                *to = gatherField (chains, stage, field);
+            *z1 = gatherField (chains, stage, &Biquad::z1);
+            *z2 = gatherField (chains, stage, &Biquad::z2);
+        }
     }
 
     /** Gives each chain its lane's memory back (the coefficients never change in the lanes). */
-    void store (KWeighting& c0, KWeighting& c1, KWeighting& c2, KWeighting& c3) const noexcept
+    void store (KWeighting& c0, KWeighting& c1, KWeighting& c2, KWeighting& c3) noexcept
     {
         KWeighting* chains[count] { &c0, &c1, &c2, &c3 };
-        storeStage (shelf, chains, &KWeighting::shelf);
-        storeStage (highPass, chains, &KWeighting::highPass);
+        for (auto [stage, lanes, z1, z2] : stages())
+        {
+            juce::ignoreUnused (lanes);
+            alignas (Lanes::SIMDRegisterSize) float values1[Lanes::SIMDNumElements] {},
+                values2[Lanes::SIMDNumElements] {};
+            z1->copyToRawArray (values1);
+            z2->copyToRawArray (values2);
+            for (size_t c = 0; c < count; ++c)
+            {
+                ((*chains[c]).*stage).z1 = values1[c];
+                ((*chains[c]).*stage).z2 = values2[c];
+            }
+        }
     }
 
     /** One sample through each chain: v0..v3 in, the four weighted samples out. */
-    [[gnu::always_inline]] inline Lanes step (Lanes v) noexcept { return highPass.step (shelf.step (v)); }
+    [[gnu::always_inline]] inline Lanes step (Lanes v) noexcept
+    {
+        const Lanes y =
+            highPass.step (shelf.step (v, memory.shelfZ1, memory.shelfZ2), memory.highPassZ1, memory.highPassZ2);
+#if defined(__GNUC__)
+        // The memories go to memory at once and come back from it at the next step, where the adds take them
+        // straight from memory. The engine calls the maths library between steps, and every register live
+        // across a call is saved and restored around it: four stores a step cost less.
+        asm volatile("" : "+m"(memory));
+#endif
+        return y;
+    }
 
     /** Four samples into one register, lane c taking vc. */
     [[gnu::always_inline]] static inline Lanes gather (float v0, float v1, float v2, float v3) noexcept
@@ -75,7 +103,7 @@ public:
     }
 
     /** Lane by lane, a sample as the detector measures it: itself within +-limit, 0 beyond it or if not a number
-        (the comparisons are false for a NaN), as a scalar std::abs (x) <= limit ? x : 0 would give. */
+        (the comparison is false for a NaN), as a scalar std::abs (x) <= limit ? x : 0 would give. */
     [[gnu::always_inline]] static inline Lanes measurable (Lanes v, float limit) noexcept
     {
         const auto magnitude = v & Lanes::vMaskType::expand (0x7fffffffu);   // the sign bit cleared
@@ -85,29 +113,23 @@ public:
 private:
     BiquadLanes shelf, highPass;
 
-    template <typename Chains>
-    static void loadStage (BiquadLanes& lanes, const Chains& chains, Biquad KWeighting::*stage) noexcept
+    struct Memory
     {
-        for (auto [field, to] : fields (lanes))
-        {
-            alignas (Lanes::SIMDRegisterSize) float values[Lanes::SIMDNumElements] {};
-            for (size_t c = 0; c < count; ++c)
-                values[c] = ((*chains[c]).*stage).*field;
-            *to = Lanes::fromRawArray (values);
-        }
-    }
+        Lanes shelfZ1, shelfZ2, highPassZ1, highPassZ2;
+    };
+    Memory memory;
 
-    template <typename Chains>
-    static void storeStage (const BiquadLanes& lanes, const Chains& chains, Biquad KWeighting::*stage) noexcept
+    struct Stage
     {
-        alignas (Lanes::SIMDRegisterSize) float z1[Lanes::SIMDNumElements] {}, z2[Lanes::SIMDNumElements] {};
-        lanes.z1.copyToRawArray (z1);
-        lanes.z2.copyToRawArray (z2);
-        for (size_t c = 0; c < count; ++c)
-        {
-            ((*chains[c]).*stage).z1 = z1[c];
-            ((*chains[c]).*stage).z2 = z2[c];
-        }
+        Biquad KWeighting::*stage;
+        BiquadLanes* lanes;
+        Lanes *z1, *z2;
+    };
+
+    std::array<Stage, 2> stages() noexcept
+    {
+        return { { { &KWeighting::shelf, &shelf, &memory.shelfZ1, &memory.shelfZ2 },
+                   { &KWeighting::highPass, &highPass, &memory.highPassZ1, &memory.highPassZ2 } } };
     }
 
     struct Field
@@ -116,15 +138,22 @@ private:
         Lanes* lanes;
     };
 
-    static std::array<Field, 7> fields (BiquadLanes& l) noexcept
+    static std::array<Field, 5> coefficients (BiquadLanes& l) noexcept
     {
         return { { { &Biquad::b0, &l.b0 },
                    { &Biquad::b1, &l.b1 },
                    { &Biquad::b2, &l.b2 },
                    { &Biquad::a1, &l.a1 },
-                   { &Biquad::a2, &l.a2 },
-                   { &Biquad::z1, &l.z1 },
-                   { &Biquad::z2, &l.z2 } } };
+                   { &Biquad::a2, &l.a2 } } };
+    }
+
+    template <typename Chains>
+    static Lanes gatherField (const Chains& chains, Biquad KWeighting::*stage, float Biquad::*field) noexcept
+    {
+        alignas (Lanes::SIMDRegisterSize) float values[Lanes::SIMDNumElements] {};
+        for (size_t c = 0; c < count; ++c)
+            values[c] = ((*chains[c]).*stage).*field;
+        return Lanes::fromRawArray (values);
     }
 };
 }   // namespace kweighting

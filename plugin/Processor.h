@@ -100,7 +100,7 @@ private:
     };
     /** The per-sample loop for one block, one instance per channel count (0 to 2), bypass and auto target. */
     template <int channels, bool bypass, bool autoTarget>
-    LevelResult levelBlock (const BlockConstants& k);
+    LevelResult levelBlock (const BlockConstants& constants);
 
     std::atomic<float>* bypassValue = nullptr;
     std::atomic<float>* autoValue = nullptr;
