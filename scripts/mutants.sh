@@ -104,7 +104,8 @@ suites()
         echo "ran no test (regex $1)"
         return 2
     fi
-    sed -n 's/.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*\([A-Za-z]*\).*/\1 (\2)/p' <<< "$out" | head -1
+    # The first test that failed (a disabled test shows as "Not Run" and is no failure).
+    sed -n 's/.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*\(Failed\|Exception\|Timeout\).*/\1 (\2)/p' <<< "$out" | head -1
     return $status
 }
 
@@ -291,10 +292,11 @@ in plugin/**/*.cpp plugin/**/*.h
 + return autoValue->load() > 0.5f;
 
 # The state codec.
-@ state-values-not-clamped | processor_tests hardening_tests | ^(Shell|Compatibility)\.
+# (Removing the clamp of a restored value to its range is no fault: the parameter's range clamps it again.)
+@ state-value-missing-read-as-zero | processor_tests hardening_tests | ^(Shell|Compatibility)\.
 in plugin/**/*.cpp plugin/**/*.h
-- (float) juce::jlimit ((double) range.start, (double) range.end, v)
-+ (float) v
+- if (child.isValid() && child.hasProperty ("value"))
++ if (child.isValid())
 
 @ state-tag-case-sensitive | processor_tests hardening_tests | ^(Shell|Compatibility)\.
 in plugin/**/*.cpp plugin/**/*.h
