@@ -425,13 +425,13 @@ in zem/**/*.h
 # The command-line tool (run as a process by its suites).
 @ cli-interrupt-exit-1 | cli_tests | ^(Cli|Tool)
 in tools/**/*.cpp tools/**/*.h
-- return 130;
+- return 128 + signal;
 + return 1;
 
 @ cli-interrupt-handler-missing | cli_tests | ^(Cli|Tool)
 in tools/**/*.cpp tools/**/*.h
-- std::signal (SIGINT, onInterrupt);
-+
+- std::signal (signal, onInterrupt);
++ (void) signal;
 
 @ cli-failure-exit-0 | cli_tests | ^(Cli|Tool)
 in tools/**/*.cpp tools/**/*.h
@@ -455,8 +455,8 @@ in tools/**/*.cpp tools/**/*.h
 
 @ cli-summary-counts-failures | cli_tests | ^(Cli|Tool)
 in tools/**/*.cpp tools/**/*.h
-- (int) plan.files.size() - failed, (int) plan.files.size()
-+ (int) plan.files.size(), (int) plan.files.size()
+- line << "Leveled " << leveled << " of "
++ line << "Leveled " << leveled + failed << " of "
 
 @ cli-bypass-switch-ignored | cli_tests | ^(Cli|Tool)
 in tools/**/*.cpp tools/**/*.h

@@ -2,6 +2,7 @@
 #include "Pixels.h"
 #include "zem/Look.h"
 
+#include <cmath>
 #include <vector>
 
 namespace
@@ -245,6 +246,24 @@ TEST_F (ButtonFixture, PowerSymbolSizeAndPlace)
             EXPECT_NEAR (icon.getWidth(), c.size + 1.6f, 0.5f);
             EXPECT_NEAR (icon.getBottom() - icon.getWidth() / 2.0f, c.cy, 0.3f);
             EXPECT_NEAR (icon.getY(), c.cy - c.size / 2.0f - 1.5f, 0.3f);
+
+            // The ring is open at twelve o'clock, 0.62 rad to either side (angles clockwise from the top): on the
+            // ring's radius 0.35 rad either side lies in the gap, 1.0 rad either side on the stroke.
+            if (c.size >= 10)
+            {
+                const auto image = text();
+                const float r = c.size / 2.0f;
+                for (const float side : { -1.0f, 1.0f })
+                {
+                    const auto onRing = [&] (float angle)
+                    {
+                        return pixels::at (image, c.cx + side * r * std::sin (angle), c.cy - r * std::cos (angle),
+                                           kScale);
+                    };
+                    EXPECT_FALSE (pixels::isMostly (onRing (0.35f), iconColour)) << "gap, side " << side;
+                    EXPECT_TRUE (pixels::isMostly (onRing (1.0f), iconColour)) << "ring, side " << side;
+                }
+            }
         }
     }
 }
