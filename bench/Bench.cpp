@@ -266,6 +266,26 @@ void storeWindowSize (int percent)
     file.replaceWithText (juce::String (percent));
 }
 
+/** One paint of the window into the image, within `area` (the whole window when empty). Kept out of line so that
+    bench/paint-instructions.sh can count instructions inside it alone. */
+[[gnu::noinline]] void paintOnce (juce::Component& window, juce::Image& image, juce::Rectangle<int> area)
+{
+    juce::Graphics g (image);
+    if (! area.isEmpty())
+        g.reduceClipRegion (area);
+    window.paintEntireComponent (g, true);
+}
+
+/** A first paint outside the measured ones: it fills the caches that every later paint finds full (glyphs, the
+    graph's unchanging layers). */
+void warmUp (juce::Component& window, juce::Image& image, juce::Rectangle<int> area)
+{
+    juce::Graphics g (image);
+    if (! area.isEmpty())
+        g.reduceClipRegion (area);
+    window.paintEntireComponent (g, true);
+}
+
 /** One paint of the whole window at range(0) per cent. */
 void paintWindow (benchmark::State& state)
 {
@@ -273,11 +293,9 @@ void paintWindow (benchmark::State& state)
     OpenWindow open;
     auto& w = *open.window;
     juce::Image image (juce::Image::ARGB, w.getWidth(), w.getHeight(), true);
+    warmUp (w, image, {});
     for (auto _ : state)
-    {
-        juce::Graphics g (image);
-        w.paintEntireComponent (g, true);
-    }
+        paintOnce (w, image, {});
     state.counters["width"] = w.getWidth();
     storeWindowSize (100);
 }
@@ -301,12 +319,9 @@ void paintPart (benchmark::State& state)
         area = w.getLocalArea (e, e->gainMeterBounds.expanded (30, 22));   // what the editor's timer repaints
     }
     juce::Image image (juce::Image::ARGB, w.getWidth(), w.getHeight(), true);
+    warmUp (w, image, area);
     for (auto _ : state)
-    {
-        juce::Graphics g (image);
-        g.reduceClipRegion (area);
-        w.paintEntireComponent (g, true);
-    }
+        paintOnce (w, image, area);
 }
 
 /** CPU of an open, idle window per second of wall time: its timers for one second (with no screen their

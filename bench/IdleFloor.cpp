@@ -6,33 +6,56 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <cstring>
 #include <memory>
 
-int main (int argc, char** argv)
+namespace
 {
-    const bool withEditor = argc > 1 && std::strcmp (argv[1], "--editor") == 0;
+class IdleFloor final : public juce::JUCEApplication
+{
+public:
+    const juce::String getApplicationName() override { return "tarmeno_idle_floor"; }
+    const juce::String getApplicationVersion() override { return "1"; }
+    bool moreThanOneInstanceAllowed() override { return true; }
 
-    const juce::ScopedJuceInitialiser_GUI framework;
+    void initialise (const juce::String& commandLine) override
+    {
+        window = std::make_unique<juce::DocumentWindow> ("idle floor", juce::Colours::black,
+                                                         juce::DocumentWindow::allButtons);
+        window->setUsingNativeTitleBar (true);
+        if (commandLine.contains ("--editor"))
+        {
+            processor = std::make_unique<TarmenoProcessor>();
+            processor->prepareToPlay (48000.0, 512);
+            editor.reset (processor->createEditor());
+            window->setContentNonOwned (editor.get(), true);
+        }
+        else
+        {
+            window->setSize (860, 560);
+        }
+        window->setVisible (true);
+    }
+
+    void shutdown() override
+    {
+        window.reset();
+        editor.reset();
+        processor.reset();
+    }
+
+private:
     std::unique_ptr<TarmenoProcessor> processor;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
+    std::unique_ptr<juce::DocumentWindow> window;
+};
+}   // namespace
 
-    juce::DocumentWindow window ("idle floor", juce::Colours::black, juce::DocumentWindow::allButtons);
-    window.setUsingNativeTitleBar (true);
-    if (withEditor)
+// The framework's application macro is not available next to a plug-in's code: the same two steps by hand.
+int main (int argc, char* argv[])
+{
+    juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase*
     {
-        processor = std::make_unique<TarmenoProcessor>();
-        processor->prepareToPlay (48000.0, 512);
-        editor.reset (processor->createEditor());
-        window.setContentNonOwned (editor.get(), true);
-    }
-    else
-    {
-        window.setSize (860, 560);
-    }
-    window.setVisible (true);
-
-    juce::MessageManager::getInstance()->runDispatchLoop();
-    window.clearContentComponent();
-    return 0;
+        return new IdleFloor();
+    };
+    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
 }

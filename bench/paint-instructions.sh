@@ -20,11 +20,11 @@ else
   out=$(mktemp -d)
   trap 'rm -rf "$out"' EXIT
 fi
-paintFn='(anonymous namespace)::paintOnce(juce::Component&, juce::Image&, juce::Rectangle<int>)'
+paintFn='paintOnce'   # the benchmark's one-paint function (and any copy the compiler made of it)
 for case in paint_graph/1 paint_gain_meter/0 paint_window/percent:100; do
   profile="$out/callgrind.$(echo "$case" | tr '/:' '__')"
-  valgrind --tool=callgrind -q --collect-atstart=no --toggle-collect="$paintFn" --callgrind-out-file="$profile" \
-    "$bench" --benchmark_filter="^$case\$" --benchmark_min_time=0.01 >/dev/null 2>&1
+  valgrind --tool=callgrind -q --collect-atstart=no --toggle-collect="*$paintFn*" --callgrind-out-file="$profile" \
+    "$bench" --benchmark_filter="^$case\$" --benchmark_min_time=1 >/dev/null 2>&1
   python3 - "$profile" "$paintFn" "$case" <<'PY'
 import re, sys
 profile, fn, case = sys.argv[1:4]
@@ -39,7 +39,7 @@ for line in open(profile):
             current = name
         else:
             callee = name
-    elif line.startswith("calls=") and current == fn and callee.startswith("juce::Component::paintEntireComponent"):
+    elif line.startswith("calls=") and fn in current and callee.startswith("juce::Component::paintEntireComponent"):
         paints += int(line.split("=")[1].split()[0])
     elif line.startswith("summary:"):
         total = int(line.split()[1])

@@ -156,6 +156,12 @@ public:
 
     ~LevelerGraph() override = default;
 
+    /** The part of the graph that every paint covers with opaque pixels (its unchanging layers' area). */
+    juce::Rectangle<int> opaqueArea() const
+    {
+        return unchangingArea (GraphLayout ((float) getWidth(), (float) getHeight()));
+    }
+
     void paint (juce::Graphics& g) override
     {
         const GraphLayout layout ((float) getWidth(), (float) getHeight());
@@ -504,7 +510,12 @@ public:
 
     ~LevelerWindow() override = default;
 
-    void paint (juce::Graphics& g) override { g.fillAll (zem::kBg); }
+    void paint (juce::Graphics& g) override
+    {
+        // The graph covers most of its area with opaque pixels: the background is not filled under them.
+        g.excludeClipRegion (graph.opaqueArea() + graph.getPosition());
+        g.fillAll (zem::kBg);
+    }
 
     void resized() override
     {

@@ -63,6 +63,13 @@ public:
     //==============================================================================
     void paint (juce::Graphics& g) override
     {
+        // An opaque wrapped editor covers every whole pixel of its scaled area: the background goes around it (and
+        // under the pixels its edges cover only in part), not under it.
+        if (inner->isOpaque())
+            g.excludeClipRegion (
+                juce::Rectangle<float> (0.0f, 0.0f, (float) inner->getWidth(), (float) inner->getHeight())
+                    .transformedBy (stage.getTransform())
+                    .getLargestIntegerWithin());
         g.fillAll (kBg);
         g.setColour (kCream.withAlpha ((juce::uint8) 0x0f));
         g.fillRect (0, kBarHeight - 1, getWidth(), 1);
