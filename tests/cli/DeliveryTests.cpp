@@ -2,6 +2,7 @@
 // the written file is judged in the end (also after 16-bit dither), at the rates and channel counts people use.
 #include "tools/cli/Delivery.h"
 #include "tools/cli/Loudness.h"
+#include "tools/cli/MeterThread.h"
 
 #include <gtest/gtest.h>
 
@@ -374,5 +375,76 @@ TEST (Delivery, MeterReadsTheSameTruePeakAsLibebur128FedEveryFrame)
                 EXPECT_EQ (meter->figures().truePeakDbtp, measure (v, rate).truePeakDbtp)
                     << rate << " Hz, " << channels << " ch, variant " << variant;
             }
+        }
+}
+
+TEST (CliReport, MeterFiguresDoNotDependOnBlocksThreadOrKind)
+{
+    // The tool measures on threads of its own, in slots of its own size, reads short-term loudness from 100 ms
+    // steps, and searches a delivery gain with an integrated-only meter: none of it may change a figure.
+    for (const double rate : { 44100.0, 48000.0, 11025.0 })
+        for (const int channels : { 1, 2 })
+        {
+            SCOPED_TRACE (std::to_string (rate) + " Hz, " + std::to_string (channels) + " ch");
+            auto s = make ({ "speech", -24.0f, true, 0.0f, 8.0f }, rate, channels, 7.0);
+            for (size_t i = 0; i < (size_t) rate; ++i)   // a silent first second: readings of -inf
+                for (auto& ch : s)
+                    ch[i] = 0.0f;
+            const auto feed = [&] (auto&& add, int smallBlock, int largeBlock)
+            {
+                juce::AudioBuffer<float> buffer (channels, largeBlock);
+                for (size_t pos = 0, b = 0; pos < s[0].size(); ++b)
+                {
+                    const int n =
+                        (int) std::min<size_t> ((size_t) (b % 2 == 0 ? largeBlock : smallBlock), s[0].size() - pos);
+                    for (int c = 0; c < channels; ++c)
+                        buffer.copyFrom (c, 0, s[(size_t) c].data() + pos, n);
+                    add (buffer, n);
+                    pos += (size_t) n;
+                }
+            };
+            auto inline_ = cli::LoudnessMeter::create (channels, rate);
+            feed ([&] (const auto& b, int n) { inline_->add (b, n); }, 37, 999);
+            auto threaded = cli::LoudnessMeter::create (channels, rate);
+            auto integrated = cli::LoudnessMeter::create (channels, rate, cli::LoudnessMeter::Kind::integrated);
+            {
+                cli::MeterThread a (*threaded, channels), b (*integrated, channels);
+                feed (
+                    [&] (const auto& buffer, int n)
+                    {
+                        a.add (buffer, n);
+                        b.add (buffer, n);
+                    },
+                    512, 5000);
+            }
+            const auto f = inline_->figures(), t = threaded->figures(), i = integrated->figures();
+            EXPECT_EQ (f.integratedLufs, t.integratedLufs);
+            EXPECT_EQ (f.rangeLu, t.rangeLu);
+            EXPECT_EQ (f.truePeakDbtp, t.truePeakDbtp);
+            EXPECT_EQ (f.samplePeakDbfs, t.samplePeakDbfs);
+            EXPECT_EQ (f.spreadLu, t.spreadLu);
+            EXPECT_EQ (f.shortTerm, t.shortTerm);
+            EXPECT_EQ (f.integratedLufs, i.integratedLufs) << "bit for bit, so the gain search is the same";
+            EXPECT_TRUE (std::isnan (i.rangeLu) && i.shortTerm.empty());
+
+            // Each short-term reading is libebur128's own, read every 100 ms, to what a float keeps.
+            auto* st = ebur128_init ((unsigned) channels, (unsigned long) rate, EBUR128_MODE_S);
+            const auto step = (size_t) std::lround (rate / 10.0);
+            std::vector<float> frames (step * (size_t) channels);
+            for (size_t k = 0; k < f.shortTerm.size(); ++k)
+            {
+                for (size_t j = 0; j < step; ++j)
+                    for (int c = 0; c < channels; ++c)
+                        frames[j * (size_t) channels + (size_t) c] = s[(size_t) c][k * step + j];
+                ebur128_add_frames_float (st, frames.data(), step);
+                double reading = 0.0;
+                ebur128_loudness_shortterm (st, &reading);
+                if (std::isinf (reading))
+                    EXPECT_TRUE (std::isinf (f.shortTerm[k]) && f.shortTerm[k] < 0.0f) << "reading " << k;
+                else
+                    EXPECT_NEAR (f.shortTerm[k], reading, 1.0e-5) << "reading " << k;
+            }
+            EXPECT_EQ (f.shortTerm.size(), s[0].size() / step);
+            ebur128_destroy (&st);
         }
 }

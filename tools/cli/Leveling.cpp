@@ -1,16 +1,13 @@
 #include "tools/cli/Leveling.h"
 
 #include "plugin/Processor.h"
+#include "tools/cli/MeterThread.h"
 #include "tools/cli/Report.h"
 #include "tools/cli/TempFile.h"
 
 #include <sndfile.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -187,79 +184,21 @@ juce::String overWarning (juce::int64 overs, float peak, bool clipped)
 
 namespace
 {
-//==============================================================================
-/** Feeds a loudness meter on a thread of its own, so that measuring the input runs beside the leveling on
-    another core. It sees the same blocks in the same order as it would inline, so its figures are the same.
-    At most `depth` blocks wait; add() blocks the caller beyond that. */
-class MeterThread final
-{
-public:
-    explicit MeterThread (LoudnessMeter& m)
-        : meter (m),
-          worker ([this] { run(); })
-    {}
-
-    ~MeterThread() { finish(); }
-
-    void add (const juce::AudioBuffer<float>& buffer, int numSamples)
-    {
-        juce::AudioBuffer<float> copy (buffer.getNumChannels(), numSamples);
-        for (int c = 0; c < buffer.getNumChannels(); ++c)
-            copy.copyFrom (c, 0, buffer, c, 0, numSamples);
-        std::unique_lock<std::mutex> lock (mutex);
-        space.wait (lock, [this] { return queue.size() < depth; });
-        queue.push_back (std::move (copy));
-        ready.notify_one();
-    }
-
-    /** Waits until every block added so far was measured. */
-    void finish()
-    {
-        {
-            std::lock_guard<std::mutex> lock (mutex);
-            stopping = true;
-        }
-        ready.notify_one();
-        if (worker.joinable())
-            worker.join();
-    }
-
-private:
-    void run()
-    {
-        for (;;)
-        {
-            juce::AudioBuffer<float> block;
-            {
-                std::unique_lock<std::mutex> lock (mutex);
-                ready.wait (lock, [this] { return stopping || ! queue.empty(); });
-                if (queue.empty())
-                    return;
-                block = std::move (queue.front());
-                queue.pop_front();
-            }
-            space.notify_one();
-            meter.add (block, block.getNumSamples());
-        }
-    }
-
-    static constexpr size_t depth = 64;
-    LoudnessMeter& meter;
-    std::mutex mutex;
-    std::condition_variable ready, space;
-    std::deque<juce::AudioBuffer<float>> queue;
-    bool stopping = false;
-    std::thread worker;   // last: starts once everything it uses exists
-};
+// How much higher than the leveled signal's reported true peak the limiter's own detector may read it, dB
+// (libebur128 oversamples 4x at most, 2x from 96 kHz; the limiter reads finer): a margin before deciding
+// that the limiter cannot act.
+constexpr double idleMarginDb = 0.5;
 
 //==============================================================================
 /** Runs the delivery passes over the spooled leveled signal (raw interleaved float frames in `spool`): each
-    pass applies the delivery gain and the limiter and writes the output anew through `openWriter`, measuring
-    what it writes. The last pass's output stays in `writer`. False on failure (outcome.error says why, or is
-    empty for a write error). */
-bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, juce::int64 total, int block,
-                   double leveledLufs, const std::function<bool()>& openWriter, std::unique_ptr<AudioWriter>& writer,
-                   const std::function<bool()>& cancelled, Outcome& outcome)
+    pass applies the delivery gain and the limiter. While the loudness target's gain is searched, a pass only
+    measures the integrated loudness of what the chain makes; one writing pass at the gain found then writes
+    the output through `openWriter` and measures it fully. Where the limiter cannot act at the first gain,
+    the passes write at once (one pass is then the usual case). The output stays in `writer`. False on
+    failure (outcome.error says why, or is empty for a write error). */
+bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, juce::int64 total,
+                   const LoudnessFigures& leveled, const std::function<bool()>& openWriter,
+                   std::unique_ptr<AudioWriter>& writer, const std::function<bool()>& cancelled, Outcome& outcome)
 {
     auto& d = outcome.delivery;
     d.done = true;
@@ -268,31 +207,38 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
     d.targetLufs = job.delivery.loudnessLufs.value_or (std::numeric_limits<double>::quiet_NaN());
     const int interval = std::max (1, (int) (0.05 * sampleRate));   // the history's 50 ms
     const double seconds = (double) total / sampleRate;
+    // Frames per read of the spool: the chain's, the meter's and the writer's results do not depend on it.
+    constexpr int block = 8192;
     bool ok = true;
 
-    const auto render = [&] (double gainDb) -> double
+    const auto pass = [&] (double gainDb, bool writing) -> double
     {
-        if (! ok || ! openWriter())
+        const auto fail = [&]
         {
             ok = false;
             return std::numeric_limits<double>::quiet_NaN();
-        }
-        auto meter = LoudnessMeter::create (channels, sampleRate);
-        DeliveryChain chain (channels, sampleRate, gainDb, ceiling);
+        };
+        if (! ok || (writing && ! openWriter()))
+            return fail();
+        // An integrated-only meter gives the same integrated loudness as the full one, bit for bit.
+        auto meter = LoudnessMeter::create (channels, sampleRate,
+                                            writing ? LoudnessMeter::Kind::report : LoudnessMeter::Kind::integrated);
         if (meter == nullptr)
-        {
-            ok = false;
-            return std::numeric_limits<double>::quiet_NaN();
-        }
+            return fail();
+        MeterThread measuring (*meter, channels);   // beside the chain, on another core
+        DeliveryChain chain (channels, sampleRate, gainDb, ceiling);
         juce::AudioBuffer<float> input (channels, block), output (channels, std::max (block, chain.latency()));
         std::vector<float> frames ((size_t) (block * channels));
-        d.reduction.clear();
+        if (writing)
+            d.reduction.clear();
         juce::int64 done = 0;
         float deepest = 0.0f;
         const auto take = [&] (int count)
         {
-            // What the chain wrote: measured, written, and its reductions gathered per 50 ms.
-            meter->add (output, count);
+            // What the chain made: measured; in a writing pass also written, its reductions gathered per 50 ms.
+            measuring.add (output, count);
+            if (! writing)
+                return true;
             if (! writer->write (output, count))
                 return false;
             if (const float* gains = chain.lastGains())
@@ -310,18 +256,14 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
         for (juce::int64 pos = 0; pos < total;)
         {
             if (cancelled())
-            {
-                ok = false;
-                return std::numeric_limits<double>::quiet_NaN();
-            }
+                return fail();
             const int n = (int) std::min<juce::int64> (block, total - pos);
             const auto bytes = (ssize_t) ((size_t) (n * channels) * sizeof (float));
             const auto at = (off_t) (pos * channels * (juce::int64) sizeof (float));
             if (::pread (spool, frames.data(), (size_t) bytes, at) != bytes)
             {
-                ok = false;
                 outcome.error = "could not read back the leveled signal";
-                return std::numeric_limits<double>::quiet_NaN();
+                return fail();
             }
             input.setSize (channels, n, false, false, true);
             for (int c = 0; c < channels; ++c)
@@ -332,19 +274,16 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
             }
             const int ready = chain.push (input.getArrayOfReadPointers(), n, output.getArrayOfWritePointers());
             if (! take (ready))
-            {
-                ok = false;
-                return std::numeric_limits<double>::quiet_NaN();
-            }
+                return fail();
             pos += n;
             if (job.progress)
                 job.progress ((0.5 + 0.5 * (double) pos / (double) total) * seconds, seconds);
         }
         if (! take (chain.finish (output.getArrayOfWritePointers())))
-        {
-            ok = false;
-            return std::numeric_limits<double>::quiet_NaN();
-        }
+            return fail();
+        measuring.finish();
+        if (! writing)
+            return meter->figures().integratedLufs;
         d.gainDb = gainDb;
         d.delivered = meter->figures();
         d.largestReductionDb = chain.largestReductionDb();
@@ -354,7 +293,19 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
 
     if (job.delivery.loudnessLufs.has_value())
     {
-        const auto search = findDeliveryGain (leveledLufs, *job.delivery.loudnessLufs, render);
+        // The limiter leaves the signal alone where its true peak stays under the threshold: when the leveled
+        // signal's true peak plus the first gain does (with a margin for the limiter's own, finer reading),
+        // the first pass hits the target and may as well write. Otherwise measuring passes find the gain.
+        // Either way the file is the one the last gain tried makes.
+        const double firstGain = *job.delivery.loudnessLufs - leveled.integratedLufs;
+        const bool limiterIdle = ! ceiling.has_value() || (std::isfinite (leveled.truePeakDbtp) &&
+                                                           leveled.truePeakDbtp + firstGain <=
+                                                               *ceiling - TruePeakLimiter::marginDb - idleMarginDb);
+        const bool writeEveryPass = limiterIdle || ! std::isfinite (leveled.integratedLufs);
+        const auto search = findDeliveryGain (leveled.integratedLufs, *job.delivery.loudnessLufs,
+                                              [&] (double gainDb) { return pass (gainDb, writeEveryPass); });
+        if (! writeEveryPass)
+            pass (search.gainDb, true);
         d.passes = search.passes;
         d.reached = search.reached;
         d.shortfallLu = search.shortfallLu;
@@ -362,7 +313,7 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
     }
     else
     {
-        render (0.0);
+        pass (0.0, true);
         d.passes = 1;
     }
     return ok;
@@ -532,9 +483,13 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
         return outcome;
 
     const double levelShare = delivering ? 0.5 : 1.0;   // of the progress bar
-    std::unique_ptr<MeterThread> inputMeter;
+    // The meters run on threads of their own, beside the leveling.
+    std::unique_ptr<MeterThread> inputMeter, outputMeter;
     if (meterIn != nullptr)
-        inputMeter = std::make_unique<MeterThread> (*meterIn);
+    {
+        inputMeter = std::make_unique<MeterThread> (*meterIn, channels);
+        outputMeter = std::make_unique<MeterThread> (*meterOut, channels);
+    }
     const int block = job.blockSize;
     juce::AudioBuffer<float> buffer (channels, block);
     const auto promised = reader.promisedFrames();
@@ -548,8 +503,8 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
         if (inputMeter != nullptr)
             inputMeter->add (buffer, n);
         leveler->process (buffer, n);
-        if (meterOut != nullptr)
-            meterOut->add (buffer, n);
+        if (outputMeter != nullptr)
+            outputMeter->add (buffer, n);
         bool written = false;
         if (delivering)
         {
@@ -577,7 +532,10 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
                           (double) std::max<juce::int64> (0, promised) / spec.sampleRate);
     }
     if (inputMeter != nullptr)
+    {
         inputMeter->finish();
+        outputMeter->finish();
+    }
     outcome.frames = reader.position();
     if (outcome.frames == 0)
     {
@@ -590,10 +548,9 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
                               juce::String ((double) outcome.frames / spec.sampleRate, 2) +
                               " s; leveled what is there");
 
-    const double leveledLufs =
-        meterOut != nullptr ? meterOut->figures().integratedLufs : std::numeric_limits<double>::quiet_NaN();
-    if (delivering && ! deliverSpool (spool, job, spec.sampleRate, channels, outcome.frames, block, leveledLufs,
-                                      openWriter, writer, cancelled, outcome))
+    const LoudnessFigures leveled = meterOut != nullptr ? meterOut->figures() : LoudnessFigures {};
+    if (delivering && ! deliverSpool (spool, job, spec.sampleRate, channels, outcome.frames, leveled, openWriter,
+                                      writer, cancelled, outcome))
     {
         if (outcome.error.isEmpty())
             outcome.error = writeError();

@@ -3,28 +3,31 @@
 #include <ebur128.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace cli
 {
 struct LoudnessMeter::State
 {
-    State (ebur128_state* s, ebur128_state* peaks)
+    State (ebur128_state* s, ebur128_state* peaks, int channels)
         : st (s),
-          tp (peaks)
+          tp (peaks),
+          tail ((size_t) (lead * channels))
     {}
     ~State()
     {
-        ebur128_destroy (&st);
-        ebur128_destroy (&tp);
+        for (auto* each : { &st, &tp })
+            if (*each != nullptr)
+                ebur128_destroy (each);
     }
-    ebur128_state* st;   // loudness, range, short-term and sample peak of every frame
-    ebur128_state* tp;   // true peak, fed only the stretches that could raise it (see feed())
+    ebur128_state* st;   // loudness (and for a report: range, short-term and sample peak) of every frame
+    ebur128_state* tp;   // true peak, fed only the stretches that could raise it (see feed()); none: not measured
 
     // The true peak is libebur128's own: its interpolator reads at most the last 25 frames, and its readings
     // never exceed this many times the largest sample among them (1.87 at 4x, 2.31 at 2x oversampling).
     static constexpr float readingBound = 2.5f;
     static constexpr int lead = 32;   // frames fed ahead of a stretch after a gap (the interpolator keeps 25 at 2x)
-    std::vector<float> tail;          // the last `lead` frames fed to `st`, interleaved
+    std::vector<float> tail;          // the last `lead` frames fed to `st`, interleaved, oldest first
     int tailFrames = 0;
     bool tpCurrent = true;   // `tp` has seen every frame so far (no gap since)
     double truePeak = 0.0;   // the highest reading so far, any channel
@@ -43,23 +46,28 @@ double finiteOrNaN (double v)
 }
 }   // namespace
 
-std::unique_ptr<LoudnessMeter> LoudnessMeter::create (int channels, double sampleRate)
+std::unique_ptr<LoudnessMeter> LoudnessMeter::create (int channels, double sampleRate, Kind kind)
 {
     // libebur128 takes whole rates from 16 Hz up, and weighs channels beyond two in the 5.1 order (L R C LFE Ls Rs).
     if (channels < 1 || channels > 64 || ! (sampleRate >= 16.0) || sampleRate > 2822400.0)
         return nullptr;
     const auto rate = (unsigned long) std::lround (sampleRate);
+    const bool report = kind == Kind::report;
+    // The gating blocks' sums run through libebur128's ring of recent frames in an order that depends on where
+    // the ring wraps, so the integrated-only meter keeps the report's 3 s ring (short-term mode sets it; it
+    // costs nothing until read): its integrated loudness is then the report's to the last bit.
     auto* state = ebur128_init ((unsigned int) channels, rate,
-                                EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_SAMPLE_PEAK);
-    auto* peaks = ebur128_init ((unsigned int) channels, rate, EBUR128_MODE_TRUE_PEAK);
-    if (state == nullptr || peaks == nullptr)
-    {
-        ebur128_destroy (&state);
-        ebur128_destroy (&peaks);
+                                report ? EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_SAMPLE_PEAK
+                                       : EBUR128_MODE_I | EBUR128_MODE_S);
+    auto* peaks = report ? ebur128_init ((unsigned int) channels, rate, EBUR128_MODE_TRUE_PEAK) : nullptr;
+    auto s = std::make_unique<State> (state, peaks, channels);
+    if (state == nullptr || (report && peaks == nullptr))
         return nullptr;
-    }
-    return std::unique_ptr<LoudnessMeter> (
-        new LoudnessMeter (std::make_unique<State> (state, peaks), channels, sampleRate));
+    auto meter = std::unique_ptr<LoudnessMeter> (new LoudnessMeter (std::move (s), channels, sampleRate));
+    // The short-term reading from the steps' energies needs steps of exactly libebur128's 100 ms.
+    if (report && std::fpclassify ((double) rate - sampleRate) == FP_ZERO && rate % 10 == 0)
+        meter->stepEnergies.assign (stepsPerWindow, 0.0);
+    return meter;
 }
 
 LoudnessMeter::LoudnessMeter (std::unique_ptr<State> s, int numChannels, double sampleRate)
@@ -73,42 +81,73 @@ LoudnessMeter::~LoudnessMeter() = default;
 
 void LoudnessMeter::add (const juce::AudioBuffer<float>& buffer, int numSamples)
 {
+    interleaved.resize ((size_t) (numSamples * channels));
+    sanitize (buffer, 0, numSamples, channels, interleaved.data());
+    addInterleaved (interleaved.data(), numSamples);
+}
+
+void LoudnessMeter::sanitize (const juce::AudioBuffer<float>& buffer, int start, int numSamples, int channels,
+                              float* frames)
+{
+    for (int c = 0; c < channels; ++c)
+    {
+        const float* src = buffer.getReadPointer (std::min (c, buffer.getNumChannels() - 1), start);
+        for (int i = 0; i < numSamples; ++i)
+        {
+            // A non-finite sample would poison every figure; the meter hears it as silence.
+            const float v = src[i];
+            frames[(size_t) (i * channels + c)] = std::isfinite (v) ? v : 0.0f;
+        }
+    }
+}
+
+void LoudnessMeter::addInterleaved (const float* frames, int numFrames)
+{
     // Split the block where a 100 ms step ends, so that the short-term readings fall on the same frames
     // whatever the block size.
-    for (int start = 0; start < numSamples;)
+    for (int start = 0; start < numFrames;)
     {
-        const int count = std::min (numSamples - start, stepFrames - framesSinceReading);
-        feed (buffer, start, count);
+        const int count = std::min (numFrames - start, stepFrames - framesSinceReading);
+        const float* piece = frames + (size_t) (start * channels);
+        ebur128_add_frames_float (state->st, piece, (size_t) count);
+        if (state->tp != nullptr)
+            feedTruePeak (piece, count);
         start += count;
         framesSinceReading += count;
         if (framesSinceReading == stepFrames)
         {
             framesSinceReading = 0;
-            double st = 0.0;
-            ebur128_loudness_shortterm (state->st, &st);
-            shortTerm.push_back ((float) st);
+            if (state->tp != nullptr)
+                shortTerm.push_back ((float) readShortTerm());
         }
     }
 }
 
-void LoudnessMeter::feed (const juce::AudioBuffer<float>& buffer, int start, int count)
+double LoudnessMeter::readShortTerm()
 {
-    interleaved.resize ((size_t) (count * channels));
-    for (int c = 0; c < channels; ++c)
+    double reading = 0.0;
+    if (stepEnergies.empty())
     {
-        const float* src = buffer.getReadPointer (std::min (c, buffer.getNumChannels() - 1), start);
-        for (int i = 0; i < count; ++i)
-        {
-            // A non-finite sample would poison every figure; the meter hears it as silence.
-            const float v = src[i];
-            interleaved[(size_t) (i * channels + c)] = std::isfinite (v) ? v : 0.0f;
-        }
+        ebur128_loudness_shortterm (state->st, &reading);
+        return reading;
     }
-    ebur128_add_frames_float (state->st, interleaved.data(), (size_t) count);
-    feedTruePeak (count);
+    // libebur128 sums the squares of the whole last 3 s for every short-term reading: read every 100 ms, that
+    // is 60 additions per stereo frame, more than all its other work. The same energy is the mean of the
+    // last 30 steps' energies, each summed once. It differs from libebur128's reading only in the rounding of
+    // the sums (about 1e-13 LU), far under what the float reading keeps.
+    double step = 0.0;
+    ebur128_loudness_window (state->st, 100, &step);   // the step just ended: its energy as a loudness
+    const double ln10 = std::log (10.0);
+    stepEnergies[nextStep] = std::isfinite (step) ? std::exp ((step + 0.691) * ln10 / 10.0) : 0.0;
+    nextStep = (nextStep + 1) % stepEnergies.size();
+    double sum = 0.0;
+    for (const double e : stepEnergies)
+        sum += e;
+    const double energy = sum / (double) stepEnergies.size();
+    return energy > 0.0 ? 10.0 * std::log (energy) / ln10 - 0.691 : -HUGE_VAL;   // as libebur128 converts
 }
 
-void LoudnessMeter::feedTruePeak (int count)
+void LoudnessMeter::feedTruePeak (const float* frames, int count)
 {
     // The true peak's interpolation costs as much as all the rest: a stretch whose samples (with the frames
     // before it that the interpolator still reads) cannot reach the highest reading so far is left out. After
@@ -117,7 +156,7 @@ void LoudnessMeter::feedTruePeak (int count)
     const auto samples = (size_t) (count * channels);
     float loudest = 0.0f;
     for (size_t i = 0; i < samples; ++i)
-        loudest = std::max (loudest, std::abs (interleaved[i]));
+        loudest = std::max (loudest, std::abs (frames[i]));
     for (int i = 0; i < s.tailFrames * channels; ++i)
         loudest = std::max (loudest, std::abs (s.tail[(size_t) i]));
 
@@ -125,7 +164,7 @@ void LoudnessMeter::feedTruePeak (int count)
     {
         if (! s.tpCurrent && s.tailFrames > 0)
             ebur128_add_frames_float (s.tp, s.tail.data(), (size_t) s.tailFrames);
-        ebur128_add_frames_float (s.tp, interleaved.data(), (size_t) count);
+        ebur128_add_frames_float (s.tp, frames, (size_t) count);
         // The lead-in's readings are not counted: only this stretch's, read right after it.
         for (int c = 0; c < channels; ++c)
         {
@@ -138,14 +177,13 @@ void LoudnessMeter::feedTruePeak (int count)
     else
         s.tpCurrent = false;
 
-    // Keep the last `lead` frames for the next lead-in.
+    // Keep the last `lead` frames for the next lead-in: the newest of the old ones, then this stretch's.
     const int keep = std::min (State::lead, count);
     const int fromOld = std::min (State::lead - keep, s.tailFrames);
-    std::vector<float> next ((size_t) ((fromOld + keep) * channels));
-    std::copy (s.tail.end() - fromOld * channels, s.tail.end(), next.begin());
-    std::copy (interleaved.begin() + (count - keep) * channels, interleaved.begin() + count * channels,
-               next.begin() + fromOld * channels);
-    s.tail.swap (next);
+    float* tail = s.tail.data();
+    std::memmove (tail, tail + (s.tailFrames - fromOld) * channels, (size_t) (fromOld * channels) * sizeof (float));
+    std::memcpy (tail + fromOld * channels, frames + (count - keep) * channels,
+                 (size_t) (keep * channels) * sizeof (float));
     s.tailFrames = fromOld + keep;
 }
 
@@ -176,6 +214,8 @@ LoudnessFigures LoudnessMeter::figures() const
     double v = 0.0;
     if (ebur128_loudness_global (state->st, &v) == EBUR128_SUCCESS)
         f.integratedLufs = finiteOrNaN (v);
+    if (state->tp == nullptr)
+        return f;   // the integrated loudness only
     if (ebur128_loudness_range (state->st, &v) == EBUR128_SUCCESS)
         f.rangeLu = finiteOrNaN (v);
 

@@ -27,16 +27,31 @@ struct LoudnessFigures
 
     The spread is taken over "speech": short-term readings of full 3-second windows that lie above both
     -70 LUFS and the integrated loudness minus 20 LU, the same gates the loudness range uses.
+    The figures do not depend on how the frames are cut into blocks.
     add() may allocate (the interleave buffer grows to the largest block); nothing here is for an audio thread. */
 class LoudnessMeter final
 {
 public:
+    enum class Kind
+    {
+        report,       // every figure
+        integrated,   // the integrated loudness only (the rest stays NaN, no short-term readings): a third of the work
+    };
+
     /** Returns a meter, or nullptr when libebur128 refuses the channel count or rate. */
-    static std::unique_ptr<LoudnessMeter> create (int channels, double sampleRate);
+    static std::unique_ptr<LoudnessMeter> create (int channels, double sampleRate, Kind kind = Kind::report);
     ~LoudnessMeter();
 
     /** Feeds the first `numSamples` frames of `buffer` (channels as given to create()). */
     void add (const juce::AudioBuffer<float>& buffer, int numSamples);
+
+    /** Feeds `numFrames` interleaved frames whose samples are all finite (add() makes them so). */
+    void addInterleaved (const float* frames, int numFrames);
+
+    /** Copies `numSamples` frames of `buffer` into `frames`, interleaved, a non-finite sample as 0: what the
+        meter hears (add() is sanitize() then addInterleaved()). */
+    static void sanitize (const juce::AudioBuffer<float>& buffer, int start, int numSamples, int channels,
+                          float* frames);
 
     /** The figures for everything fed so far. */
     LoudnessFigures figures() const;
@@ -47,17 +62,21 @@ public:
 private:
     struct State;   // libebur128's, kept out of this header
     LoudnessMeter (std::unique_ptr<State> state, int channels, double sampleRate);
-    void feed (const juce::AudioBuffer<float>& buffer, int start, int count);
-    void feedTruePeak (int count);
+    void feedTruePeak (const float* frames, int count);
+    double readShortTerm();
 
     std::unique_ptr<State> state;
     const int channels;
     static constexpr size_t firstFullWindow = 29;   // the 30th reading of 100 ms is the first over a full 3 s
+    static constexpr int stepsPerWindow = 30;       // 100 ms steps in a short-term window
 
     const int stepFrames;   // frames between two short-term readings (100 ms)
     const double stepSeconds;
     int framesSinceReading = 0;
     std::vector<float> interleaved;
     std::vector<float> shortTerm;
+    // The last 30 steps' energies, when the short-term reading is their mean (see readShortTerm()).
+    std::vector<double> stepEnergies;
+    size_t nextStep = 0;
 };
 }   // namespace cli

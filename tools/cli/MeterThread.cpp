@@ -1,0 +1,84 @@
+#include "tools/cli/MeterThread.h"
+
+namespace cli
+{
+MeterThread::MeterThread (LoudnessMeter& m, int numChannels)
+    : meter (m),
+      channels (std::max (1, numChannels)),
+      storage ((size_t) (slots * slotFrames * channels)),
+      filled ((size_t) slots, 0),
+      worker ([this] { run(); })
+{}
+
+MeterThread::~MeterThread()
+{
+    finish();
+}
+
+void MeterThread::add (const juce::AudioBuffer<float>& buffer, int numSamples)
+{
+    for (int start = 0; start < numSamples;)
+    {
+        if (fill == 0)
+        {
+            // The slot about to be filled must have been measured.
+            std::unique_lock<std::mutex> lock (mutex);
+            space.wait (lock, [this] { return published - measured < slots; });
+        }
+        const auto slot = (size_t) (published % slots);
+        const int count = std::min (numSamples - start, slotFrames - fill);
+        float* frames = storage.data() + (slot * (size_t) slotFrames + (size_t) fill) * (size_t) channels;
+        LoudnessMeter::sanitize (buffer, start, count, channels, frames);
+        fill += count;
+        start += count;
+        if (fill == slotFrames)
+            publish();
+    }
+}
+
+void MeterThread::publish()
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    filled[(size_t) (published % slots)] = fill;
+    ++published;
+    fill = 0;
+    ready.notify_one();
+}
+
+void MeterThread::finish()
+{
+    if (! worker.joinable())
+        return;
+    if (fill > 0)
+        publish();
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        stopping = true;
+        ready.notify_one();
+    }
+    worker.join();
+}
+
+void MeterThread::run()
+{
+    for (;;)
+    {
+        size_t slot = 0;
+        int frames = 0;
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+            ready.wait (lock, [this] { return stopping || measured < published; });
+            if (measured == published)
+                return;
+            slot = (size_t) (measured % slots);
+            frames = filled[slot];
+        }
+        meter.addInterleaved (storage.data() + slot * (size_t) slotFrames * (size_t) channels, frames);
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            ++measured;
+            space.notify_one();
+        }
+    }
+}
+}   // namespace cli

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "tools/cli/Loudness.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace cli
+{
+/** Feeds a loudness meter on a thread of its own, so that measuring runs beside the work that makes the
+    audio, on another core. The frames pass through a few fixed slots (nothing is allocated after
+    construction) and reach the meter in the same order, in pieces of up to slotFrames frames: the meter's
+    figures do not depend on where blocks were cut, so they are the same as when it is fed inline.
+    add() waits while every slot is still waiting to be measured. One thread adds; finish() or the
+    destructor ends the measuring. */
+class MeterThread final
+{
+public:
+    MeterThread (LoudnessMeter& meter, int channels);
+    ~MeterThread();
+
+    /** Hands over the first `numSamples` frames of `buffer` (channels as the meter's). */
+    void add (const juce::AudioBuffer<float>& buffer, int numSamples);
+
+    /** Waits until every frame added was measured; the meter's figures may then be read. */
+    void finish();
+
+    static constexpr int slotFrames = 4096;
+    static constexpr int slots = 8;
+
+private:
+    void publish();
+    void run();
+
+    LoudnessMeter& meter;
+    const int channels;
+    std::vector<float> storage;   // slots x slotFrames interleaved frames
+    std::vector<int> filled;      // frames in each slot
+    int fill = 0;                 // frames in the slot being filled (the adding thread's own)
+
+    std::mutex mutex;
+    std::condition_variable ready, space;
+    std::int64_t published = 0, measured = 0;   // slots handed over, slots measured
+    bool stopping = false;
+    std::thread worker;   // last: starts once everything it uses exists
+};
+}   // namespace cli
