@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace cli
 {
@@ -40,7 +41,8 @@ constexpr int pieceFrames = 1024;   // input taken in per step, so the rings sta
 class TruePeakLimiter::Stage final
 {
 public:
-    Stage (int channels, double sampleRate, double thresholdDb, double stepDb);
+    /** afterAnother: the input is an earlier stage's output, with its gains (same threshold). */
+    Stage (int channels, double sampleRate, double thresholdDb, double stepDb, bool afterAnother);
 
     int latency() const { return totalDelay; }
     int push (const float* const* input, const float* gainIn, int numFrames, float* const* output, float* gainOut);
@@ -69,11 +71,12 @@ private:
 
     void take (const float* const* input, const float* gainIn, int offset, int n);
     void detect (std::int64_t end);
-    float peakAt (std::int64_t frame) const;
+    void peaksAt (std::int64_t first, int count, float* peaks) const;
     double gainFor (std::int64_t frame);
     int emit (std::int64_t upTo, float* const* output, float* gainOut, int offset);
 
     const int channels;
+    const bool afterAnother;
     const double thresholdDb, stepDb;
     const float thresholdLinear;
     float quietLinear = 0.0f;   // a chunk whose samples all lie under this cannot interpolate above the threshold
@@ -92,6 +95,8 @@ private:
     std::int64_t emitted = 0;      // output frames given out (including those held back at the start)
     std::int64_t streamEnd = -1;   // frames in the whole stream, once finish() was called
     double gainDb = 0.0;           // the gain of the last frame given out
+    double lastGainDb = 0.0;       // the last reduction applied, dB, and its factor
+    float lastLinear = 1.0f;
 };
 
 TruePeakLimiter::Stage::MinQueue::MinQueue (int capacity)
@@ -122,8 +127,9 @@ void TruePeakLimiter::Stage::MinQueue::dropBefore (std::int64_t position)
 }
 
 //==============================================================================
-TruePeakLimiter::Stage::Stage (int numChannels, double sampleRate, double threshold, double step)
+TruePeakLimiter::Stage::Stage (int numChannels, double sampleRate, double threshold, double step, bool chained)
     : channels (numChannels),
+      afterAnother (chained),
       thresholdDb (threshold),
       stepDb (step),
       thresholdLinear ((float) std::pow (10.0, threshold / 20.0)),
@@ -177,22 +183,42 @@ TruePeakLimiter::Stage::Stage (int numChannels, double sampleRate, double thresh
     required.assign ((size_t) ringSize, 0.0);
 }
 
-float TruePeakLimiter::Stage::peakAt (std::int64_t frame) const
+void TruePeakLimiter::Stage::peaksAt (std::int64_t first, int count, float* peaks) const
 {
-    float peak = 0.0f;
+    // `peaks` starts at 0. Each point is a sum over the taps in order, in single precision, exactly as written for one point and
+    // one lane at a time; four points side by side keep eight independent sums going, so the additions
+    // overlap instead of waiting for each other.
+    using Lanes = float __attribute__ ((vector_size (16)));
+    constexpr int together = 4;
     for (const auto& ring : history)
     {
-        // The ring is stored twice over, so any window of it is contiguous.
-        const float* x = ring.data() + ((frame - halfTaps) & ringMask);
-        float acc[lanes] = {};
-        for (int j = 0; j < tapsPerPhase; ++j)
-            for (int k = 0; k < lanes; ++k)
-                acc[k] += coefficients[(size_t) (j * lanes + k)] * x[j];
-        peak = std::max (peak, std::abs (x[halfTaps]));
-        for (int k = 1; k < lanes; ++k)
-            peak = std::max (peak, std::abs (acc[k]));   // lanes 0 and 4 are 0: the samples themselves
+        // The ring is stored twice over, so any window of it is contiguous (also the up to three points past
+        // `count` that the last group computes and drops).
+        const float* x = ring.data() + ((first - halfTaps) & ringMask);
+        for (int i = 0; i < count; i += together)
+        {
+            Lanes sums[together][2] = {};
+            for (int j = 0; j < tapsPerPhase; ++j)
+            {
+                Lanes low, high;
+                std::memcpy (&low, coefficients.data() + j * lanes, sizeof (low));
+                std::memcpy (&high, coefficients.data() + j * lanes + 4, sizeof (high));
+                for (int f = 0; f < together; ++f)
+                {
+                    const float v = x[i + f + j];
+                    sums[f][0] += low * v;
+                    sums[f][1] += high * v;
+                }
+            }
+            for (int f = 0; f < together && i + f < count; ++f)
+            {
+                float peak = std::abs (x[i + f + halfTaps]);
+                for (int k = 0; k < 4; ++k)   // lanes 0 and 4 are 0: the samples themselves
+                    peak = std::max ({ peak, std::abs (sums[f][0][k]), std::abs (sums[f][1][k]) });
+                peaks[i + f] = std::max (peaks[i + f], peak);
+            }
+        }
     }
-    return peak;
 }
 
 void TruePeakLimiter::Stage::detect (std::int64_t end)
@@ -200,21 +226,35 @@ void TruePeakLimiter::Stage::detect (std::int64_t end)
     while (detected < end)
     {
         const auto chunkEnd = std::min (end, detected + detectChunk);
+        const auto span = (int) (chunkEnd - detected) + tapsPerPhase;   // the frames the chunk's points read
         float loudest = 0.0f;
         for (const auto& ring : history)
         {
             const float* x = ring.data() + ((detected - halfTaps) & ringMask);
-            const auto span = (int) (chunkEnd - detected) + tapsPerPhase;
             for (int i = 0; i < span; ++i)
                 loudest = std::max (loudest, std::abs (x[i]));
         }
-        for (auto d = detected; d < chunkEnd; ++d)
+        if (afterAnother && loudest > quietLinear)
+        {
+            // Where the earlier stage left every frame these points read at 0 dB, they are its own input
+            // bit for bit, and it found no peak over the (same) threshold there: its gain at a frame is never
+            // above that frame's need. The readings would be the same, so the need is 0.
+            bool untouched = true;
+            for (int i = 0; i < span && untouched; ++i)
+                untouched = std::fpclassify (carried[(size_t) ((detected - halfTaps + i) & ringMask)]) == FP_ZERO;
+            if (untouched)
+                loudest = 0.0f;
+        }
+        float peaks[detectChunk] = {};
+        const auto count = (int) (chunkEnd - detected);
+        if (loudest > quietLinear)
+            peaksAt (detected, count, peaks);
+        for (int i = 0; i < count; ++i)
         {
             double need = 0.0;
-            if (loudest > quietLinear)
-                if (const float peak = peakAt (d); peak > thresholdLinear)
-                    need = std::clamp (thresholdDb - 20.0 * std::log10 ((double) peak), deepestDb, 0.0);
-            required[(size_t) (d & ringMask)] = need;
+            if (peaks[i] > thresholdLinear)
+                need = std::clamp (thresholdDb - 20.0 * std::log10 ((double) peaks[i]), deepestDb, 0.0);
+            required[(size_t) ((detected + i) & ringMask)] = need;
         }
         detected = chunkEnd;
     }
@@ -248,6 +288,25 @@ int TruePeakLimiter::Stage::emit (std::int64_t upTo, float* const* output, float
     int written = 0;
     for (; emitted < upTo; ++emitted)
     {
+        if (std::fpclassify (gainDb) == FP_ZERO && around.empty() && ahead.empty())
+        {
+            // At rest, and no need in sight: gainFor() would give 0 dB and stay at rest for every frame up to
+            // the next one whose need it takes in (emitted - halfTaps). Those frames pass as a run.
+            auto end = emitted;
+            while (end < upTo && ! (required[(size_t) ((end - halfTaps) & ringMask)] < 0.0))
+                ++end;
+            for (auto n = std::max (emitted - totalDelay, (std::int64_t) 0); n < end - totalDelay; ++n)
+            {
+                const auto slot = (size_t) (n & ringMask);
+                for (int c = 0; c < channels; ++c)
+                    output[c][offset + written] = history[(size_t) c][slot];
+                gainOut[offset + written] = carried[slot] + 0.0f;
+                ++written;
+            }
+            emitted = end;
+            if (emitted == upTo)
+                break;
+        }
         const auto n = emitted - totalDelay;   // the input frame that leaves now
         const double g = gainFor (n);
         if (n < 0)
@@ -255,7 +314,12 @@ int TruePeakLimiter::Stage::emit (std::int64_t upTo, float* const* output, float
         const auto slot = (size_t) (n & ringMask);
         if (g < 0.0)
         {
-            const auto linear = (float) std::pow (10.0, g / 20.0);
+            if (std::fpclassify (g - lastGainDb) != FP_ZERO)   // held flat over peaks: one power per step
+            {
+                lastGainDb = g;
+                lastLinear = (float) std::pow (10.0, g / 20.0);
+            }
+            const float linear = lastLinear;
             for (int c = 0; c < channels; ++c)
                 output[c][offset + written] = history[(size_t) c][slot] * linear;
         }
@@ -326,8 +390,8 @@ int TruePeakLimiter::Stage::finish (float* const* output, float* gainOut)
 // most half the allowed step, so together they stay within maxStepDb.
 TruePeakLimiter::TruePeakLimiter (int numChannels, double sampleRate, double ceilingDbtp)
     : channels (std::max (1, numChannels)),
-      first (std::make_unique<Stage> (channels, sampleRate, ceilingDbtp - marginDb, maxStepDb / 2.0)),
-      second (std::make_unique<Stage> (channels, sampleRate, ceilingDbtp - marginDb, maxStepDb / 2.0)),
+      first (std::make_unique<Stage> (channels, sampleRate, ceilingDbtp - marginDb, maxStepDb / 2.0, false)),
+      second (std::make_unique<Stage> (channels, sampleRate, ceilingDbtp - marginDb, maxStepDb / 2.0, true)),
       between ((size_t) channels)
 {}
 
