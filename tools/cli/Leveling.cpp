@@ -490,19 +490,30 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
         inputMeter = std::make_unique<MeterThread> (*meterIn, channels);
         outputMeter = std::make_unique<MeterThread> (*meterOut, channels);
     }
+    // Read and written in chunks of whole blocks (fewer calls into the file and the kernel); leveled block by
+    // block, as the processor is prepared. Its output does not depend on how the signal is cut into blocks.
     const int block = job.blockSize;
-    juce::AudioBuffer<float> buffer (channels, block);
+    const int chunk = block * std::max (1, 8192 / block);
+    juce::AudioBuffer<float> buffer (channels, chunk);
     const auto promised = reader.promisedFrames();
     for (;;)
     {
         if (cancelled())
             return outcome;
-        const int n = reader.read (buffer, block);
+        const auto start = reader.position();
+        const int n = reader.read (buffer, chunk);
         if (n == 0)
             break;
         if (inputMeter != nullptr)
             inputMeter->add (buffer, n);
-        leveler->process (buffer, n);
+        for (int at = 0; at < n; at += block)
+        {
+            const int count = std::min (block, n - at);
+            juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), channels, at, count);
+            leveler->process (piece, count);
+            if (history != nullptr)
+                history->collect (start + at + count, outcome.history);
+        }
         if (outputMeter != nullptr)
             outputMeter->add (buffer, n);
         bool written = false;
@@ -525,8 +536,6 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
             outcome.error = writeError();
             return outcome;
         }
-        if (history != nullptr)
-            history->collect (reader.position(), outcome.history);
         if (job.progress)
             job.progress (levelShare * (double) reader.position() / spec.sampleRate,
                           (double) std::max<juce::int64> (0, promised) / spec.sampleRate);
