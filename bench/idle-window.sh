@@ -26,15 +26,22 @@ measure() {   # measure LABEL SECONDS COMMAND...
   local label=$1 span=$2
   shift 2
   "$@" >/dev/null 2>&1 &
-  local pid=$! ticks before after
+  local pid=$! ticks before after wakesBefore wakesAfter
   sleep 5   # let the window open and settle
   ticks=$(getconf CLK_TCK)
   before=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+  wakesBefore=$(wakeups "$pid")
   sleep "$span"
   after=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
+  wakesAfter=$(wakeups "$pid")
   kill "$pid"; wait "$pid" 2>/dev/null || true
-  awk -v t="$((after - before))" -v hz="$ticks" -v s="$span" -v l="$label" \
-    'BEGIN { printf "%s: %.2f %% of one core over %d s\n", l, 100 * t / hz / s, s }'
+  awk -v t="$((after - before))" -v hz="$ticks" -v s="$span" -v l="$label" -v w="$((wakesAfter - wakesBefore))" \
+    'BEGIN { printf "%s: %.2f %% of one core over %d s, %.0f wake-ups a second\n", l, 100 * t / hz / s, s, w / s }'
+}
+# Times the process's threads went to sleep and were woken (voluntary context switches, all threads): a count
+# that, unlike CPU time on a loaded machine, hardly varies between runs.
+wakeups() {
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'
 }
 if [ -n "${DISPLAY:-}" ] && [ -n "${TARMENO_IDLE_UNDER_XVFB:-}" ]; then
   measure "open idle window (Standalone under Xvfb)" "$seconds" "$app"
