@@ -24,6 +24,25 @@ double besselI0 (double x)
     return sum;
 }
 
+/** The largest magnitude among `n` finite samples (exact: the order of comparisons does not matter). */
+float largestMagnitude (const float* x, int n)
+{
+    using Lanes = float __attribute__ ((vector_size (16)));
+    Lanes most = {};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        Lanes v;
+        std::memcpy (&v, x + i, sizeof (v));
+        v = v < 0.0f ? -v : v;
+        most = v > most ? v : most;
+    }
+    float m = std::max ({ most[0], most[1], most[2], most[3] });
+    for (; i < n; ++i)
+        m = std::max (m, std::abs (x[i]));
+    return m;
+}
+
 int nextPowerOfTwo (int n)
 {
     int p = 1;
@@ -230,9 +249,7 @@ void TruePeakLimiter::Stage::detect (std::int64_t end)
         float loudest = 0.0f;
         for (const auto& ring : history)
         {
-            const float* x = ring.data() + ((detected - halfTaps) & ringMask);
-            for (int i = 0; i < span; ++i)
-                loudest = std::max (loudest, std::abs (x[i]));
+            loudest = std::max (loudest, largestMagnitude (ring.data() + ((detected - halfTaps) & ringMask), span));
         }
         if (afterAnother && loudest > quietLinear)
         {
@@ -295,13 +312,16 @@ int TruePeakLimiter::Stage::emit (std::int64_t upTo, float* const* output, float
             auto end = emitted;
             while (end < upTo && ! (required[(size_t) ((end - halfTaps) & ringMask)] < 0.0))
                 ++end;
-            for (auto n = std::max (emitted - totalDelay, (std::int64_t) 0); n < end - totalDelay; ++n)
+            const auto from = std::max (emitted - totalDelay, (std::int64_t) 0);
+            if (const auto count = (int) std::max ((std::int64_t) 0, end - totalDelay - from); count > 0)
             {
-                const auto slot = (size_t) (n & ringMask);
+                // The ring is stored twice over: `count` frames from any slot are contiguous.
+                const auto slot = (size_t) (from & ringMask);
                 for (int c = 0; c < channels; ++c)
-                    output[c][offset + written] = history[(size_t) c][slot];
-                gainOut[offset + written] = carried[slot] + 0.0f;
-                ++written;
+                    std::copy_n (history[(size_t) c].data() + slot, count, output[c] + offset + written);
+                for (int i = 0; i < count; ++i)
+                    gainOut[offset + written + i] = carried[(slot + (size_t) i) & (size_t) ringMask] + 0.0f;
+                written += count;
             }
             emitted = end;
             if (emitted == upTo)
@@ -337,18 +357,31 @@ int TruePeakLimiter::Stage::emit (std::int64_t upTo, float* const* output, float
 void TruePeakLimiter::Stage::take (const float* const* input, const float* gainIn, int offset, int n)
 {
     const int ringSize = ringMask + 1;
-    for (int c = 0; c < channels; ++c)
+    // In at most two stretches that do not wrap around the ring, so the loops run straight through memory.
+    for (int done = 0; done < n;)
     {
-        auto& ring = history[(size_t) c];
-        for (int i = 0; i < n; ++i)
+        const auto slot = (int) ((received + done) & ringMask);
+        const int count = std::min (n - done, ringSize - slot);
+        for (int c = 0; c < channels; ++c)
         {
-            const float v = input == nullptr ? 0.0f : input[c][offset + i];
-            const auto slot = (size_t) ((received + i) & ringMask);
-            ring[slot] = ring[slot + (size_t) ringSize] = std::isfinite (v) ? v : 0.0f;
+            float* ring = history[(size_t) c].data() + slot;
+            if (input == nullptr)
+                std::fill (ring, ring + count, 0.0f);
+            else
+                for (int i = 0; i < count; ++i)
+                {
+                    const float v = input[c][offset + done + i];
+                    ring[i] = std::isfinite (v) ? v : 0.0f;
+                }
+            std::copy (ring, ring + count, ring + ringSize);
         }
+        float* gains = carried.data() + slot;
+        if (gainIn == nullptr)
+            std::fill (gains, gains + count, 0.0f);
+        else
+            std::copy (gainIn + offset + done, gainIn + offset + done + count, gains);
+        done += count;
     }
-    for (int i = 0; i < n; ++i)
-        carried[(size_t) ((received + i) & ringMask)] = gainIn == nullptr ? 0.0f : gainIn[offset + i];
     received += n;
     detect (received - halfTaps);
 }

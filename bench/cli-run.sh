@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# A whole run of the command-line tool on a long speech file, as a user runs it: x realtime in wall-clock
+# and in CPU time (user + system, all threads), and the peak resident size, for leveling with its report,
+# the same with --bypass on (reading, measuring, writing), and the delivery variants.
+#
+#   bench/cli-run.sh [MINUTES] [TOOL]     default: 120 minutes, build/release/tarmeno
+#
+# The input is the demo voice at 48 kHz stereo (the second channel 6 dB down and 7 ms late), 16-bit WAV,
+# repeated to MINUTES; it is made once in $TARMENO_BENCH_DIR (default: a folder under /tmp) and kept there
+# for the next run; every output is removed after its run. Needs sox and GNU time (/usr/bin/time).
+# Build the tool first: cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARMENO_TESTS=OFF
+#                       cmake --build build/release --target tarmeno
+# Wall-clock figures mean something only on an otherwise idle machine.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+minutes=${1:-120}
+tool=$(realpath "${2:-$here/build/release/tarmeno}")
+dir=${TARMENO_BENCH_DIR:-/tmp/tarmeno-bench}
+mkdir -p "$dir"
+input="$dir/speech-${minutes}min.wav"
+seconds=$((minutes * 60))
+
+if [ ! -f "$input" ]; then
+    echo "making $input ($minutes min, 48 kHz stereo 16-bit) ..." >&2
+    sox "$here/resources/demo-voice.flac" -r 48000 -c 1 -b 32 -e float "$dir/voice.wav"
+    len=$(soxi -D "$dir/voice.wav")
+    sox -M "$dir/voice.wav" "|sox $dir/voice.wav -p vol 0.5 pad 0.007 0" -b 16 "$dir/unit.wav" trim 0 "$len"
+    repeats=$(python3 -c "import math; print(max(0, math.ceil($seconds / $len) - 1))")
+    sox "$dir/unit.wav" -b 16 -t wav "$input.part" repeat "$repeats" trim 0 "$seconds"
+    mv "$input.part" "$input"
+    rm -f "$dir/voice.wav" "$dir/unit.wav"
+fi
+
+run() {
+    local name=$1
+    shift
+    local out="$dir/out.wav"
+    /usr/bin/time -f "%e %U %S %M" -o "$dir/time.txt" "$tool" --quiet --force "$@" "$input" "$out" 2>"$dir/err.txt" ||
+        { cat "$dir/err.txt" >&2; exit 1; }
+    rm -f "$out"
+    read -r wall user sys rss <"$dir/time.txt"
+    python3 - "$name" "$seconds" "$wall" "$user" "$sys" "$rss" "${base:-}" <<'PY'
+import sys
+name, audio, wall, user, sys_, rss, base = sys.argv[1:]
+audio, wall, cpu = float(audio), float(wall), float(user) + float(sys_)
+ratio = f"{wall / float(base):.2f}x" if base else "1.00x"
+print(f"| {name:<28} | {wall:8.1f} | {cpu:8.1f} | {audio / wall:7.0f}x | {audio / cpu:7.0f}x | {int(rss) / 1024:7.1f} | {ratio:>6} |")
+PY
+    last=$wall
+}
+
+echo "tool: $tool"
+echo "input: $input ($minutes min); $(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "| run                          |   wall s |    CPU s | x wall   | x CPU    |  RSS MB | / level |"
+echo "|------------------------------|----------|----------|----------|----------|---------|---------|"
+base=""
+run "level + report" 
+base=$last
+run "bypass + report" --bypass on
+run "--true-peak -1" --true-peak -1
+run "--loudness -23" --loudness -23
+run "--loudness -16" --loudness -16
+run "--preset podcast" --preset podcast
