@@ -184,6 +184,34 @@ juce::String overWarning (juce::int64 overs, float peak, bool clipped)
 
 namespace
 {
+/** Gathers the limiter's deepest reduction over each history point's 50 ms from the gains of the frames
+    written, in order. */
+struct ReductionTrace
+{
+    explicit ReductionTrace (double sampleRate)
+        : interval (std::max (1, (int) (0.05 * sampleRate)))
+    {}
+
+    void add (const float* gains, int count, std::vector<float>& points)
+    {
+        if (gains == nullptr)
+            return;
+        for (int i = 0; i < count; ++i)
+        {
+            deepest = std::min (deepest, gains[i]);
+            if (++done % interval == 0)
+            {
+                points.push_back (deepest);
+                deepest = 0.0f;
+            }
+        }
+    }
+
+    const int interval;
+    juce::int64 done = 0;
+    float deepest = 0.0f;
+};
+
 // How much higher than the leveled signal's reported true peak the limiter's own detector may read it, dB
 // (libebur128 oversamples 4x at most, 2x from 96 kHz; the limiter reads finer): a margin before deciding
 // that the limiter cannot act.
@@ -205,7 +233,6 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
     const auto ceiling = job.delivery.ceiling();
     d.ceilingDbtp = ceiling.value_or (std::numeric_limits<double>::quiet_NaN());
     d.targetLufs = job.delivery.loudnessLufs.value_or (std::numeric_limits<double>::quiet_NaN());
-    const int interval = std::max (1, (int) (0.05 * sampleRate));   // the history's 50 ms
     const double seconds = (double) total / sampleRate;
     // Frames per read of the spool: the chain's, the meter's and the writer's results do not depend on it.
     constexpr int block = 8192;
@@ -231,8 +258,7 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
         std::vector<float> frames ((size_t) (block * channels));
         if (writing)
             d.reduction.clear();
-        juce::int64 done = 0;
-        float deepest = 0.0f;
+        ReductionTrace trace (sampleRate);
         const auto take = [&] (int count)
         {
             // What the chain made: measured; in a writing pass also written, its reductions gathered per 50 ms.
@@ -241,16 +267,7 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
                 return true;
             if (! writer->write (output, count))
                 return false;
-            if (const float* gains = chain.lastGains())
-                for (int i = 0; i < count; ++i)
-                {
-                    deepest = std::min (deepest, gains[i]);
-                    if (++done % interval == 0)
-                    {
-                        d.reduction.push_back (deepest);
-                        deepest = 0.0f;
-                    }
-                }
+            trace.add (chain.lastGains(), count, d.reduction);
             return true;
         };
         for (juce::int64 pos = 0; pos < total;)
@@ -456,9 +473,12 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
         return false;
     };
 
-    // With a delivery, the leveled signal goes to a spool first (a file without a name): its loudness must be
-    // known before the delivery gain can be applied, and the delivery may take more than one pass.
-    const bool delivering = job.delivery.any();
+    // With a loudness target, the leveled signal goes to a spool first (a file without a name): its loudness
+    // must be known before the delivery gain can be applied, and the delivery may take more than one pass.
+    // A ceiling alone needs no gain: the limiter takes the leveled blocks as they come, and its output is
+    // measured and written at once, the same file the spool would give.
+    const bool delivering = job.delivery.loudnessLufs.has_value();
+    const bool limitingOnly = ! delivering && job.delivery.any();
     int spool = -1;
     const struct SpoolCloser
     {
@@ -490,11 +510,37 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
         inputMeter = std::make_unique<MeterThread> (*meterIn, channels);
         outputMeter = std::make_unique<MeterThread> (*meterOut, channels);
     }
+    std::unique_ptr<DeliveryChain> limiting;
+    std::unique_ptr<LoudnessMeter> meterDelivered;
+    std::unique_ptr<MeterThread> deliveredMeter;
+    std::unique_ptr<ReductionTrace> trace;
+    juce::AudioBuffer<float> limited;
+    if (limitingOnly)
+    {
+        limiting = std::make_unique<DeliveryChain> (channels, spec.sampleRate, 0.0, job.delivery.ceiling());
+        meterDelivered = LoudnessMeter::create (channels, spec.sampleRate);
+        if (meterDelivered == nullptr)
+        {
+            outcome.error = "cannot be measured at " + juce::String (spec.sampleRate) + " Hz";
+            return outcome;
+        }
+        deliveredMeter = std::make_unique<MeterThread> (*meterDelivered, channels);
+        trace = std::make_unique<ReductionTrace> (spec.sampleRate);
+    }
+    // What the limiter gives out: measured, written, its reductions gathered.
+    const auto deliver = [&] (int count)
+    {
+        deliveredMeter->add (limited, count);
+        trace->add (limiting->lastGains(), count, outcome.delivery.reduction);
+        return writer->write (limited, count);
+    };
     // Read and written in chunks of whole blocks (fewer calls into the file and the kernel); leveled block by
     // block, as the processor is prepared. Its output does not depend on how the signal is cut into blocks.
     const int block = job.blockSize;
     const int chunk = block * std::max (1, 8192 / block);
     juce::AudioBuffer<float> buffer (channels, chunk);
+    if (limiting != nullptr)
+        limited.setSize (channels, std::max (chunk, limiting->latency()));
     const auto promised = reader.promisedFrames();
     for (;;)
     {
@@ -529,6 +575,8 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
             const auto bytes = interleaved.size() * sizeof (float);
             written = ::write (spool, interleaved.data(), bytes) == (ssize_t) bytes;
         }
+        else if (limiting != nullptr)
+            written = deliver (limiting->push (buffer.getArrayOfReadPointers(), n, limited.getArrayOfWritePointers()));
         else
             written = writer->write (buffer, n);
         if (! written)
@@ -539,6 +587,22 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
         if (job.progress)
             job.progress (levelShare * (double) reader.position() / spec.sampleRate,
                           (double) std::max<juce::int64> (0, promised) / spec.sampleRate);
+    }
+    if (limiting != nullptr)
+    {
+        if (! deliver (limiting->finish (limited.getArrayOfWritePointers())))
+        {
+            outcome.error = writeError();
+            return outcome;
+        }
+        deliveredMeter->finish();
+        auto& d = outcome.delivery;
+        d.done = true;
+        d.ceilingDbtp = job.delivery.ceiling().value_or (std::numeric_limits<double>::quiet_NaN());
+        d.passes = 1;
+        d.delivered = meterDelivered->figures();
+        d.largestReductionDb = limiting->largestReductionDb();
+        d.limitingSeconds = (double) limiting->framesLimited() / spec.sampleRate;
     }
     if (inputMeter != nullptr)
     {
