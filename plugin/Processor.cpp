@@ -4,7 +4,6 @@
 
 #include "zem/Editor.h"
 #include "zem/Palette.h"
-#include "zem/Refresh.h"
 #include "zem/ScaledEditor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -138,7 +137,7 @@ void TarmenoProcessor::setStateInformation (const void* data, int sizeInBytes)
 namespace
 {
 /** The last 30 seconds of leveling under the controls: loudness in and out, the target window and the gain. */
-class LevelerGraph final : public juce::Component
+class LevelerGraph final : public juce::Component, private juce::Timer
 {
 public:
     /** `behind`: the opaque colour the graph is drawn over (the window's background). */
@@ -148,6 +147,7 @@ public:
     {
         setComponentID ("levelerGraph");
         setInterceptsMouseClicks (false, false);
+        startTimer (50);   // looks for changes 20 times a second, once per history point
     }
 
     /** The component property that, set to false, has the unchanging layers drawn directly on every paint (the
@@ -474,7 +474,7 @@ private:
     }
 
     // Repaints only when something shown changed: an open window with nothing playing paints nothing.
-    void look()
+    void timerCallback() override
     {
         const auto now = shown();
         if (painted.has_value() && *painted == now)
@@ -488,12 +488,6 @@ private:
     std::optional<Shown> painted;         // what the last repaint was asked for
     juce::Image unchanging;               // the unchanging layers, over unchangingArea()
     juce::Rectangle<int> unchangingFor;   // the bounds they were drawn for
-    // Looks for changes 20 times a second, once per history point; last, so that it stops before anything it reads.
-    zem::Refresh changeLook { *this, 50,
-                              [this]
-                              {
-                                  look();
-                              } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LevelerGraph)
 };

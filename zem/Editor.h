@@ -2,7 +2,6 @@
 
 #include "zem/Look.h"
 #include "zem/Palette.h"
-#include "zem/Refresh.h"
 
 #include "TarmenoResources.h"
 
@@ -94,9 +93,14 @@ public:
 
         const int h = contentHeight + 56 + (groups.empty() ? 0 : 7);
         setSize (columns * cellWidth + 260, juce::jmax (h, 220));
+        startTimer (33);
     }
 
-    ~Editor() override { setLookAndFeel (nullptr); }
+    ~Editor() override
+    {
+        stopTimer();
+        setLookAndFeel (nullptr);
+    }
 
     //==========================================================================
     /** Installs the neon painter (the same decoration whatever the flag) and drops its cached image. */
@@ -908,13 +912,6 @@ private:
             g.strokePath (strand, juce::PathStrokeType (lit ? 1.3f : 0.7f));
         }
     }
-
-    // Looks for changes about 30 times a second (timerCallback); last, so that it stops before anything it reads.
-    Refresh changeLook { *this, 33,
-                         [this]
-                         {
-                             timerCallback();
-                         } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Editor)
 };
