@@ -480,46 +480,62 @@ TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants
     BlockState state (*this);
 
 #if TARMENO_KWEIGHTING_LANES
-    if constexpr (channels == 2)
+    if constexpr (channels > 0)
     {
-        // Stereo: the four K-weighting chains step side by side in one SIMD register. An output chain needs the
-        // gain of its own sample, so the output chains run one sample behind the input chains and catch up before
-        // each history point and at the end of the block, where the output's loudness is read. Every value is the
-        // one the scalar loop below computes.
+        // The K-weighting chains step side by side in one SIMD register: [input left, input right, output left,
+        // output right]; a mono block uses the left lanes and steps a silent chain in the right ones, which is left
+        // behind. An output chain needs the gain of its own sample, so the output chains run one sample behind the
+        // input chains and catch up before each history point and at the end of the block, where the output's
+        // loudness is read. Every value is the one the scalar loop below computes.
         for (int i = 0; i < k.n;)
         {
             // From here up to and including the next history point, or to the block's end.
             const int end = std::min (k.n, i + std::max (1, k.interval - state.sinceHistory));
 
             // The first sample: the input chains alone, as the output chains are level with them.
-            auto frame = state.detectorInput<2> (k, i);
-            state.level<2, bypass, autoTarget> (k, i, frame);
+            auto frame = state.detectorInput<channels> (k, i);
+            state.level<channels, bypass, autoTarget> (k, i, frame);
             float out0 = frame.out0, out1 = frame.out1;   // the output of the sample before j
             if (end - i > 1)
             {
+                KWeighting silentIn = state.in0, silentOut = state.out0;
+                silentIn.reset();
+                silentOut.reset();
+                KWeighting& in1 = channels > 1 ? state.in1 : silentIn;
+                KWeighting& outRight = channels > 1 ? state.out1 : silentOut;
+
                 kweighting::FourChains chains;
-                chains.load (state.in0, state.in1, state.out0, state.out1);
+                chains.load (state.in0, in1, state.out0, outRight);
                 for (int j = i + 1; j < end; ++j)
                 {
                     // This sample's input and the previous sample's output, through one step of all four.
                     Frame next;
                     next.x0 = k.ch0[j];
-                    next.x1 = k.ch1[j];
+                    if constexpr (channels > 1)
+                        next.x1 = k.ch1[j];
                     const auto weighted = chains.step (kweighting::FourChains::measurable (
                         kweighting::FourChains::gather (next.x0, next.x1, out0, out1), measurableLimit));
                     const auto squares = weighted * weighted;
-                    state.moveOutput (k, squares.get (2) + squares.get (3));
-                    next.s = squares.get (0) + squares.get (1);
+                    if constexpr (channels > 1)
+                    {
+                        state.moveOutput (k, squares.get (2) + squares.get (3));
+                        next.s = squares.get (0) + squares.get (1);
+                    }
+                    else
+                    {
+                        state.moveOutput (k, squares.get (2));
+                        next.s = squares.get (0);
+                    }
                     state.moveFast (k, next);
-                    state.level<2, bypass, autoTarget> (k, j, next);
+                    state.level<channels, bypass, autoTarget> (k, j, next);
                     out0 = next.out0;
                     out1 = next.out1;
                 }
-                chains.store (state.in0, state.in1, state.out0, state.out1);
+                chains.store (state.in0, in1, state.out0, outRight);
             }
 
             // The last sample's output catches up; then the history point, if this is one.
-            state.detectorOutput<2> (k, out0, out1);
+            state.detectorOutput<channels> (k, out0, out1);
             state.sinceHistory += end - i - 1;
             state.historyPoint<autoTarget> (*this, k);
             i = end;
