@@ -3,7 +3,8 @@
 // per frame (the floor kernel). Absolute times vary by machine; the ratios printed at the end are the figures.
 #include "plugin/Processor.h"
 #include "zem/Editor.h"
-#include "common/DemoVoice.h"
+#include "tests/support/DemoVoice.h"
+#include "tests/support/Parameters.h"
 
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
@@ -51,11 +52,7 @@ private:
     }
 };
 
-void setParameter (TarmenoProcessor& p, const char* id, float value)
-{
-    auto* param = p.apvts.getParameter (id);
-    param->setValueNotifyingHost (param->convertTo0to1 (value));
-}
+using support::setParameter;
 
 /** Time per frame and the frames of one pass, for the summary. */
 void reportFrames (benchmark::State& state, int frames)
@@ -76,13 +73,7 @@ void processBlock (benchmark::State& state)
     TarmenoProcessor p;
     setParameter (p, "auto", (float) state.range (1));
     setParameter (p, "bypass", (float) state.range (2));
-    if (channels == 1)
-    {
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add (juce::AudioChannelSet::mono());
-        layout.outputBuses.add (juce::AudioChannelSet::mono());
-        p.setBusesLayout (layout);
-    }
+    support::setChannels (p, channels);
     p.prepareToPlay (rate, block);
     juce::AudioBuffer<float> buffer (channels, block);
     juce::MidiBuffer midi;

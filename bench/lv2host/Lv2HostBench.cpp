@@ -8,7 +8,8 @@
 // program runs itself once under callgrind with instrumentation off, switches it on around one pass per plug-in
 // (client requests, so the warm-up and the host's set-up are not counted) and dumps one profile per plug-in,
 // which it then reads back; the profiles stay on disk for callgrind_annotate.
-#include "common/DemoVoice.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DemoVoice.h"
 #include "plugin/Processor.h"
 
 #include <lilv/lilv.h>
@@ -25,9 +26,6 @@
 #include <xmmintrin.h>
 #endif
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -466,23 +464,8 @@ int runUnderCallgrind (const std::filesystem::path& folder, const std::vector<st
         ownExecutable(),      "--count"
     };
     args.insert (args.end(), childArgs.begin(), childArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back (a.data());
-    argv.push_back (nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t child = 0;
-    const int spawned = posix_spawnp (&child, "valgrind", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy (&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    if (waitpid (child, &status, 0) != child || ! WIFEXITED (status))
-        return -1;
-    return WEXITSTATUS (status);
+    support::ChildProcess valgrind ({ args, support::Stream::toFile (log.string()), support::Stream::inherited(), {} });
+    return valgrind.wait();
 }
 
 /** The parent's side: run the count, read the profiles, print instructions per frame and the two ratios. */

@@ -1,6 +1,8 @@
 // Helpers for the command-line tool's tests: scratch folders, generated recordings, running the program.
 #pragma once
 
+#include "tests/support/AudioFiles.h"
+#include "tests/support/ChildProcess.h"
 #include "tools/cli/Leveling.h"
 
 #include <gtest/gtest.h>
@@ -66,29 +68,7 @@ inline void writeRecording (const juce::File& file, const std::vector<Segment>& 
     writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
 }
 
-/** The whole of an audio file, as libsndfile decodes it. */
-inline juce::AudioBuffer<float> readAudio (const juce::File& file, double* rate = nullptr, int* format = nullptr)
-{
-    juce::String error;
-    auto reader = cli::AudioReader::open (file, error);
-    if (reader == nullptr)
-        return {};
-    const int channels = reader->spec().channels;
-    juce::AudioBuffer<float> all (channels, 0);
-    juce::AudioBuffer<float> block (channels, 65536);
-    for (int n; (n = reader->read (block, block.getNumSamples())) > 0;)
-    {
-        const int at = all.getNumSamples();
-        all.setSize (channels, at + n, true, false, false);
-        for (int c = 0; c < channels; ++c)
-            all.copyFrom (c, at, block, c, 0, n);
-    }
-    if (rate != nullptr)
-        *rate = reader->spec().sampleRate;
-    if (format != nullptr)
-        *format = reader->spec().format;
-    return all;
-}
+using support::readAudio;
 
 inline juce::MemoryBlock bytesOf (const juce::File& file)
 {
@@ -107,20 +87,35 @@ struct ToolRun
 /** Runs the built `tarmeno` in `folder` with `args`, reading either its standard output or its standard error. */
 inline ToolRun runTool (const juce::File& folder, const juce::StringArray& args, bool readErrors = false)
 {
-    // The child inherits the working folder: run it through a shell that changes there first.
-    juce::StringArray command { "/bin/sh", "-c",
-                                "cd \"$0\" && exec \"$@\" " +
-                                    juce::String (readErrors ? "2>&1 >/dev/null" : "2>/dev/null"),
-                                folder.getFullPathName(), TARMENO_BINARY_DIR "/tarmeno" };
-    command.addArray (args);
-    juce::ChildProcess process;
-    ToolRun run;
-    if (! process.start (command, juce::ChildProcess::wantStdOut))
-        return run;
-    run.output = process.readAllProcessOutput();
-    process.waitForProcessToFinish (120000);
-    run.exitCode = (int) process.getExitCode();
-    return run;
+    support::Launch launch;
+    launch.args.push_back (TARMENO_BINARY_DIR "/tarmeno");
+    for (const auto& a : args)
+        launch.args.push_back (a.toStdString());
+    launch.output = readErrors ? support::Stream::discarded() : support::Stream::captured();
+    launch.errors = readErrors ? support::Stream::captured() : support::Stream::discarded();
+    launch.folder = folder.getFullPathName().toStdString();
+    const auto finished = support::run (launch);
+    return { finished.exitCode, juce::String::fromUTF8 (finished.said.data(), (int) finished.said.size()) };
+}
+
+/** Runs a shell command in `folder`: its exit status and what it said on both streams. */
+inline ToolRun runShell (const juce::File& folder, const juce::String& command)
+{
+    const auto finished = support::run ({ { "/bin/sh", "-c", command.toStdString() },
+                                          support::Stream::captured(),
+                                          support::Stream::captured(),
+                                          folder.getFullPathName().toStdString() });
+    return { finished.exitCode, juce::String::fromUTF8 (finished.said.data(), (int) finished.said.size()) };
+}
+
+/** The lines of a run's output, without the framework's version banner of debug builds. */
+inline juce::StringArray linesOf (const juce::String& output)
+{
+    juce::StringArray lines;
+    for (const auto& line : juce::StringArray::fromLines (output.trimEnd()))
+        if (! line.startsWith ("JUCE v"))
+            lines.add (line);
+    return lines;
 }
 
 inline cli::ProcessorFactory tarmenoFactory()

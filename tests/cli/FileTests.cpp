@@ -3,6 +3,7 @@
 #include "CliFixture.h"
 
 #include "plugin/Processor.h"
+#include "tests/support/Parameters.h"
 
 #include <sndfile.h>
 
@@ -13,12 +14,7 @@ namespace
 /** Runs a shell command in `folder`; true when it succeeded. */
 bool shell (const juce::File& folder, const juce::String& command)
 {
-    juce::ChildProcess p;
-    if (! p.start (juce::StringArray { "/bin/sh", "-c", "cd \"$0\" && { " + command + "; } >/dev/null 2>&1",
-                                       folder.getFullPathName() }))
-        return false;
-    p.waitForProcessToFinish (60000);
-    return p.getExitCode() == 0;
+    return runShell (folder, command).exitCode == 0;
 }
 
 /** A few seconds of something like speech: pink noise with a slow swell, 48 kHz float. `channels` wide. */
@@ -38,11 +34,7 @@ juce::AudioBuffer<float> processorOutput (juce::AudioBuffer<float> audio, double
     {
         const int width = std::min (2, audio.getNumChannels() - first);
         TarmenoProcessor p;
-        juce::AudioProcessor::BusesLayout layout;
-        const auto set = width == 2 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono();
-        layout.inputBuses.add (set);
-        layout.outputBuses.add (set);
-        EXPECT_TRUE (p.setBusesLayout (layout));
+        EXPECT_TRUE (support::setChannels (p, width));
         p.setRateAndBufferSizeDetails (rate, block);
         p.prepareToPlay (rate, block);
         juce::MidiBuffer midi;
@@ -402,12 +394,9 @@ TEST (CliFiles, PipesVersionNotesAndFoldersWorkAsAShellUserExpects)
     for (const auto& row : table)
     {
         SCOPED_TRACE (row.what);
-        juce::ChildProcess p;
-        ASSERT_TRUE (p.start (juce::StringArray { "/bin/sh", "-c", "cd \"$0\" && { " + row.command + "; } 2>&1",
-                                                  dir.folder.getFullPathName() }));
-        const auto said = p.readAllProcessOutput();
-        p.waitForProcessToFinish (60000);
-        EXPECT_EQ ((int) p.getExitCode(), row.exitCode) << said;
+        const auto ran = runShell (dir.folder, row.command);
+        const auto& said = ran.output;
+        EXPECT_EQ (ran.exitCode, row.exitCode) << said;
         EXPECT_TRUE (said.contains (row.says)) << said;
         if (*row.file != 0)
         {

@@ -6,12 +6,6 @@
 
 #include <csignal>
 #include <limits>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 using namespace cli_testing;
 
@@ -19,72 +13,25 @@ namespace
 {
 const juce::String tool = TARMENO_BINARY_DIR "/tarmeno";
 
-/** The lines of a run's output, without the framework's version banner of debug builds. */
-juce::StringArray linesOf (const juce::String& output)
+/** The program started in the background with its error stream going to a file; ended if still running. */
+support::ChildProcess background (const juce::StringArray& args, const juce::File& errors)
 {
-    juce::StringArray lines;
-    for (const auto& line : juce::StringArray::fromLines (output.trimEnd()))
-        if (! line.startsWith ("JUCE v"))
-            lines.add (line);
-    return lines;
+    std::vector<std::string> argv { tool.toStdString() };
+    for (const auto& a : args)
+        argv.push_back (a.toStdString());
+    return support::ChildProcess (
+        { argv, support::Stream::discarded(), support::Stream::toFile (errors.getFullPathName().toStdString()), {} });
 }
-
-/** The program started in the background with its error stream going to a file; ends it if still running. */
-struct Background
-{
-    pid_t pid = -1;
-
-    Background (const juce::StringArray& args, const juce::File& errors)
-    {
-        std::vector<std::string> strings { tool.toStdString() };
-        for (const auto& a : args)
-            strings.push_back (a.toStdString());
-        std::vector<char*> argv;
-        for (auto& s : strings)
-            argv.push_back (s.data());
-        argv.push_back (nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen (&actions, 2, errors.getFullPathName().toRawUTF8(),
-                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy (&actions);
-    }
-
-    ~Background()
-    {
-        if (pid > 0 && ::waitpid (pid, nullptr, WNOHANG) == 0)
-        {
-            ::kill (pid, SIGKILL);
-            ::waitpid (pid, nullptr, 0);
-        }
-    }
-
-    bool running() const { return ::waitpid (pid, nullptr, WNOHANG) == 0; }
-
-    /** The exit code, or -1 if it did not exit by itself. */
-    int wait()
-    {
-        int status = 0;
-        const auto waited = ::waitpid (pid, &status, 0);
-        pid = -1;
-        return waited > 0 && WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-    }
-};
 
 /** Runs the program with its error stream on a terminal (through script(1)); returns what the terminal got. */
 juce::String onATerminal (const juce::File& folder, const juce::String& args)
 {
-    juce::ChildProcess process;
     const auto command = "cd '" + folder.getFullPathName() + "' && '" + tool + "' " + args + " >/dev/null";
-    if (! process.start (juce::StringArray { "script", "-qefc", command, "/dev/null" }))
-        return {};
-    const auto output = process.readAllProcessOutput();
-    process.waitForProcessToFinish (120000);
-    return output;
+    const auto finished = support::run ({ { "script", "-qefc", command.toStdString(), "/dev/null" },
+                                          support::Stream::captured(),
+                                          support::Stream::captured(),
+                                          {} });
+    return juce::String::fromUTF8 (finished.said.data(), (int) finished.said.size());
 }
 
 /** The largest difference between two recordings' samples; infinite if their shapes differ. */
@@ -144,8 +91,9 @@ TEST (CliProcess, ASignalStopsTheRunWith128PlusItsNumberAndLeavesNoOutput)
         ScratchFolder dir;
         writeRecording (dir["long.wav"], { { -20, 240 } }, 48000.0, 2);
         const auto out = dir["out.wav"];
-        Background run ({ "--quiet", dir["long.wav"].getFullPathName(), out.getFullPathName() }, dir["errors.txt"]);
-        ASSERT_GT (run.pid, 0);
+        auto run =
+            background ({ "--quiet", dir["long.wav"].getFullPathName(), out.getFullPathName() }, dir["errors.txt"]);
+        ASSERT_TRUE (run.started());
 
         // Wait until it is writing (a temporary file beside the output), then send the signal.
         for (int i = 0; i < 600 && dir.folder.getNumberOfChildFiles (juce::File::findFiles) < 3; ++i)
@@ -154,7 +102,7 @@ TEST (CliProcess, ASignalStopsTheRunWith128PlusItsNumberAndLeavesNoOutput)
         ASSERT_TRUE (dir.folder.findChildFiles (juce::File::findFiles, false, ".out.wav.tarmeno-*.tmp").size() == 1)
             << "the temporary file says what it is and whose it is";
         ASSERT_TRUE (run.running()) << "four minutes of audio were leveled before the signal could come";
-        ::kill (run.pid, signal);
+        run.signal (signal);
 
         EXPECT_EQ (run.wait(), code);
         EXPECT_FALSE (out.exists());
@@ -172,11 +120,11 @@ TEST (CliProcess, AKilledRunsTemporaryFileIsRemovedByTheNextRun)
     ScratchFolder dir;
     writeRecording (dir["long.wav"], { { -20, 240 } }, 48000.0, 2);
     {
-        Background run ({ "--quiet", dir["long.wav"].getFullPathName(), dir["out.wav"].getFullPathName() },
-                        dir["errors.txt"]);
+        auto run = background ({ "--quiet", dir["long.wav"].getFullPathName(), dir["out.wav"].getFullPathName() },
+                               dir["errors.txt"]);
         for (int i = 0; i < 600 && dir.folder.getNumberOfChildFiles (juce::File::findFiles) < 3; ++i)
             juce::Thread::sleep (10);
-        ::kill (run.pid, SIGKILL);
+        run.signal (SIGKILL);
         EXPECT_EQ (run.wait(), -1);
     }
     const auto stale = dir.folder.findChildFiles (juce::File::findFiles, false, ".out.wav.tarmeno-*.tmp");
@@ -197,12 +145,12 @@ TEST (CliProcess, CtrlCInABatchShowsTheFilesThatWereFinished)
     writeRecording (dir["in/a-short.wav"], { { -20, 2 } }, 48000.0, 1);
     writeRecording (dir["in/b-long.wav"], { { -20, 300 } }, 48000.0, 2);
     writeRecording (dir["in/c-later.wav"], { { -20, 2 } }, 48000.0, 1);
-    Background run ({ "--jobs", "1", "-o", dir["out"].getFullPathName(), dir["in"].getFullPathName() },
-                    dir["errors.txt"]);
+    auto run = background ({ "--jobs", "1", "-o", dir["out"].getFullPathName(), dir["in"].getFullPathName() },
+                           dir["errors.txt"]);
     for (int i = 0; i < 1000 && dir["out"].findChildFiles (juce::File::findFiles, false, ".b-long*").isEmpty(); ++i)
         juce::Thread::sleep (10);
     ASSERT_TRUE (run.running());
-    ::kill (run.pid, SIGINT);
+    run.signal (SIGINT);
     EXPECT_EQ (run.wait(), 130);
     const auto errors = dir["errors.txt"].loadFileAsString();
     // The table of what was finished goes to the output; the closing line to the error stream.

@@ -12,11 +12,7 @@ namespace
 /** What the program said on its error stream, without the framework's version banner of debug builds. */
 juce::StringArray errorLines (const ToolRun& run)
 {
-    juce::StringArray lines;
-    for (const auto& line : juce::StringArray::fromLines (run.output.trimEnd()))
-        if (! line.startsWith ("JUCE v"))
-            lines.add (line);
-    return lines;
+    return linesOf (run.output);
 }
 
 /** Three short recordings at different levels, one per rate and layout the tool must take. */

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "StubProcessor.h"
+#include "tests/support/Parameters.h"
+#include "tests/support/Pixels.h"
+#include "tests/support/StubProcessor.h"
 
 #include "zem/Editor.h"
 
@@ -54,7 +56,7 @@ public:
 
     juce::RangedAudioParameter& param (const char* id) { return *apvts.getParameter (id); }
     float value (const char* id) { return param (id).convertFrom0to1 (param (id).getValue()); }
-    void set (const char* id, float v) { param (id).setValueNotifyingHost (param (id).convertTo0to1 (v)); }
+    void set (const char* id, float v) { support::setParameter (*this, id, v); }
 
     const juce::String getName() const override { return "Editor Test"; }
 
@@ -159,13 +161,7 @@ inline juce::Image paintEditor (zem::Editor& editor)
     return image;
 }
 
-/** Channel-wise distance of two colours, ignoring alpha. */
-inline int distance (juce::Colour a, juce::Colour b)
-{
-    return std::max ({ std::abs ((int) a.getRed() - (int) b.getRed()),
-                       std::abs ((int) a.getGreen() - (int) b.getGreen()),
-                       std::abs ((int) a.getBlue() - (int) b.getBlue()) });
-}
+using pixels::distance;
 
 /** A press at a position in the target's coordinates; a scaled window delivers positions between pixels. */
 inline juce::MouseEvent mouseAtExactly (juce::Component& target, juce::Point<float> position)

@@ -1,7 +1,7 @@
 // The two threads a host runs at once: processBlock on an audio thread, and on the message thread the editor
 // opened, refreshed by its timers, painted and closed again, while the state is saved and restored and
 // parameters move. Built with ThreadSanitizer (scripts/sanitize.sh tsan) this shows any data race between them.
-#include "../reference/Reference.h"
+#include "plugin/Processor.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,8 @@
 // after each episode with bad samples the leveling must still work. The seed is fixed; TARMENO_SOAK_SEED=<n>
 // replays another one and TARMENO_SOAK_SEED=clock takes a new one from the clock.
 #include "../reference/Reference.h"
-#include "../common/DemoVoice.h"
+#include "tests/support/DemoVoice.h"
+#include "tests/support/Parameters.h"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +15,7 @@
 
 namespace
 {
-void setParameter (TarmenoProcessor& p, const char* id, float value)
-{
-    auto* param = p.apvts.getParameter (id);
-    param->setValueNotifyingHost (param->convertTo0to1 (value));
-}
-
-void setLayout (TarmenoProcessor& p, int channels)
-{
-    const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (set);
-    layout.outputBuses.add (set);
-    p.setBusesLayout (layout);
-}
+using support::setParameter;
 
 enum class Input
 {
@@ -206,7 +194,7 @@ TEST (Soak, RandomHostAbuseKeepsTheEngineSound)
         SCOPED_TRACE ("episode " + std::to_string (episode) + ", " + std::to_string (rate) + " Hz, " +
                       std::to_string (channels) + " channel(s)");
         p.releaseResources();
-        setLayout (p, channels);
+        support::setChannels (p, channels);
         p.prepareToPlay (rate, 8192);
         bool sawBadSamples = false;
 

@@ -1,7 +1,8 @@
 // State blocks from the past and from careless hosts: a block saved by version 1.0.0 is kept as a fixture and
 // must keep loading to the same values, and a block that lacks a parameter gives that parameter its default,
 // so a block always restores to the same settings whatever the instance held before.
-#include "../reference/Reference.h"
+#include "plugin/Processor.h"
+#include "tests/support/Parameters.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +18,7 @@ std::map<std::string, float> valuesOf (TarmenoProcessor& p)
     return v;
 }
 
-void setParameter (TarmenoProcessor& p, const char* id, float value)
-{
-    auto* param = p.apvts.getParameter (id);
-    param->setValueNotifyingHost (param->convertTo0to1 (value));
-}
+using support::setParameter;
 
 juce::File fixture()
 {

@@ -1,5 +1,8 @@
 // The built VST3 bundle, loaded the way a DAW loads it (through the framework's VST3 hosting, in a program
-// that has its own copy of the framework and nothing of the plug-in's code).
+// that has its own copy of the framework and nothing of the plug-in's code; of the test support only the
+// framework-free child-process runner).
+#include "tests/support/ChildProcess.h"
+
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -66,12 +69,14 @@ TEST (Vst3Host, LevelsAFileToTheSameSamplesAsTheCommandLineTool)
     const int block = 256;
     const auto outFile =
         juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("tarmeno-cli", ".wav");
-    juce::ChildProcess run;
-    ASSERT_TRUE (run.start (juce::StringArray {
-        cli.getFullPathName(), "--quiet", "--auto", "off", "--target", "-23", "--range", "9", "--speed", "120",
-        "--block", juce::String (block), "--bits", "float", demo.getFullPathName(), outFile.getFullPathName() }));
-    run.waitForProcessToFinish (120000);
-    ASSERT_EQ (run.getExitCode(), 0u) << run.readAllProcessOutput();
+    const auto run =
+        support::run ({ { cli.getFullPathName().toStdString(), "--quiet", "--auto", "off", "--target", "-23", "--range",
+                          "9", "--speed", "120", "--block", std::to_string (block), "--bits", "float",
+                          demo.getFullPathName().toStdString(), outFile.getFullPathName().toStdString() },
+                        support::Stream::captured(),
+                        support::Stream::captured(),
+                        {} });
+    ASSERT_EQ (run.exitCode, 0) << run.said;
 
     double fs = 0.0, fsOut = 0.0;
     auto audio = readAll (demo, fs);

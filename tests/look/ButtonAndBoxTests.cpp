@@ -1,5 +1,5 @@
 // Buttons in their three styles and states, the power symbol, the choice box and the colour table.
-#include "Pixels.h"
+#include "tests/support/Pixels.h"
 #include "zem/Look.h"
 
 #include <cmath>

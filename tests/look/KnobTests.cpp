@@ -1,5 +1,5 @@
 // The moulded knob: where its value arc and needle go, how it sits in its area, what recolours it.
-#include "Pixels.h"
+#include "tests/support/Pixels.h"
 #include "zem/Look.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 // The scaled window: sizes through the button's cycle, the stored size file and its bad forms.
-#include "Pixels.h"
-#include "StubProcessor.h"
-#include "UserSizeFile.h"
+#include "tests/support/Pixels.h"
+#include "tests/support/StubProcessor.h"
+#include "tests/support/UserSizeFile.h"
 #include "zem/ScaledEditor.h"
 
 #include <atomic>

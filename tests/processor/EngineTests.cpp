@@ -127,7 +127,7 @@ TEST (Engine, BypassPassesEverySampleBitForBit)
     EXPECT_EQ (p->meterGainDb.load(), 0.0f);
 
     // Switching bypass off starts the gain again from 0 dB.
-    setParam (*p, "bypass", 0.0f);
+    setParameter (*p, "bypass", 0.0f);
     run.run (sine (sineAmplitudeFor (-30.0f), 48000.0), 512);
     EXPECT_NE (Probe::gain (*p), 0.0f);
     EXPECT_NEAR (Probe::gain (*p), 0.0f, 0.5f);

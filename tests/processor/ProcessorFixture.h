@@ -1,6 +1,8 @@
 #pragma once
 
 #include "plugin/Processor.h"
+#include "tests/support/Parameters.h"
+#include "tests/support/ProcessorProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -9,33 +11,10 @@
 #include <memory>
 #include <vector>
 
-/** The tests' window into the detector and engine state. */
-struct TarmenoProcessorProbe
-{
-    static float fast (const TarmenoProcessor& p) { return p.fastMeanSquare; }
-    static float slow (const TarmenoProcessor& p) { return p.slowMeanSquare; }
-    static float longTerm (const TarmenoProcessor& p) { return p.longMeanSquare; }
-    static float output (const TarmenoProcessor& p) { return p.outputMeanSquare; }
-    static float gain (const TarmenoProcessor& p) { return p.gainDb; }
-    static bool primed (const TarmenoProcessor& p) { return p.primed; }
-    static double gatedSeconds (const TarmenoProcessor& p) { return p.gatedSeconds; }
-    static int holdCounter (const TarmenoProcessor& p) { return p.gateHoldCounter; }
-    static void setHoldCounter (TarmenoProcessor& p, int v) { p.gateHoldCounter = v; }
-    static const KWeighting& input (const TarmenoProcessor& p, int ch) { return p.inputWeighting[ch]; }
-    static bool detectorFinite (const TarmenoProcessor& p)
-    {
-        for (auto* k : { &p.inputWeighting[0], &p.inputWeighting[1], &p.outputWeighting[0], &p.outputWeighting[1] })
-            for (auto* f : { &k->shelf, &k->highPass })
-                if (! std::isfinite (f->z1) || ! std::isfinite (f->z2))
-                    return false;
-        return std::isfinite (p.fastMeanSquare) && std::isfinite (p.slowMeanSquare) &&
-               std::isfinite (p.longMeanSquare) && std::isfinite (p.outputMeanSquare) && std::isfinite (p.gainDb);
-    }
-};
-
 namespace testing_support
 {
 using Probe = TarmenoProcessorProbe;
+using support::setParameter;
 
 /** A signal as a function of the sample index and the channel. */
 using Signal = std::function<float (long long, int)>;
@@ -67,24 +46,11 @@ inline std::unique_ptr<TarmenoProcessor> makeProcessor (
     std::initializer_list<std::pair<const char*, float>> params = {}, double fs = 48000.0, int channels = 2)
 {
     auto p = std::make_unique<TarmenoProcessor>();
-    const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (set);
-    layout.outputBuses.add (set);
-    p->setBusesLayout (layout);
+    support::setChannels (*p, channels);
     for (auto& [id, value] : params)
-    {
-        auto* param = p->apvts.getParameter (id);
-        param->setValueNotifyingHost (param->convertTo0to1 (value));
-    }
+        setParameter (*p, id, value);
     p->prepareToPlay (fs, 512);
     return p;
-}
-
-inline void setParam (TarmenoProcessor& p, const char* id, float value)
-{
-    auto* param = p.apvts.getParameter (id);
-    param->setValueNotifyingHost (param->convertTo0to1 (value));
 }
 
 /** Feeds `samples` samples of `signal` starting at sample `start` in blocks; returns the processed audio. */

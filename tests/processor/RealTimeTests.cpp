@@ -60,7 +60,7 @@ TEST (RealTime, ProcessBlockNeverAllocates)
                 for (int i = 0; i < n; ++i)
                     buffer.setSample (c, i, (random.nextFloat() - 0.5f) * (round % 3 == 0 ? 0.01f : 0.5f));
             if (round == 100)
-                setParam (*p, "auto", 0.0f);
+                setParameter (*p, "auto", 0.0f);
             countAllocations = true;
             p->processBlock (buffer, midi);
             countAllocations = false;

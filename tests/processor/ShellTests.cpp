@@ -148,12 +148,12 @@ TEST (Shell, AcceptsOnlyMatchingMonoOrStereoLayouts)
 TEST (Shell, StateRoundTripsAndHasTheWrappedXmlFormat)
 {
     TarmenoProcessor p;
-    setParam (p, "bypass", 1.0f);
-    setParam (p, "target", -23.4f);
-    setParam (p, "tol", 1.5f);
-    setParam (p, "range", 9.0f);
-    setParam (p, "speed", 600.0f);
-    setParam (p, "auto", 0.0f);
+    setParameter (p, "bypass", 1.0f);
+    setParameter (p, "target", -23.4f);
+    setParameter (p, "tol", 1.5f);
+    setParameter (p, "range", 9.0f);
+    setParameter (p, "speed", 600.0f);
+    setParameter (p, "auto", 0.0f);
     const auto saved = saveState (p);
     const auto expected = values (p);
 
@@ -196,7 +196,7 @@ TEST (Shell, RestoreAcceptsTheRootTagInAnyLetterCase)
 TEST (Shell, RejectedBlocksChangeNothing)
 {
     TarmenoProcessor p;
-    setParam (p, "range", 7.0f);
+    setParameter (p, "range", 7.0f);
     const auto before = values (p);
     const auto good = saveState (p);
 
@@ -268,10 +268,10 @@ TEST (Shell, RestoredValuesAreFiniteClampedOrTheDefault)
 {
     // A value that is missing or not finite gives the parameter its default, not what it held before.
     TarmenoProcessor p;
-    setParam (p, "target", -25.0f);
-    setParam (p, "tol", 6.0f);
-    setParam (p, "range", 7.0f);
-    setParam (p, "speed", 500.0f);
+    setParameter (p, "target", -25.0f);
+    setParameter (p, "tol", 6.0f);
+    setParameter (p, "range", 7.0f);
+    setParameter (p, "speed", 500.0f);
     const auto block = wrapXml (R"(<ZEMTarmeno>
         <PARAM id="bypass" value="0"/> <PARAM id="target" value="nan"/> <PARAM id="tol" value="inf"/>
         <PARAM id="range" value="99"/> <PARAM id="auto" value="0"/></ZEMTarmeno>)");
@@ -299,15 +299,15 @@ TEST (Shell, AccessorsFormatTheMeterForTheEditor)
         EXPECT_EQ (p->meterGain(), row.gain);
     }
 
-    setParam (*p, "range", 0.5f);
+    setParameter (*p, "range", 0.5f);
     EXPECT_EQ (p->meterGainRange(), 1.0f);
-    setParam (*p, "range", 6.0f);
+    setParameter (*p, "range", 6.0f);
     EXPECT_EQ (p->meterGainRange(), 6.0f);
 
     p->meterTarget = -19.43f;
     EXPECT_FALSE (p->targetIsManual());
     EXPECT_EQ (p->targetLabel(), "Target (auto) -19.4");
-    setParam (*p, "auto", 0.0f);
+    setParameter (*p, "auto", 0.0f);
     EXPECT_TRUE (p->targetIsManual());
     EXPECT_EQ (p->targetLabel(), "Target");
 }

@@ -1,52 +1,14 @@
 #pragma once
 
 // A plain per-sample leveler, written from the algorithm's steps one by one without any of the engine's
-// shortcuts, and a probe into the engine's private state so that the two can be compared bit for bit.
+// shortcuts; with the probe into the engine's private state the two can be compared bit for bit.
 #include "plugin/Processor.h"
+#include "tests/support/ProcessorProbe.h"
 
 #include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
-
-/** The tests' window into the engine's private state. */
-struct TarmenoProcessorProbe
-{
-    /** Everything the engine carries from sample to sample, as plain values. */
-    struct State
-    {
-        std::array<float, 16> filterStates {};   // z1, z2 of shelf and high-pass: input 0, input 1, output 0, output 1
-        float fast = 0, slow = 0, longTerm = 0, output = 0, gain = 0;
-        bool primed = false;
-        double gatedSeconds = 0, sampleRate = 0;
-        int holdCounter = 0, historyCounter = 0;
-    };
-
-    static State state (const TarmenoProcessor& p)
-    {
-        State s;
-        size_t k = 0;
-        for (auto* chain : { &p.inputWeighting[0], &p.inputWeighting[1], &p.outputWeighting[0], &p.outputWeighting[1] })
-            for (auto* f : { &chain->shelf, &chain->highPass })
-            {
-                s.filterStates[k++] = f->z1;
-                s.filterStates[k++] = f->z2;
-            }
-        s.fast = p.fastMeanSquare;
-        s.slow = p.slowMeanSquare;
-        s.longTerm = p.longMeanSquare;
-        s.output = p.outputMeanSquare;
-        s.gain = p.gainDb;
-        s.primed = p.primed;
-        s.gatedSeconds = p.gatedSeconds;
-        s.sampleRate = p.sampleRate;
-        s.holdCounter = p.gateHoldCounter;
-        s.historyCounter = p.historyCounter;
-        return s;
-    }
-
-    static void setHoldCounter (TarmenoProcessor& p, int v) { p.gateHoldCounter = v; }
-};
 
 /** True when two floats have the same bits (so NaN equals the same NaN, and -0 differs from +0). */
 inline bool sameBits (float a, float b)

@@ -2,7 +2,8 @@
 // values, the history rings and the carried state must agree to the bit, block after block, whatever the
 // audio, the block sizes, the rate, the channel count or the parameter changes between blocks.
 #include "Reference.h"
-#include "../common/DemoVoice.h"
+#include "tests/support/DemoVoice.h"
+#include "tests/support/Parameters.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,7 @@ using Signal = std::function<float (long long, int)>;
 
 const char* const parameterIds[] = { "bypass", "auto", "target", "tol", "range", "speed" };
 
-void setParameter (TarmenoProcessor& p, const char* id, float value)
-{
-    auto* param = p.apvts.getParameter (id);
-    param->setValueNotifyingHost (param->convertTo0to1 (value));
-}
+using support::setParameter;
 
 /** The values the engine reads for the next block, as the reference takes them. */
 ReferenceLeveler::Parameters parametersOf (TarmenoProcessor& p)

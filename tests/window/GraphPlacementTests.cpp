@@ -99,7 +99,7 @@ TEST (LevelerGraph, TheNewestPointOfAPartlyFilledHistorySetsTheTarget)
     Runner run { *p };
     const auto voice = sine (sineAmplitudeFor (-24.0f), 48000.0);
     run.seconds (voice, 4.0);
-    setParam (*p, "target", -30.0f);
+    setParameter (*p, "target", -30.0f);
     run.seconds (voice, 1.0);
     OpenGraph open (*p);
     const auto image = render (*open.graph);

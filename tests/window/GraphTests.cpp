@@ -325,14 +325,14 @@ TEST (LevelerGraph, CopiedUnchangingLayersGiveThePixelsOfADirectPaint)
         graph.setSize (width, graph.getHeight());
         const auto all = graph.getLocalBounds();
         const auto direct = paint (false, all);
-        EXPECT_EQ (differingPixels (direct, paint (true, all), all), 0);   // drawn into the copy, then copied
-        EXPECT_EQ (differingPixels (direct, paint (true, all), all), 0);   // copied from the copy drawn before
+        EXPECT_EQ (countDifferences (direct, paint (true, all), all), 0);   // drawn into the copy, then copied
+        EXPECT_EQ (countDifferences (direct, paint (true, all), all), 0);   // copied from the copy drawn before
 
         // More history, a new gain and other parameters: only the live layers change, and still match.
         run.seconds (steppedVoice (48000.0), 1.3);
-        setParam (*scene.processor, "range", 7.5f);
-        setParam (*scene.processor, "tol", 1.0f);
-        EXPECT_EQ (differingPixels (paint (false, all), paint (true, all), all), 0);
+        setParameter (*scene.processor, "range", 7.5f);
+        setParameter (*scene.processor, "tol", 1.0f);
+        EXPECT_EQ (countDifferences (paint (false, all), paint (true, all), all), 0);
     }
 }
 
@@ -363,12 +363,12 @@ TEST (LevelerGraph, RepaintsOnlyWhenSomethingItShowsChanged)
         { "the tolerance",
           [&]
           {
-              setParam (*scene.processor, "tol", 5.0f);
+              setParameter (*scene.processor, "tol", 5.0f);
           } },
         { "the range",
           [&]
           {
-              setParam (*scene.processor, "range", 9.0f);
+              setParameter (*scene.processor, "range", 9.0f);
           } },
         { "the published gain",
           [&]
@@ -399,7 +399,7 @@ TEST (LevelerGraph, WindowOpenedBeforeAnyAudioDrawsNoLevelsTargetOrGain)
     {
         SCOPED_TRACE (autoTarget > 0.5f ? "auto target" : "manual target");
         auto fresh = std::make_unique<TarmenoProcessor>();
-        setParam (*fresh, "auto", autoTarget);
+        setParameter (*fresh, "auto", autoTarget);
         for (int i = 0; i < TarmenoProcessor::historySize; ++i)
         {
             ASSERT_EQ (fresh->historyInput[(size_t) i].load(), TarmenoProcessor::historyNoData);
@@ -420,6 +420,6 @@ TEST (LevelerGraph, WindowOpenedBeforeAnyAudioDrawsNoLevelsTargetOrGain)
                    image.getPixelAt (x, (int) geo.loudnessY (-39.0f, -20.0f)));
 
         GraphScene prepared ({ { "auto", autoTarget } });
-        EXPECT_EQ (differingPixels (image, prepared.draw(), image.getBounds()), 0);
+        EXPECT_EQ (countDifferences (image, prepared.draw(), image.getBounds()), 0);
     }
 }

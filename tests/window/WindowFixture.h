@@ -2,6 +2,7 @@
 
 #include "../processor/ProcessorFixture.h"
 #include "plugin/GraphLayout.h"
+#include "tests/support/Pixels.h"
 #include "zem/Palette.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -43,59 +44,8 @@ inline juce::Image render (juce::Component& c)
     return image;
 }
 
-/** How many pixels of `area` differ between two images of the same size. */
-inline int differingPixels (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
-{
-    int differing = 0;
-    for (int y = area.getY(); y < area.getBottom(); ++y)
-        for (int x = area.getX(); x < area.getRight(); ++x)
-            differing += a.getPixelAt (x, y) != b.getPixelAt (x, y) ? 1 : 0;
-    return differing;
-}
-
-//==============================================================================
-// Pixel classes. The palette's accents are far apart: cyan is green and blue over red, orange red over blue,
-// the panel and background are dark blue-greys, text is cream.
-inline bool cyanish (juce::Colour c)
-{
-    return c.getGreen() > c.getRed() + 80 && c.getBlue() > c.getRed() + 60;
-}
-inline bool orangeish (juce::Colour c)
-{
-    return c.getRed() > c.getBlue() + 80 && c.getRed() > c.getGreen() + 20;
-}
-inline bool bright (juce::Colour c)
-{
-    return c.getPerceivedBrightness() > 0.3f;
-}
-
-inline int count (const juce::Image& image, juce::Rectangle<int> area, const std::function<bool (juce::Colour)>& test)
-{
-    area = area.getIntersection (image.getBounds());
-    int n = 0;
-    for (int y = area.getY(); y < area.getBottom(); ++y)
-        for (int x = area.getX(); x < area.getRight(); ++x)
-            n += test (image.getPixelAt (x, y)) ? 1 : 0;
-    return n;
-}
-
-/** The smallest rectangle holding every pixel of `area` that passes `test`; empty if none does. */
-inline juce::Rectangle<int> extent (const juce::Image& image, juce::Rectangle<int> area,
-                                    const std::function<bool (juce::Colour)>& test)
-{
-    area = area.getIntersection (image.getBounds());
-    int left = area.getRight(), top = area.getBottom(), right = area.getX(), bottom = area.getY();
-    for (int y = area.getY(); y < area.getBottom(); ++y)
-        for (int x = area.getX(); x < area.getRight(); ++x)
-            if (test (image.getPixelAt (x, y)))
-            {
-                left = std::min (left, x);
-                right = std::max (right, x + 1);
-                top = std::min (top, y);
-                bottom = std::max (bottom, y + 1);
-            }
-    return right > left ? juce::Rectangle<int>::leftTopRightBottom (left, top, right, bottom) : juce::Rectangle<int>();
-}
+// The pixel helpers (cyanish, count, extent, ...) are the shared ones.
+using namespace pixels;
 
 inline juce::Rectangle<int> box (float x, float y, float w, float h)
 {

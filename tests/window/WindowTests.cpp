@@ -1,6 +1,6 @@
 // The plug-in's window as the host receives it: the scaled wrapper around the processor's window, which holds
 // the parameter editor above the leveler graph.
-#include "UserSizeFile.h"
+#include "tests/support/UserSizeFile.h"
 #include "WindowFixture.h"
 #include "zem/Editor.h"
 #include "zem/ScaledEditor.h"
@@ -119,7 +119,7 @@ TEST (Window, AutoTargetSwitchesTheTargetControlWithinOneRefresh)
                               Step { 1.0f, false, autoCaption }, Step { 0.0f, true, "Target" } })
     {
         SCOPED_TRACE (step.caption.toStdString());
-        setParam (*p, "auto", step.autoValue);
+        setParameter (*p, "auto", step.autoValue);
         editor.timerCallback();
         EXPECT_EQ (target->slider->isEnabled(), step.enabled);
         EXPECT_EQ (target->label.getText(), step.caption);
@@ -156,8 +156,8 @@ TEST (Window, ReopenedWindowShowsTheHistoryKeptWhileItWasClosed)
     const auto geo = GraphLayout ((float) shown.getWidth(), (float) shown.getHeight());
     EXPECT_GT (count (shown, box (geo.plotX, 32.0f, geo.plotW, geo.plotH - 18.0f), cyanish), 100);   // the output line
     ASSERT_EQ (shown.getBounds(), expected.getBounds());
-    EXPECT_EQ (differingPixels (shown, expected, shown.getBounds()), 0);
-    EXPECT_GT (differingPixels (shown, whileOpen, shown.getBounds()), 1000);   // the last 5 s are new
+    EXPECT_EQ (countDifferences (shown, expected, shown.getBounds()), 0);
+    EXPECT_GT (countDifferences (shown, whileOpen, shown.getBounds()), 1000);   // the last 5 s are new
 }
 
 TEST (Window, PartialRepaintsDrawTheSamePixelsAsAFullPaint)
@@ -203,6 +203,6 @@ TEST (Window, PartialRepaintsDrawTheSamePixelsAsAFullPaint)
     {
         SCOPED_TRACE (region.name);
         ASSERT_FALSE (region.area.isEmpty());
-        EXPECT_EQ (differingPixels (paint (region.area), whole, region.area.reduced (1)), 0);
+        EXPECT_EQ (countDifferences (paint (region.area), whole, region.area.reduced (1)), 0);
     }
 }
