@@ -371,53 +371,53 @@ in zem/**/*.h
 + rowHeight = 120;
 
 # The look.
-@ look-value-arc-to-the-end | look_tests | ^(KnobFixture|ButtonFixture|ComboBoxLook|ColourTable)\.
+@ look-value-arc-to-the-end | look_tests | ^(KnobLook|ButtonLook|ComboBoxLook|ColourTable)\.
 in zem/**/*.h
 - rotaryStartAngle, angle, true);
 + rotaryStartAngle, rotaryEndAngle, true);
 
-@ look-needle-turned-backwards | look_tests | ^(KnobFixture|ButtonFixture|ComboBoxLook|ColourTable)\.
+@ look-needle-turned-backwards | look_tests | ^(KnobLook|ButtonLook|ComboBoxLook|ColourTable)\.
 in zem/**/*.h
 - turn (c, -sn, cx, sn, c, cy);
 + turn (c, sn, cx, -sn, c, cy);
 
-@ look-flat-marker-ignored | look_tests | ^(KnobFixture|ButtonFixture|ComboBoxLook|ColourTable)\.
+@ look-flat-marker-ignored | look_tests | ^(KnobLook|ButtonLook|ComboBoxLook|ColourTable)\.
 in zem/**/*.h
 - if (button.getProperties().contains (kFlatKey))
 + if (false)
 
-@ look-power-symbol-gap-moved | look_tests | ^(KnobFixture|ButtonFixture|ComboBoxLook|ColourTable)\.
+@ look-power-symbol-gap-moved | look_tests | ^(KnobLook|ButtonLook|ComboBoxLook|ColourTable)\.
 in zem/**/*.h
 - ring.addCentredArc (cx, cy, r, r, 0.0f, 0.62f, 5.6631856f, true);
 + ring.addCentredArc (cx, cy, r, r, 0.0f, 0.0f, 5.0431856f, true);
 
 # The scaled window and its size file.
-@ size-file-renamed | look_tests window_tests | ^(ScaledEditorFixture|ScaledWindow|Window)\.
+@ size-file-renamed | look_tests window_tests | ^(WindowSize|ScaledWindow|Window)\.
 in zem/**/*.h
 - .getChildFile ("window-size.txt")
 + .getChildFile ("window_size.txt")
 
-@ size-folder-renamed | look_tests window_tests | ^(ScaledEditorFixture|ScaledWindow|Window)\.
+@ size-folder-renamed | look_tests window_tests | ^(WindowSize|ScaledWindow|Window)\.
 in zem/**/*.h
 - .getChildFile ("Velmorane")
 + .getChildFile ("velmorane")
 
-@ size-cycle-skips-75 | look_tests window_tests | ^(ScaledEditorFixture|ScaledWindow|Window)\.
+@ size-cycle-skips-75 | look_tests window_tests | ^(WindowSize|ScaledWindow|Window)\.
 in zem/**/*.h
 - (scale > 0.8f ? 0.75f : 1.0f)
 + (scale > 0.8f ? 1.0f : 1.0f)
 
-@ size-bar-24px | look_tests window_tests | ^(ScaledEditorFixture|ScaledWindow|Window)\.
+@ size-bar-24px | look_tests window_tests | ^(WindowSize|ScaledWindow|Window)\.
 in zem/**/*.h
 - kBarHeight = 26;
 + kBarHeight = 24;
 
-@ size-75-not-read | look_tests window_tests | ^(ScaledEditorFixture|ScaledWindow|Window)\.
+@ size-75-not-read | look_tests window_tests | ^(WindowSize|ScaledWindow|Window)\.
 in zem/**/*.h
 - (percent == 75 ? 0.75f : 1.0f)
 + (percent == 76 ? 0.75f : 1.0f)
 
-@ size-wrapper-ignores-inner-resize | look_tests window_tests | ^(ScaledEditorFixture|ScaledWindow|Window)\.
+@ size-wrapper-ignores-inner-resize | look_tests window_tests | ^(WindowSize|ScaledWindow|Window)\.
 in zem/**/*.h
 - if (child == inner.get() && ! applying)
 + if (child == inner.get() && applying)

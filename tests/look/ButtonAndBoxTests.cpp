@@ -30,7 +30,7 @@ struct ButtonCase
     int topLighter = -1;   // 1: gradient light at the top, 0: dark at the top, -1: not checked
 };
 
-struct ButtonFixture : ::testing::Test
+struct ButtonLook : ::testing::Test
 {
     zem::Look look;
     juce::TextButton button { "Bypass" };
@@ -76,7 +76,7 @@ struct ButtonFixture : ::testing::Test
 };
 }   // namespace
 
-TEST_F (ButtonFixture, BackgroundStylesAndStates)
+TEST_F (ButtonLook, BackgroundStylesAndStates)
 {
     // Moulded: r = (0.5, 0.5, 79, 22) at rest, shadow 1 px lower down to y 23.5; pressed, r sinks to y 1.
     // Flat: r = (0.75, 0.75, 78.5, 22.5) with a 0.7 px outline from y 0.4 to 23.6 and no shadow.
@@ -201,7 +201,7 @@ TEST_F (ButtonFixture, BackgroundStylesAndStates)
     }
 }
 
-TEST_F (ButtonFixture, MouldedHighlightBrightensOnlyWhileNotPressed)
+TEST_F (ButtonLook, MouldedHighlightBrightensOnlyWhileNotPressed)
 {
     for (bool on : { false, true })
     {
@@ -217,7 +217,7 @@ TEST_F (ButtonFixture, MouldedHighlightBrightensOnlyWhileNotPressed)
     }
 }
 
-TEST_F (ButtonFixture, PowerSymbolSizeAndPlace)
+TEST_F (ButtonLook, PowerSymbolSizeAndPlace)
 {
     // Icon size s = min(h - 10, 13), centred at (9 + s/2, h/2 + 0.5); the ring (1.6 px stroke) spans
     // s + 1.6 px across, and the bar's top is 1.5 px above the ring.
@@ -268,7 +268,7 @@ TEST_F (ButtonFixture, PowerSymbolSizeAndPlace)
     }
 }
 
-TEST_F (ButtonFixture, PowerSymbolAtTenPixelsIsABarAlone)
+TEST_F (ButtonLook, PowerSymbolAtTenPixelsIsABarAlone)
 {
     // h 10: s = 0, so the ring has no size and the bar runs from (9, 4) to (9, 5), 1.6 px wide; one pixel lower
     // there is no symbol at all.
@@ -288,7 +288,7 @@ TEST_F (ButtonFixture, PowerSymbolAtTenPixelsIsABarAlone)
             .isEmpty());
 }
 
-TEST_F (ButtonFixture, PowerLabelSitsRightOfTheSymbol)
+TEST_F (ButtonLook, PowerLabelSitsRightOfTheSymbol)
 {
     // h 20: s = 10, so the label is centred in x 22 .. 75 and drawn in the off text colour.
     configure (true, true, false, true, 80, 20);

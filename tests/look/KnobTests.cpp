@@ -12,7 +12,7 @@ constexpr float kCentre = 52.0f;
 constexpr float kArcRadius = 43.0f;
 const juce::Colour kTrack { 0xff464a54 };
 
-struct KnobFixture : ::testing::Test
+struct KnobLook : ::testing::Test
 {
     zem::Look look;
     juce::Slider slider { juce::Slider::RotaryHorizontalVerticalDrag, juce::Slider::NoTextBox };
@@ -36,7 +36,7 @@ struct KnobFixture : ::testing::Test
 };
 }   // namespace
 
-TEST_F (KnobFixture, ArcAndNeedleFollowTheValueFromStartToEnd)
+TEST_F (KnobLook, ArcAndNeedleFollowTheValueFromStartToEnd)
 {
     const float mid = (start + end) / 2.0f;
 
@@ -65,7 +65,7 @@ TEST_F (KnobFixture, ArcAndNeedleFollowTheValueFromStartToEnd)
     EXPECT_FALSE (pixels::near (pixels::at (half, kCentre, kCentre - 30.0f), zem::kCream));
 }
 
-TEST_F (KnobFixture, ValueMovesOnlyTheArcAndTheNeedle)
+TEST_F (KnobLook, ValueMovesOnlyTheArcAndTheNeedle)
 {
     // Shadow, body, face and rim do not depend on the value: the centre (inside the needle's halo) and the
     // ring between the rim and the arc's stroke stay the same.
@@ -85,7 +85,7 @@ TEST_F (KnobFixture, ValueMovesOnlyTheArcAndTheNeedle)
     EXPECT_GT (compared, 0);
 }
 
-TEST_F (KnobFixture, LongerAreaDrawsTheSquareKnobCentred)
+TEST_F (KnobLook, LongerAreaDrawsTheSquareKnobCentred)
 {
     // A wide and a tall area draw exactly the knob of a square area of the shorter side, centred.
     EXPECT_EQ (pixels::countDifferences (draw (0.4f, { 0, 0, 160, kSide }, 160, kSide),
@@ -100,7 +100,7 @@ TEST_F (KnobFixture, LongerAreaDrawsTheSquareKnobCentred)
     EXPECT_TRUE (pixels::near (pixels::at (moved, 10 + kCentre, 20 + kCentre - kArcRadius), zem::kCyan));
 }
 
-TEST_F (KnobFixture, OwnFillColourRecoloursOnlyTheValueArc)
+TEST_F (KnobLook, OwnFillColourRecoloursOnlyTheValueArc)
 {
     const auto plain = draw (0.5f);
     slider.setColour (juce::Slider::rotarySliderFillColourId, juce::Colour (0xffff0000));
@@ -129,7 +129,7 @@ TEST_F (KnobFixture, OwnFillColourRecoloursOnlyTheValueArc)
     EXPECT_EQ (pixels::countDifferences (plain, draw (0.5f)), 0);
 }
 
-TEST_F (KnobFixture, DisabledSliderDrawsTheSamePixels)
+TEST_F (KnobLook, DisabledSliderDrawsTheSamePixels)
 {
     slider.setLookAndFeel (&look);
     slider.setSize (kSide, kSide);

@@ -35,7 +35,7 @@ struct RedEditor final : juce::AudioProcessorEditor
     void paint (juce::Graphics& g) override { g.fillAll (juce::Colour (0xffff0000)); }
 };
 
-struct ScaledEditorFixture : ::testing::Test
+struct WindowSize : ::testing::Test
 {
     DummyProcessor processor;
     juce::File file = userSizeFile();
@@ -95,7 +95,7 @@ struct ScaledEditorFixture : ::testing::Test
 constexpr int kFull = 576, kEighty = 494, kSeventy = 438;   // wrapper heights for a 550 px editor
 }   // namespace
 
-TEST_F (ScaledEditorFixture, ClicksCycleTheSizesAndStoreEach)
+TEST_F (WindowSize, ClicksCycleTheSizesAndStoreEach)
 {
     auto editor = open();
     auto& button = sizeButton (*editor);
@@ -138,7 +138,7 @@ TEST_F (ScaledEditorFixture, ClicksCycleTheSizesAndStoreEach)
     EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
 }
 
-TEST_F (ScaledEditorFixture, WritingReplacesTheFileRatherThanRewritingIt)
+TEST_F (WindowSize, WritingReplacesTheFileRatherThanRewritingIt)
 {
     store ("75", 2);
     struct stat before
@@ -153,7 +153,7 @@ TEST_F (ScaledEditorFixture, WritingReplacesTheFileRatherThanRewritingIt)
     EXPECT_EQ (link.loadFileAsString(), "75");   // the old file itself was never opened for writing
 }
 
-TEST_F (ScaledEditorFixture, StoredSizeIsReadTolerantly)
+TEST_F (WindowSize, StoredSizeIsReadTolerantly)
 {
     struct Case
     {
@@ -193,7 +193,7 @@ TEST_F (ScaledEditorFixture, StoredSizeIsReadTolerantly)
     }
 }
 
-TEST_F (ScaledEditorFixture, FollowsTheWrappedEditorWhenItResizesItself)
+TEST_F (WindowSize, FollowsTheWrappedEditorWhenItResizesItself)
 {
     store ("85", 2);
     auto editor = open();
@@ -208,7 +208,7 @@ TEST_F (ScaledEditorFixture, FollowsTheWrappedEditorWhenItResizesItself)
     EXPECT_EQ (inner->getBounds(), juce::Rectangle<int> (0, 0, 400, 300));
 }
 
-TEST_F (ScaledEditorFixture, UnwritableFileChangesOnlyTheOpenWindow)
+TEST_F (WindowSize, UnwritableFileChangesOnlyTheOpenWindow)
 {
     // A file where the folder should be: neither the folder nor the size file can be made.
     folder.getParentDirectory().createDirectory();
@@ -236,7 +236,7 @@ TEST_F (ScaledEditorFixture, UnwritableFileChangesOnlyTheOpenWindow)
     }
 }
 
-TEST_F (ScaledEditorFixture, NoRegularFileInItsPlaceGivesFullSize)
+TEST_F (WindowSize, NoRegularFileInItsPlaceGivesFullSize)
 {
     // A folder.
     file.createDirectory();
