@@ -161,6 +161,41 @@ void Leveler::process (juce::AudioBuffer<float>& buffer, int count)
     }
 }
 
+int chunkFrames (int blockSize)
+{
+    return blockSize * std::max (1, 8192 / blockSize);
+}
+
+bool play (AudioReader& reader, Leveler& leveler, int blockSize, const BlockHooks& hooks)
+{
+    // Read in chunks of whole blocks (fewer calls into the file and the kernel); leveled block by block, as
+    // the processor is prepared. Its output does not depend on how the signal is cut into blocks.
+    const int chunk = chunkFrames (blockSize);
+    const int channels = reader.spec().channels;
+    juce::AudioBuffer<float> buffer (channels, chunk);
+    for (;;)
+    {
+        if (hooks.stop && hooks.stop())
+            return false;
+        const auto start = reader.position();
+        const int n = reader.read (buffer, chunk);
+        if (n == 0)
+            return true;
+        if (hooks.read)
+            hooks.read (buffer, n);
+        for (int at = 0; at < n; at += blockSize)
+        {
+            const int count = std::min (blockSize, n - at);
+            juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), channels, at, count);
+            leveler.process (piece, count);
+            if (hooks.block)
+                hooks.block (start + at + count);
+        }
+        if (hooks.leveled && ! hooks.leveled (buffer, n))
+            return false;
+    }
+}
+
 namespace
 {
 /** A seed for the dither from what decides the output: the input's name and every setting. */
@@ -534,32 +569,25 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
         trace->add (limiting->lastGains(), count, outcome.delivery.reduction);
         return writer->write (limited, count);
     };
-    // Read and written in chunks of whole blocks (fewer calls into the file and the kernel); leveled block by
-    // block, as the processor is prepared. Its output does not depend on how the signal is cut into blocks.
+    // Read and written in chunks of whole blocks (see play()).
     const int block = job.blockSize;
-    const int chunk = block * std::max (1, 8192 / block);
-    juce::AudioBuffer<float> buffer (channels, chunk);
     if (limiting != nullptr)
-        limited.setSize (channels, std::max (chunk, limiting->latency()));
+        limited.setSize (channels, std::max (chunkFrames (block), limiting->latency()));
     const auto promised = reader.promisedFrames();
-    for (;;)
-    {
-        if (cancelled())
-            return outcome;
-        const auto start = reader.position();
-        const int n = reader.read (buffer, chunk);
-        if (n == 0)
-            break;
-        if (inputMeter != nullptr)
-            inputMeter->add (buffer, n);
-        for (int at = 0; at < n; at += block)
+    BlockHooks hooks;
+    hooks.stop = cancelled;
+    if (inputMeter != nullptr)
+        hooks.read = [&] (const juce::AudioBuffer<float>& buffer, int n)
         {
-            const int count = std::min (block, n - at);
-            juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), channels, at, count);
-            leveler->process (piece, count);
-            if (history != nullptr)
-                history->collect (start + at + count, outcome.history);
-        }
+            inputMeter->add (buffer, n);
+        };
+    if (history != nullptr)
+        hooks.block = [&] (juce::int64 position)
+        {
+            history->collect (position, outcome.history);
+        };
+    hooks.leveled = [&] (const juce::AudioBuffer<float>& buffer, int n)
+    {
         if (outputMeter != nullptr)
             outputMeter->add (buffer, n);
         bool written = false;
@@ -582,12 +610,15 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
         if (! written)
         {
             outcome.error = writeError();
-            return outcome;
+            return false;
         }
         if (job.progress)
             job.progress (levelShare * (double) reader.position() / spec.sampleRate,
                           (double) std::max<juce::int64> (0, promised) / spec.sampleRate);
-    }
+        return true;
+    };
+    if (! play (reader, *leveler, block, hooks))
+        return outcome;
     if (limiting != nullptr)
     {
         if (! deliver (limiting->finish (limited.getArrayOfWritePointers())))

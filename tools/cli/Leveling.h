@@ -55,6 +55,27 @@ private:
     juce::MidiBuffer midi;
 };
 
+/** What play() calls around each chunk and block; every hook may be left empty. */
+struct BlockHooks
+{
+    /** Asked before each chunk is read; true stops the loop. */
+    std::function<bool()> stop;
+    /** The chunk as read, before leveling: its first `count` frames. */
+    std::function<void (const juce::AudioBuffer<float>& chunk, int count)> read;
+    /** After each block is leveled, with the frames of the input leveled so far. */
+    std::function<void (juce::int64 framesDone)> block;
+    /** The chunk after leveling; false stops the loop. */
+    std::function<bool (const juce::AudioBuffer<float>& chunk, int count)> leveled;
+};
+
+/** Frames per chunk that play() reads: whole blocks, about 8192 frames. */
+int chunkFrames (int blockSize);
+
+/** Plays what `reader` holds through `leveler` as a host plays a track, in blocks of `blockSize` frames
+    (the last one shorter): read in chunks of whole blocks (about 8192 frames), each block leveled in place,
+    each chunk handed on. True when the audio ran out, false when a hook stopped it. */
+bool play (AudioReader& reader, Leveler& leveler, int blockSize, const BlockHooks& hooks);
+
 /** One file to level. */
 struct Job
 {

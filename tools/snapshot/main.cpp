@@ -4,8 +4,8 @@
 // default) is leveled by a processor first, so the graph shows a real 30-second history and the meter a real
 // gain. Default output: docs/window.png in the source tree.
 #include "plugin/Processor.h"
+#include "tools/cli/Leveling.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
@@ -14,34 +14,21 @@
 
 namespace
 {
-/** Levels the whole clip through `processor` in blocks of 512, as a host would play it. */
-bool feed (TarmenoProcessor& processor, const juce::File& clip)
+/** The clip leveled whole by the plug-in's processor (the command-line tool's block loop, blocks of 512, as
+    a host plays a track; the first two channels are the first processor's); nullptr when it cannot be read. */
+std::unique_ptr<cli::Leveler> level (const juce::File& clip)
 {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (clip));
-    if (reader == nullptr || reader->numChannels < 1 || reader->sampleRate <= 0.0)
-        return false;
-
-    const int channels = reader->numChannels == 1 ? 1 : 2;
-    const auto set = channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (set);
-    layout.outputBuses.add (set);
-    processor.setBusesLayout (layout);
-
+    juce::String error;
+    auto reader = cli::AudioReader::open (clip, error);
+    if (reader == nullptr)
+        return nullptr;
     constexpr int block = 512;
-    processor.prepareToPlay (reader->sampleRate, block);
-    juce::AudioBuffer<float> buffer (channels, block);
-    juce::MidiBuffer midi;
-    for (juce::int64 position = 0; position < reader->lengthInSamples; position += block)
-    {
-        const int n = (int) std::min<juce::int64> (block, reader->lengthInSamples - position);
-        buffer.setSize (channels, n, false, false, true);
-        reader->read (&buffer, 0, n, position, true, channels > 1);
-        processor.processBlock (buffer, midi);
-    }
-    return true;
+    auto leveler = cli::Leveler::create ([] { return std::unique_ptr<juce::AudioProcessor> (new TarmenoProcessor()); },
+                                         reader->spec().channels, reader->spec().sampleRate, block, {}, error);
+    if (leveler == nullptr)
+        return nullptr;
+    cli::play (*reader, *leveler, block, {});
+    return leveler;
 }
 }   // namespace
 
@@ -64,15 +51,15 @@ int main (int argc, char** argv)
     int result = 0;
     {
         juce::ScopedJuceInitialiser_GUI framework;
-        TarmenoProcessor processor;
-        if (! feed (processor, clip))
+        const auto leveler = level (clip);
+        if (leveler == nullptr)
         {
             std::cerr << "tarmeno-snapshot: cannot read " << clip.getFullPathName() << "\n";
             result = 1;
         }
         else
         {
-            std::unique_ptr<juce::AudioProcessorEditor> window (processor.createEditor());
+            std::unique_ptr<juce::AudioProcessorEditor> window (leveler->first().createEditor());
             // One refresh of the editor, so its meter and captions show the processor's values.
             juce::MessageManager::getInstance()->runDispatchLoopUntil (150);
             const auto image = window->createComponentSnapshot (window->getLocalBounds(), true, 1.0f);
