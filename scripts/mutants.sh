@@ -383,7 +383,7 @@ in zem/**/*.h
 
 @ look-flat-marker-ignored | look_tests | ^(KnobLook|ButtonLook|ComboBoxLook|ColourTable)\.
 in zem/**/*.h
-- if (button.getProperties().contains (kFlatKey))
+- if (button.getProperties().contains (buttonStyle::flat))
 + if (false)
 
 @ look-power-symbol-gap-moved | look_tests | ^(KnobLook|ButtonLook|ComboBoxLook|ColourTable)\.

@@ -3,7 +3,7 @@
 #include "zem/Look.h"
 #include "zem/Palette.h"
 
-#include "TarmenoResources.h"
+#include "ZemResources.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -482,8 +482,8 @@ private:
 
         bypassButton = std::make_unique<juce::TextButton> ("BYPASS");
         auto* button = bypassButton.get();
-        button->getProperties().set ("zemFlat", true);
-        button->getProperties().set ("zemPower", true);
+        button->getProperties().set (buttonStyle::flat, true);
+        button->getProperties().set (buttonStyle::power, true);
         button->setColour (juce::TextButton::buttonOnColourId, kBlue);
         button->setColour (juce::TextButton::textColourOnId, juce::Colour (0xffffffff));
         addAndMakeVisible (*button);

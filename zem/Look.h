@@ -8,6 +8,14 @@
 
 namespace zem
 {
+/** Styles a button asks the look for by carrying one of these properties (set to true); the editor sets them,
+    the look reads them. */
+namespace buttonStyle
+{
+constexpr const char* flat = "zemFlat";     // a flat background instead of the moulded one
+constexpr const char* power = "zemPower";   // a power symbol before the label
+}   // namespace buttonStyle
+
 /** The editor's look-and-feel: moulded knobs, gradient buttons, flat and power-style switches, slim boxes. */
 class Look final : public juce::LookAndFeel_V4
 {
@@ -34,20 +42,21 @@ public:
     ~Look() override = default;
 
     //==============================================================================
-    /** Moulded (default) or flat ("zemFlat") background; the state shows in brightness, offset and outline. */
+    /** Moulded (default) or flat (buttonStyle::flat) background; the state shows in brightness, offset and
+        outline. */
     void drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
                                bool highlighted, bool down) override
     {
-        if (button.getProperties().contains (kFlatKey))
+        if (button.getProperties().contains (buttonStyle::flat))
             drawFlatBackground (g, button, backgroundColour, highlighted, down);
         else
             drawMouldedBackground (g, button, backgroundColour, highlighted, down);
     }
 
-    /** The framework's label, or ("zemPower") a power symbol followed by the label. */
+    /** The framework's label, or (buttonStyle::power) a power symbol followed by the label. */
     void drawButtonText (juce::Graphics& g, juce::TextButton& button, bool highlighted, bool down) override
     {
-        if (! button.getProperties().contains (kPowerKey))
+        if (! button.getProperties().contains (buttonStyle::power))
         {
             juce::LookAndFeel_V2::drawButtonText (g, button, highlighted, down);
             return;
@@ -202,9 +211,6 @@ public:
     }
 
 private:
-    static constexpr const char* kFlatKey = "zemFlat";
-    static constexpr const char* kPowerKey = "zemPower";
-
     //==============================================================================
     void drawMouldedBackground (juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
                                 bool highlighted, bool down)

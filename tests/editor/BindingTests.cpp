@@ -267,8 +267,8 @@ TEST (Binding, BypassSwitchFollowsAndFlipsItsParameter)
     ASSERT_NE (editor.bypassButton, nullptr);
     auto& b = *editor.bypassButton;
     EXPECT_EQ (b.getButtonText(), "BYPASS");
-    EXPECT_TRUE (b.getProperties().contains ("zemFlat"));
-    EXPECT_TRUE (b.getProperties().contains ("zemPower"));
+    EXPECT_TRUE (b.getProperties().contains (zem::buttonStyle::flat));
+    EXPECT_TRUE (b.getProperties().contains (zem::buttonStyle::power));
     EXPECT_EQ (b.findColour (juce::TextButton::buttonOnColourId), zem::kBlue);
     EXPECT_EQ (b.findColour (juce::TextButton::textColourOnId), juce::Colour (0xffffffff));
     EXPECT_TRUE (b.getToggleState());   // matches the parameter from the start

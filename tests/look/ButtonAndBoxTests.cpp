@@ -42,9 +42,9 @@ struct ButtonLook : ::testing::Test
     {
         button.setSize (w, h);
         if (flat)
-            button.getProperties().set ("zemFlat", true);
+            button.getProperties().set (zem::buttonStyle::flat, true);
         if (power)
-            button.getProperties().set ("zemPower", true);
+            button.getProperties().set (zem::buttonStyle::power, true);
         button.setToggleState (on, juce::dontSendNotification);
         button.setEnabled (enabled);
     }
