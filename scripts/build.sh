@@ -4,6 +4,7 @@
 #   scripts/build.sh test     set up, build (Debug, with the tests, warnings as errors) and run every test
 #   scripts/build.sh install  install the built plug-ins into ~/.vst3 and ~/.lv2 (after 'run' or 'build')
 #   scripts/build.sh build    set up and build (Release) only
+# Setting up installs what building and running need; for 'test' also what the tests and benchmarks add.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,7 +51,7 @@ case "${1:-}" in
         install_plugins
         ;;
     test)
-        "$top/scripts/setup.sh"
+        "$top/scripts/setup.sh" --tests
         configure_and_build "$testing" Debug -DTARMENO_TESTS=ON -DTARMENO_WERROR=ON
         cd "$testing"
         ctest --output-on-failure -j "$jobs"

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on a Debian 12 machine, and brings in JUCE 8 as plain
-# source from the next Debian suite, unpacked inside the project (never installed system-wide).
+# Installs what Tarmeno needs on a Debian 12 machine, and brings in JUCE 8 as plain source from the next
+# Debian suite, unpacked inside the project (never installed system-wide).
+#   scripts/setup.sh           what building and running need: the toolchain, the framework's system
+#                              libraries, libsndfile and libebur128 (scripts/build.sh run and build)
+#   scripts/setup.sh --tests   also what the tests and benchmarks add: the real hosts and peer plug-ins, the
+#                              file makers, sanitizers, the format check (scripts/build.sh test, .ci/run)
 # Safe to run again: it skips what is already there.
 set -euo pipefail
 
@@ -9,22 +13,35 @@ deps="$here/.deps"
 juce_version="8.0.6+ds-2"          # the framework release the project is built and tested with
 juceaide_version="7.0.5+ds-1"      # Debian 12's own package: its juceaide runs here, the newer one does not
 
+case "${1:-}" in
+  "") with_tests=0 ;;
+  --tests) with_tests=1 ;;
+  *) echo "usage: scripts/setup.sh [--tests]" >&2; exit 2 ;;
+esac
+
 packages=(
   # toolchain
-  cmake g++ clang libclang-rt-14-dev ccache pkg-config ninja-build   # clang and its sanitizer runtimes: sanitizers, fuzzer
-  clang-format                         # the format check that CI runs first
+  cmake g++ ccache pkg-config ninja-build
   # the framework's system libraries (Debian builds JUCE against them)
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxinerama-dev
   libxrandr-dev libxcursor-dev libgl-dev fonts-dejavu-core
-  # tests, benchmarks and the real hosts they drive
-  libsndfile1-dev                      # the command-line tool's audio files
-  libgtest-dev libbenchmark-dev libebur128-dev lilv-utils ardour xvfb xauth x11-utils
+  # the command-line tool: its audio files and its loudness reports
+  libsndfile1-dev libebur128-dev
+)
+test_packages=(
+  clang libclang-rt-14-dev             # clang and its sanitizer runtimes: sanitizers, fuzzer
+  clang-format                         # the format check that CI runs first
+  libgtest-dev libbenchmark-dev        # the test and benchmark frameworks
+  lilv-utils ardour xvfb xauth x11-utils   # the real hosts the tests drive, and a display without a screen
   sox ffmpeg                           # the tool's tests make their files the way recorders and editors do
   liblilv-dev lv2-dev x42-plugins lsp-plugins-lv2 calf-plugins zam-plugins   # the LV2 host benchmark and its anchors
   valgrind   # the LV2 host benchmark's instruction counts (callgrind)
   parallel jq   # the README's recipe for batches over many machines, run by the tests in local mode
 )
+if [ "$with_tests" -eq 1 ]; then
+  packages+=("${test_packages[@]}")
+fi
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
