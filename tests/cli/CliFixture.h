@@ -82,6 +82,7 @@ struct ToolRun
 {
     int exitCode = -1;
     juce::String output;   // standard output, or standard error when asked for
+    juce::String ended;    // empty, or how a run that did not exit by itself ended (for failure messages)
 };
 
 /** Runs the built `tarmeno` in `folder` with `args`, reading either its standard output or its standard error. */
@@ -95,7 +96,8 @@ inline ToolRun runTool (const juce::File& folder, const juce::StringArray& args,
     launch.errors = readErrors ? support::Stream::captured() : support::Stream::discarded();
     launch.folder = folder.getFullPathName().toStdString();
     const auto finished = support::run (launch);
-    return { finished.exitCode, juce::String::fromUTF8 (finished.said.data(), (int) finished.said.size()) };
+    return { finished.exitCode, juce::String::fromUTF8 (finished.said.data(), (int) finished.said.size()),
+             finished.howItEnded() };
 }
 
 /** Runs a shell command in `folder`: its exit status and what it said on both streams. */
@@ -105,7 +107,8 @@ inline ToolRun runShell (const juce::File& folder, const juce::String& command)
                                           support::Stream::captured(),
                                           support::Stream::captured(),
                                           folder.getFullPathName().toStdString() });
-    return { finished.exitCode, juce::String::fromUTF8 (finished.said.data(), (int) finished.said.size()) };
+    return { finished.exitCode, juce::String::fromUTF8 (finished.said.data(), (int) finished.said.size()),
+             finished.howItEnded() };
 }
 
 /** The lines of a run's output, without the framework's version banner of debug builds. */

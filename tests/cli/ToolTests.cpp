@@ -201,7 +201,7 @@ TEST (CliTool, EveryMistakeGetsOneLineAndANonZeroExit)
     {
         SCOPED_TRACE (row.args.joinIntoString (" ").toStdString());
         const auto run = runTool (dir.folder, row.args, true);
-        EXPECT_EQ (run.exitCode, row.exitCode);
+        EXPECT_EQ (run.exitCode, row.exitCode) << run.ended;
         const auto lines = errorLines (run);
         ASSERT_EQ (lines.size(), 1) << run.output;
         EXPECT_TRUE (lines[0].startsWith ("tarmeno: ")) << lines[0];

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -54,7 +55,16 @@ ChildProcess::ChildProcess (const Launch& launch, int captureInto)
     redirect (actions, STDERR_FILENO, launch.errors, captureInto);
     if (captureInto >= 0)
         posix_spawn_file_actions_addclose (&actions, captureInto);
-    if (posix_spawnp (&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    // A busy machine can refuse a new process for a moment (no memory or process slot free, the program
+    // still held open by a child of another thread): try again for a while before giving up.
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        spawnError = posix_spawnp (&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        if (spawnError != EAGAIN && spawnError != ENOMEM && spawnError != ETXTBSY && spawnError != EINTR)
+            break;
+        ::usleep (20000);
+    }
+    if (spawnError != 0)
         pid = -1;
     posix_spawn_file_actions_destroy (&actions);
 }
@@ -85,9 +95,23 @@ int ChildProcess::wait()
     if (pid <= 0)
         return -1;
     int status = 0;
-    const auto waited = ::waitpid (pid, &status, 0);
+    pid_t waited;
+    do
+        waited = ::waitpid (pid, &status, 0);
+    while (waited < 0 && errno == EINTR);
     pid = -1;
+    if (waited > 0 && WIFSIGNALED (status))
+        endSignal = WTERMSIG (status);
     return waited > 0 && WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+}
+
+std::string Finished::howItEnded() const
+{
+    if (spawnError != 0)
+        return "did not start (" + std::string (std::strerror (spawnError)) + ")";
+    if (signal != 0)
+        return "ended by signal " + std::to_string (signal);
+    return {};
 }
 
 Finished run (const Launch& launch)
@@ -95,7 +119,10 @@ Finished run (const Launch& launch)
     Finished finished;
     int ends[2] = { -1, -1 };
     if (::pipe2 (ends, O_CLOEXEC) != 0)
+    {
+        finished.spawnError = errno;
         return finished;
+    }
     ChildProcess child (launch, ends[1]);
     ::close (ends[1]);
     char chunk[4096];
@@ -106,6 +133,8 @@ Finished run (const Launch& launch)
             break;
     ::close (ends[0]);
     finished.exitCode = child.wait();
+    finished.spawnError = child.spawnError;
+    finished.signal = child.endSignal;
     return finished;
 }
 }   // namespace support

@@ -54,10 +54,16 @@ public:
     /** Waits for the end: the exit status, or -1 when it did not exit by itself (or never started). */
     int wait();
 
+    /** Why the program did not start (an errno value), or 0. */
+    int startError() const { return spawnError; }
+    /** The signal that ended the program, once wait() saw it end so; else 0. */
+    int endedBySignal() const { return endSignal; }
+
 private:
     friend Finished run (const Launch& launch);
     ChildProcess (const Launch& launch, int captureInto);
     pid_t pid = -1;
+    int spawnError = 0, endSignal = 0;
 };
 
 /** How a program run to its end went. */
@@ -65,6 +71,11 @@ struct Finished
 {
     int exitCode = -1;   // -1: did not start, or ended by a signal
     std::string said;    // what the captured streams got, in order
+    int spawnError = 0;  // why it did not start (errno), or 0
+    int signal = 0;      // the signal that ended it, or 0
+
+    /** "did not start (...)" or "ended by signal N", for a failing test's message; empty after a normal end. */
+    std::string howItEnded() const;
 };
 
 /** Runs the program to its end, reading what its captured streams say. */
