@@ -69,10 +69,10 @@ private:
 /** How a program run to its end went. */
 struct Finished
 {
-    int exitCode = -1;   // -1: did not start, or ended by a signal
-    std::string said;    // what the captured streams got, in order
-    int spawnError = 0;  // why it did not start (errno), or 0
-    int signal = 0;      // the signal that ended it, or 0
+    int exitCode = -1;    // -1: did not start, or ended by a signal
+    std::string said;     // what the captured streams got, in order
+    int spawnError = 0;   // why it did not start (errno), or 0
+    int signal = 0;       // the signal that ended it, or 0
 
     /** "did not start (...)" or "ended by signal N", for a failing test's message; empty after a normal end. */
     std::string howItEnded() const;
