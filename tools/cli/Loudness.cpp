@@ -24,10 +24,14 @@ struct LoudnessMeter::State
     ebur128_state* tp;   // true peak, fed only the stretches that could raise it (see feed()); none: not measured
 
     // The true peak is libebur128's own: its interpolator reads at most the last 25 frames, and its readings
-    // never exceed this many times the largest sample among them (1.87 at 4x, 2.31 at 2x oversampling).
-    static constexpr float readingBound = 2.5f;
+    // never exceed this many times the largest sample among them (1.87 at 4x, 2.31 at 2x oversampling; a
+    // little spare for rounding). From 192 kHz it does not oversample: the reading is the sample peak.
+    float readingBound = 2.5f;
     static constexpr int lead = 32;   // frames fed ahead of a stretch after a gap (the interpolator keeps 25 at 2x)
     std::vector<float> tail;          // the last `lead` frames fed to `st`, interleaved, oldest first
+    // libebur128's interpolator, phase by phase: phases[k][m] weighs the sample m frames back (see reading()).
+    std::vector<std::vector<float>> phases;
+    std::vector<float> history;   // one channel's lead and stretch, contiguous, for reading()
     int tailFrames = 0;
     bool tpCurrent = true;   // `tp` has seen every frame so far (no gap since)
     double truePeak = 0.0;   // the highest reading so far, any channel
@@ -61,6 +65,23 @@ std::unique_ptr<LoudnessMeter> LoudnessMeter::create (int channels, double sampl
                                        : EBUR128_MODE_I | EBUR128_MODE_S);
     auto* peaks = report ? ebur128_init ((unsigned int) channels, rate, EBUR128_MODE_TRUE_PEAK) : nullptr;
     auto s = std::make_unique<State> (state, peaks, channels);
+    s->readingBound = rate < 96000 ? 1.9f : rate < 192000 ? 2.35f : 1.01f;
+    if (const int factor = rate < 96000 ? 4 : rate < 192000 ? 2 : 1; report && factor > 1)
+    {
+        // The same filter as libebur128's (49 taps, a Hann-windowed sinc over the oversampled rate), split into
+        // its phases the way libebur128 splits it; coefficients it drops as zero are dropped here too.
+        constexpr int taps = 49;
+        constexpr double pi = 3.14159265358979323846;
+        s->phases.assign ((size_t) factor, std::vector<float> ((size_t) (taps / factor + 1), 0.0f));
+        for (int j = 0; j < taps; ++j)
+        {
+            const double m = (double) j - (taps - 1) / 2.0;
+            double c = std::abs (m) > 1e-6 ? std::sin (m * pi / factor) / (m * pi / factor) : 1.0;
+            c *= 0.5 * (1.0 - std::cos (2.0 * pi * j / (taps - 1)));
+            if (std::abs (c) > 1e-6)
+                s->phases[(size_t) (j % factor)][(size_t) (j / factor)] = (float) c;
+        }
+    }
     if (state == nullptr || (report && peaks == nullptr))
         return nullptr;
     auto meter = std::unique_ptr<LoudnessMeter> (new LoudnessMeter (std::move (s), channels, sampleRate));
@@ -139,6 +160,7 @@ double LoudnessMeter::readShortTerm()
     ebur128_loudness_window (state->st, 100, &step);   // the step just ended: its energy as a loudness
     const double ln10 = std::log (10.0);
     stepEnergies[nextStep] = std::isfinite (step) ? std::exp ((step + 0.691) * ln10 / 10.0) : 0.0;
+    everyStep.push_back (stepEnergies[nextStep]);
     nextStep = (nextStep + 1) % stepEnergies.size();
     double sum = 0.0;
     for (const double e : stepEnergies)
@@ -148,6 +170,14 @@ double LoudnessMeter::readShortTerm()
 }
 
 void LoudnessMeter::feedTruePeak (const float* frames, int count)
+{
+    // In short stretches, so that the quiet ones between loud syllables are left out too.
+    constexpr int stretch = 256;
+    for (int start = 0; start < count; start += stretch)
+        feedTruePeakStretch (frames + (size_t) (start * channels), std::min (stretch, count - start));
+}
+
+void LoudnessMeter::feedTruePeakStretch (const float* frames, int count)
 {
     // The true peak's interpolation costs as much as all the rest: a stretch whose samples (with the frames
     // before it that the interpolator still reads) cannot reach the highest reading so far is left out. After
@@ -160,7 +190,10 @@ void LoudnessMeter::feedTruePeak (const float* frames, int count)
     for (int i = 0; i < s.tailFrames * channels; ++i)
         loudest = std::max (loudest, std::abs (s.tail[(size_t) i]));
 
-    if ((double) (loudest * State::readingBound) > s.truePeak)
+    // The bound on the samples is loose: where it cannot rule the stretch out, its readings are worked out
+    // here (in single precision and vectors, a few times cheaper than libebur128's) and only a stretch whose
+    // readings come within rounding of the highest so far goes in.
+    if ((double) (loudest * s.readingBound) > s.truePeak && (s.phases.empty() || reading (frames, count) > s.truePeak))
     {
         if (! s.tpCurrent && s.tailFrames > 0)
             ebur128_add_frames_float (s.tp, s.tail.data(), (size_t) s.tailFrames);
@@ -185,6 +218,46 @@ void LoudnessMeter::feedTruePeak (const float* frames, int count)
     std::memcpy (tail + fromOld * channels, frames + (count - keep) * channels,
                  (size_t) (keep * channels) * sizeof (float));
     s.tailFrames = fromOld + keep;
+}
+
+double LoudnessMeter::reading (const float* frames, int count) const
+{
+    auto& s = *state;
+    const int back = (int) s.phases[0].size() - 1;   // frames before the stretch that a reading weighs
+    s.history.resize ((size_t) (back + count));
+    float highest = 0.0f;
+    for (int c = 0; c < channels; ++c)
+    {
+        // This channel's last `back` frames (zero before the stream began), then the stretch.
+        float* x = s.history.data();
+        for (int i = 0; i < back; ++i)
+        {
+            const int t = s.tailFrames - back + i;
+            x[i] = t >= 0 ? s.tail[(size_t) (t * channels + c)] : 0.0f;
+        }
+        for (int i = 0; i < count; ++i)
+            x[back + i] = frames[(size_t) (i * channels + c)];
+        for (const auto& phase : s.phases)
+        {
+            float sums[256];
+            for (int start = 0; start < count; start += 256)
+            {
+                const int n = std::min (256, count - start);
+                std::fill (sums, sums + n, 0.0f);
+                for (int m = 0; m <= back; ++m)
+                {
+                    const float h = phase[(size_t) m];
+                    const float* from = x + back + start - m;
+                    for (int i = 0; i < n; ++i)
+                        sums[i] += h * from[i];
+                }
+                for (int i = 0; i < n; ++i)
+                    highest = std::max (highest, std::abs (sums[i]));
+            }
+        }
+    }
+    // libebur128 sums in double: allow for the rounding of these sums (far more than it can be).
+    return (double) highest * 1.001 + 1e-9;
 }
 
 double LoudnessMeter::gatedSpread (const std::vector<float>& readings, double integratedLufs, int& passed)

@@ -56,6 +56,10 @@ public:
     /** The figures for everything fed so far. */
     LoudnessFigures figures() const;
 
+    /** The mean square (K-weighted, channels weighted) of each whole 100 ms step so far, from the start, as
+        libebur128 reads it; empty unless this is a report meter at a whole rate in tens of Hz. */
+    const std::vector<double>& energyPerStep() const { return everyStep; }
+
     /** The gated spread of a list of short-term readings, as figures() computes it (NaN when none pass). */
     static double gatedSpread (const std::vector<float>& shortTerm, double integratedLufs, int& passed);
 
@@ -63,6 +67,10 @@ private:
     struct State;   // libebur128's, kept out of this header
     LoudnessMeter (std::unique_ptr<State> state, int channels, double sampleRate);
     void feedTruePeak (const float* frames, int count);
+    void feedTruePeakStretch (const float* frames, int count);
+    /** The highest reading libebur128's interpolator can give for the stretch (`count` interleaved frames
+        after the kept tail), allowing for rounding. */
+    double reading (const float* frames, int count) const;
     double readShortTerm();
 
     std::unique_ptr<State> state;
@@ -78,5 +86,6 @@ private:
     // The last 30 steps' energies, when the short-term reading is their mean (see readShortTerm()).
     std::vector<double> stepEnergies;
     size_t nextStep = 0;
+    std::vector<double> everyStep;   // every step's energy (8 bytes per 100 ms)
 };
 }   // namespace cli

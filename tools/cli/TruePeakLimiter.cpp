@@ -9,6 +9,7 @@ namespace cli
 namespace
 {
 constexpr double pi = 3.14159265358979323846;
+constexpr double nepersPerDb = 0.11512925464970228;   // ln (10) / 20
 
 /** The modified Bessel function of order 0, for the Kaiser window. */
 double besselI0 (double x)
@@ -337,7 +338,7 @@ int TruePeakLimiter::Stage::emit (std::int64_t upTo, float* const* output, float
             if (std::fpclassify (g - lastGainDb) != FP_ZERO)   // held flat over peaks: one power per step
             {
                 lastGainDb = g;
-                lastLinear = (float) std::pow (10.0, g / 20.0);
+                lastLinear = (float) std::exp (g * nepersPerDb);   // 10^(g/20), by the cheaper call
             }
             const float linear = lastLinear;
             for (int c = 0; c < channels; ++c)
