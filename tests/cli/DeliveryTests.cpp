@@ -1,6 +1,7 @@
 // The delivery stages on their own: the true-peak limiter and the loudness gain, judged by libebur128 the way
 // the written file is judged in the end (also after 16-bit dither), at the rates and channel counts people use.
 #include "tools/cli/Delivery.h"
+#include "tools/cli/LimitingModel.h"
 #include "tools/cli/Loudness.h"
 #include "tools/cli/MeterThread.h"
 
@@ -327,6 +328,42 @@ TEST (Delivery, GainSearchMakesUpForTheLimiterUpToAFewDecibels)
         }
     }
 
+    // With a prediction of the limiter's share, the first pass lands on the target; a prediction that is off by
+    // a constant (or a little in its slope) is corrected by the next pass.
+    struct Predicted
+    {
+        const char* name;
+        double bias, slopeError;
+        int mostPasses;
+    };
+    const Predicted predictions[] = {
+        { "exact", 0.0, 0.0, 1 },
+        { "half an LU too loud", 0.5, 0.0, 2 },
+        { "an LU too quiet, and 20 % off in how the loss grows", -1.0, 0.2, 3 },
+    };
+    for (const auto& c : predictions)
+    {
+        SCOPED_TRACE (c.name);
+        const auto truth = [] (double gain)
+        {
+            return -30.0 + gain - std::max (0.0, gain - 10.0) * 0.3;
+        };
+        int calls = 0;
+        const auto search = cli::findDeliveryGain (
+            -30.0, -16.0,
+            [&] (double gain)
+            {
+                ++calls;
+                return truth (gain);
+            },
+            [&] (double gain)
+            { return -30.0 + gain - std::max (0.0, gain - 10.0) * 0.3 * (1.0 + c.slopeError) + c.bias; });
+        EXPECT_EQ (search.passes, calls);
+        EXPECT_LE (search.passes, c.mostPasses);
+        EXPECT_TRUE (search.reached);
+        EXPECT_NEAR (search.deliveredLufs, -16.0, 0.1);
+    }
+
     int calls = 0;
     const auto silent = cli::findDeliveryGain (std::numeric_limits<double>::quiet_NaN(), -16.0,
                                                [&] (double gain)
@@ -343,17 +380,22 @@ TEST (Delivery, MeterReadsTheSameTruePeakAsLibebur128FedEveryFrame)
 {
     // The meter leaves out stretches that cannot raise the true peak; what it reports must not change. Each
     // signal puts its highest reading somewhere a careless gap would miss: after silence, late and small,
-    // between samples of a high tone, right after a quiet stretch.
-    for (const double rate : { 44100.0, 96000.0 })
+    // between samples of a high tone, right after a quiet stretch, a hair above a steady tone's readings.
+    for (const double rate : { 44100.0, 96000.0, 192000.0 })
         for (const int channels : { 1, 2 })
         {
             auto s = make ({ "speech", -30.0f, true, 0.0f, 8.0f }, rate, channels, 6.0);
             for (size_t i = s[0].size() / 3; i < s[0].size() / 3 + 300; ++i)
                 for (auto& ch : s)
                     ch[i] = 0.95f * (float) std::sin (2.0 * 3.14159265358979 * 0.45 * (double) i + 1.0);
-            for (const int variant : { 0, 1, 2 })
+            for (const int variant : { 0, 1, 2, 3 })
             {
                 auto v = s;
+                if (variant == 3)   // a steady high tone all along, as a limiter leaves it, a hair higher late
+                    for (size_t i = 0; i < v[0].size(); ++i)
+                        for (auto& ch : v)
+                            ch[i] = (i > v[0].size() * 3 / 4 && i < v[0].size() * 3 / 4 + 40 ? 0.90005f : 0.9f) *
+                                    (float) std::sin (2.0 * 3.14159265358979 * 0.37 * (double) i);
                 if (variant == 1)   // the loud parts at the start only, then a barely louder sample late
                     for (size_t i = v[0].size() / 2; i < v[0].size(); ++i)
                         for (auto& ch : v)
@@ -447,4 +489,51 @@ TEST (CliReport, MeterFiguresDoNotDependOnBlocksThreadOrKind)
             EXPECT_EQ (f.shortTerm.size(), s[0].size() / step);
             ebur128_destroy (&st);
         }
+}
+
+//==============================================================================
+TEST (Delivery, LimitingModelPredictsTheDeliveredLoudness)
+{
+    // The model chooses the gain of the one pass that writes the file: without limiting it must give the
+    // meter's own integrated loudness plus the gain; with the limiter at work, what the chain really delivers
+    // within a few tenths of an LU (a larger miss costs another pass, not a wrong file).
+    const Material materials[] = {
+        { "speech with loud peaks", -22.0f, false, 0.0f, 14.0f },
+        { "quiet speech, large boost", -42.0f, false, 0.0f, 6.0f },
+        { "clicks in speech", -30.0f, true },
+        { "full-scale 11 kHz burst", -26.0f, false, 11025.0f },
+    };
+    for (const double rate : { 44100.0, 48000.0, 96000.0 })
+        for (const int channels : { 1, 2 })
+            for (const auto& m : materials)
+            {
+                SCOPED_TRACE (std::string (m.name) + ", " + std::to_string ((int) rate) + " Hz, " +
+                              std::to_string (channels) + " ch");
+                const auto leveled = make (m, rate, channels);
+                const int stepFrames = (int) std::lround (rate / 10.0);
+                cli::LimitingModel model (channels, stepFrames, rate);
+                auto meter = cli::LoudnessMeter::create (channels, rate);
+                juce::AudioBuffer<float> buffer (channels, 1000);
+                for (size_t pos = 0, b = 0; pos < leveled[0].size(); ++b)
+                {
+                    const int n = (int) std::min<size_t> (b % 2 == 0 ? 999 : 37, leveled[0].size() - pos);
+                    for (int c = 0; c < channels; ++c)
+                        buffer.copyFrom (c, 0, leveled[(size_t) c].data() + pos, n);
+                    model.add (buffer, n);
+                    meter->add (buffer, n);
+                    pos += (size_t) n;
+                }
+                ASSERT_TRUE (model.usable());
+                const auto steps = meter->energyPerStep();
+                const double lufs = meter->figures().integratedLufs;
+                EXPECT_NEAR (model.predict (steps, 3.0, 100.0), lufs + 3.0, 1e-6) << "no limiting";
+
+                for (const double ceiling : { -1.0, -3.0 })
+                {
+                    const double gain = -16.0 - lufs;
+                    const double predicted = model.predict (steps, gain, ceiling - cli::TruePeakLimiter::marginDb);
+                    const double delivered = measure (deliver (leveled, rate, gain, ceiling), rate).integratedLufs;
+                    EXPECT_NEAR (predicted, delivered, 0.3) << "ceiling " << ceiling;
+                }
+            }
 }

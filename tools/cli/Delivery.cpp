@@ -1,6 +1,8 @@
 #include "tools/cli/Delivery.h"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace cli
 {
@@ -62,7 +64,49 @@ int DeliveryChain::finish (float* const* output)
 }
 
 //==============================================================================
-LoudnessSearch findDeliveryGain (double leveledLufs, double targetLufs, const std::function<double (double)>& render)
+namespace
+{
+/** The gain in [lowest, highest] at which `loudness` (non-decreasing in the gain) reaches `target`; an end
+    when it is beyond reach there. By false position (Illinois): a line is found at once. */
+double gainReaching (const std::function<double (double)>& loudness, double target, double lowest, double highest)
+{
+    double lo = lowest, hi = highest;
+    double fLo = loudness (lo) - target, fHi = loudness (hi) - target;
+    if (! (fHi > 0.0))
+        return hi;
+    if (! (fLo < 0.0))
+        return lo;
+    int side = 0;
+    double gain = lo;
+    for (int i = 0; i < 40; ++i)
+    {
+        gain = lo + (hi - lo) * fLo / (fLo - fHi);
+        const double f = loudness (gain) - target;
+        if (std::abs (f) < 1e-4 || hi - lo < 1e-6)
+            break;
+        if (f < 0.0)
+        {
+            lo = gain;
+            fLo = f;
+            if (side == -1)
+                fHi /= 2.0;
+            side = -1;
+        }
+        else
+        {
+            hi = gain;
+            fHi = f;
+            if (side == 1)
+                fLo /= 2.0;
+            side = 1;
+        }
+    }
+    return gain;
+}
+}   // namespace
+
+LoudnessSearch findDeliveryGain (double leveledLufs, double targetLufs, const std::function<double (double)>& render,
+                                 const std::function<double (double)>& predict)
 {
     LoudnessSearch search;
     if (! std::isfinite (leveledLufs))
@@ -76,10 +120,35 @@ LoudnessSearch findDeliveryGain (double leveledLufs, double targetLufs, const st
     }
 
     const double first = targetLufs - leveledLufs;
-    const double highest = first + maxMakeupDb;
-    double gain = first, previousGain = 0.0, previousLufs = 0.0;
+    const double lowest = first - maxMakeupDb, highest = first + maxMakeupDb;
+    std::function<double (double)> estimate = [leveledLufs] (double gainDb)
+    {
+        return leveledLufs + gainDb;
+    };
+    if (predict && std::isfinite (predict (first)))
+        estimate = predict;
+
+    // What the estimate missed by in the passes so far: (gain, delivered - estimate).
+    std::vector<std::pair<double, double>> misses;
+    const auto corrected = [&] (double gainDb)
+    {
+        double correction = 0.0;
+        if (const auto n = misses.size(); n == 1)
+            correction = misses[0].second;
+        else if (n > 1)
+        {
+            const auto& [g0, m0] = misses[n - 2];
+            const auto& [g1, m1] = misses[n - 1];
+            correction = std::abs (g1 - g0) > 1e-9 ? m1 + (gainDb - g1) * (m1 - m0) / (g1 - g0) : m1;
+        }
+        return estimate (gainDb) + correction;
+    };
+
     for (int pass = 1; pass <= maxPasses; ++pass)
     {
+        const double gain = gainReaching (corrected, targetLufs, lowest, highest);
+        if (pass > 1 && std::abs (gain - search.gainDb) < 1e-9)
+            break;   // no other gain to try: the last pass stands
         const double delivered = render (gain);
         search.gainDb = gain;
         search.deliveredLufs = delivered;
@@ -87,17 +156,10 @@ LoudnessSearch findDeliveryGain (double leveledLufs, double targetLufs, const st
         const double miss = targetLufs - delivered;
         // Stop when close (half the tolerance, for the rounding of a later measurement), at the cap, or
         // when the signal cannot be measured.
-        if (! std::isfinite (delivered) || std::abs (miss) <= loudnessToleranceLu / 2.0 || pass == maxPasses ||
+        if (! std::isfinite (delivered) || std::abs (miss) <= loudnessToleranceLu / 2.0 ||
             (miss > 0.0 && gain >= highest))
             break;
-
-        // Next gain: the limiter's loss added back; after two passes, along the line through both.
-        double next = gain + miss;
-        if (pass > 1 && std::abs (delivered - previousLufs) > 1e-6)
-            next = gain + miss * (gain - previousGain) / (delivered - previousLufs);
-        previousGain = gain;
-        previousLufs = delivered;
-        gain = std::clamp (next, first - maxMakeupDb, highest);
+        misses.emplace_back (gain, delivered - estimate (gain));
     }
 
     const double miss = targetLufs - search.deliveredLufs;

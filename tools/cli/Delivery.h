@@ -65,10 +65,14 @@ struct LoudnessSearch
 
 /** Finds the gain that brings a leveled signal measured at `leveledLufs` to `targetLufs` once the limiter
     has taken its share. `render (gainDb)` runs one delivery pass and returns the integrated loudness of what
-    it made (LUFS). The first pass uses target - leveled; when the limiter takes loudness away, later passes
-    add it back, by at most maxMakeupDb in all: beyond that the limiting would be heavy and the file is
+    it made (LUFS). `predict (gainDb)`, when given, estimates that loudness without a pass (NaN: no estimate);
+    without it the estimate is leveledLufs + gainDb (no limiting). Each pass uses the gain at which the
+    estimate, corrected by what it missed in the passes so far (a constant after one pass, a line through
+    the last two after that), meets the target. When the limiter takes loudness away, the gain may exceed
+    target - leveled by at most maxMakeupDb: beyond that the limiting would be heavy and the file is
     delivered short of the target (reported). At most maxPasses passes; the last pass's output stands. */
-LoudnessSearch findDeliveryGain (double leveledLufs, double targetLufs, const std::function<double (double)>& render);
+LoudnessSearch findDeliveryGain (double leveledLufs, double targetLufs, const std::function<double (double)>& render,
+                                 const std::function<double (double)>& predict = {});
 
 constexpr double maxMakeupDb = 3.0;   // "a few dB" of limiting the loudness target may ask for
 constexpr double loudnessToleranceLu = 0.2;

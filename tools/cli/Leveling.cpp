@@ -1,6 +1,7 @@
 #include "tools/cli/Leveling.h"
 
 #include "plugin/Processor.h"
+#include "tools/cli/LimitingModel.h"
 #include "tools/cli/MeterThread.h"
 #include "tools/cli/Report.h"
 #include "tools/cli/TempFile.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace cli
@@ -253,15 +255,20 @@ struct ReductionTrace
 constexpr double idleMarginDb = 0.5;
 
 //==============================================================================
-/** Runs the delivery passes over the spooled leveled signal (raw interleaved float frames in `spool`): each
-    pass applies the delivery gain and the limiter. While the loudness target's gain is searched, a pass only
-    measures the integrated loudness of what the chain makes; one writing pass at the gain found then writes
-    the output through `openWriter` and measures it fully. Where the limiter cannot act at the first gain,
-    the passes write at once (one pass is then the usual case). The output stays in `writer`. False on
-    failure (outcome.error says why, or is empty for a write error). */
+/** The spool holds the leveled signal as raw floats in blocks of spoolBlock frames (the last one shorter), each
+    block one channel after the other, so that both sides copy whole runs of a channel. */
+constexpr int spoolBlock = 8192;
+
+/** Runs the delivery passes over the spooled leveled signal (see spoolBlock) in `spool`: each
+    pass applies the delivery gain and the limiter, writes the output through `openWriter` and measures it.
+    The gain of the first pass comes from `model`'s prediction of the limiter's share, so that one pass is
+    the usual case; a pass that misses the target corrects the prediction by what it missed. The output of
+    the last pass stays in `writer`. False on failure (outcome.error says why, or is empty for a write
+    error). */
 bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, juce::int64 total,
-                   const LoudnessFigures& leveled, const std::function<bool()>& openWriter,
-                   std::unique_ptr<AudioWriter>& writer, const std::function<bool()>& cancelled, Outcome& outcome)
+                   const LoudnessFigures& leveled, const std::vector<double>& leveledSteps, LimitingModel* model,
+                   const std::function<bool()>& openWriter, std::unique_ptr<AudioWriter>& writer,
+                   const std::function<bool()>& cancelled, Outcome& outcome)
 {
     auto& d = outcome.delivery;
     d.done = true;
@@ -269,37 +276,31 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
     d.ceilingDbtp = ceiling.value_or (std::numeric_limits<double>::quiet_NaN());
     d.targetLufs = job.delivery.loudnessLufs.value_or (std::numeric_limits<double>::quiet_NaN());
     const double seconds = (double) total / sampleRate;
-    // Frames per read of the spool: the chain's, the meter's and the writer's results do not depend on it.
-    constexpr int block = 8192;
     bool ok = true;
 
-    const auto pass = [&] (double gainDb, bool writing) -> double
+    const auto pass = [&] (double gainDb) -> double
     {
         const auto fail = [&]
         {
             ok = false;
             return std::numeric_limits<double>::quiet_NaN();
         };
-        if (! ok || (writing && ! openWriter()))
+        if (! ok || ! openWriter())
             return fail();
-        // An integrated-only meter gives the same integrated loudness as the full one, bit for bit.
-        auto meter = LoudnessMeter::create (channels, sampleRate,
-                                            writing ? LoudnessMeter::Kind::report : LoudnessMeter::Kind::integrated);
+        auto meter = LoudnessMeter::create (channels, sampleRate);
         if (meter == nullptr)
             return fail();
         MeterThread measuring (*meter, channels);   // beside the chain, on another core
         DeliveryChain chain (channels, sampleRate, gainDb, ceiling);
-        juce::AudioBuffer<float> input (channels, block), output (channels, std::max (block, chain.latency()));
-        std::vector<float> frames ((size_t) (block * channels));
-        if (writing)
-            d.reduction.clear();
+        juce::AudioBuffer<float> output (channels, std::max (spoolBlock, chain.latency()));
+        std::vector<float> frames ((size_t) (spoolBlock * channels));
+        std::vector<const float*> input ((size_t) channels);
+        d.reduction.clear();
         ReductionTrace trace (sampleRate);
         const auto take = [&] (int count)
         {
-            // What the chain made: measured; in a writing pass also written, its reductions gathered per 50 ms.
+            // What the chain made: measured, written, its reductions gathered per 50 ms.
             measuring.add (output, count);
-            if (! writing)
-                return true;
             if (! writer->write (output, count))
                 return false;
             trace.add (chain.lastGains(), count, d.reduction);
@@ -309,7 +310,7 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
         {
             if (cancelled())
                 return fail();
-            const int n = (int) std::min<juce::int64> (block, total - pos);
+            const int n = (int) std::min<juce::int64> (spoolBlock, total - pos);
             const auto bytes = (ssize_t) ((size_t) (n * channels) * sizeof (float));
             const auto at = (off_t) (pos * channels * (juce::int64) sizeof (float));
             if (::pread (spool, frames.data(), (size_t) bytes, at) != bytes)
@@ -317,14 +318,9 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
                 outcome.error = "could not read back the leveled signal";
                 return fail();
             }
-            input.setSize (channels, n, false, false, true);
             for (int c = 0; c < channels; ++c)
-            {
-                float* dst = input.getWritePointer (c);
-                for (int i = 0; i < n; ++i)
-                    dst[i] = frames[(size_t) (i * channels + c)];
-            }
-            const int ready = chain.push (input.getArrayOfReadPointers(), n, output.getArrayOfWritePointers());
+                input[(size_t) c] = frames.data() + (size_t) c * (size_t) n;
+            const int ready = chain.push (input.data(), n, output.getArrayOfWritePointers());
             if (! take (ready))
                 return fail();
             pos += n;
@@ -334,8 +330,6 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
         if (! take (chain.finish (output.getArrayOfWritePointers())))
             return fail();
         measuring.finish();
-        if (! writing)
-            return meter->figures().integratedLufs;
         d.gainDb = gainDb;
         d.delivered = meter->figures();
         d.largestReductionDb = chain.largestReductionDb();
@@ -347,17 +341,18 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
     {
         // The limiter leaves the signal alone where its true peak stays under the threshold: when the leveled
         // signal's true peak plus the first gain does (with a margin for the limiter's own, finer reading),
-        // the first pass hits the target and may as well write. Otherwise measuring passes find the gain.
-        // Either way the file is the one the last gain tried makes.
+        // the first pass hits the target. Otherwise the model says what the limiter will take.
         const double firstGain = *job.delivery.loudnessLufs - leveled.integratedLufs;
         const bool limiterIdle = ! ceiling.has_value() || (std::isfinite (leveled.truePeakDbtp) &&
                                                            leveled.truePeakDbtp + firstGain <=
                                                                *ceiling - TruePeakLimiter::marginDb - idleMarginDb);
-        const bool writeEveryPass = limiterIdle || ! std::isfinite (leveled.integratedLufs);
-        const auto search = findDeliveryGain (leveled.integratedLufs, *job.delivery.loudnessLufs,
-                                              [&] (double gainDb) { return pass (gainDb, writeEveryPass); });
-        if (! writeEveryPass)
-            pass (search.gainDb, true);
+        std::function<double (double)> predict;
+        if (! limiterIdle && model != nullptr)
+            predict = [&] (double gainDb)
+            {
+                return model->predict (leveledSteps, gainDb, *ceiling - TruePeakLimiter::marginDb);
+            };
+        const auto search = findDeliveryGain (leveled.integratedLufs, *job.delivery.loudnessLufs, pass, predict);
         d.passes = search.passes;
         d.reached = search.reached;
         d.shortfallLu = search.shortfallLu;
@@ -365,7 +360,7 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
     }
     else
     {
-        pass (0.0, true);
+        pass (0.0);
         d.passes = 1;
     }
     return ok;
@@ -524,9 +519,22 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
                 ::close (fd);
         }
     } spoolCloser { spool };
-    std::vector<float> interleaved;
+    std::vector<float> staged;   // the spool's block being filled, channel after channel (see spoolBlock)
+    int stagedFrames = 0;
+    const auto flushSpool = [&]
+    {
+        std::vector<iovec> parts ((size_t) channels);
+        for (int c = 0; c < channels; ++c)
+            parts[(size_t) c] = { staged.data() + (size_t) c * spoolBlock, (size_t) stagedFrames * sizeof (float) };
+        const auto bytes = (ssize_t) ((size_t) (stagedFrames * channels) * sizeof (float));
+        const bool written = stagedFrames == 0 || ::writev (spool, parts.data(), channels) == bytes;
+        stagedFrames = 0;
+        return written;
+    };
+    std::unique_ptr<LimitingModel> model;   // what the limiter will take, for the delivery gain
     if (delivering)
     {
+        model = std::make_unique<LimitingModel> (channels, (int) std::lround (spec.sampleRate * 0.1), spec.sampleRate);
         spool = anonymousFile();
         if (spool < 0)
         {
@@ -593,15 +601,20 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
         bool written = false;
         if (delivering)
         {
-            interleaved.resize ((size_t) (n * channels));
-            for (int c = 0; c < channels; ++c)
+            model->add (buffer, n);
+            staged.resize ((size_t) (spoolBlock * channels));
+            written = true;
+            for (int done = 0; done < n && written;)
             {
-                const float* src = buffer.getReadPointer (c);
-                for (int i = 0; i < n; ++i)
-                    interleaved[(size_t) (i * channels + c)] = src[i];
+                const int count = std::min (n - done, spoolBlock - stagedFrames);
+                for (int c = 0; c < channels; ++c)
+                    std::copy_n (buffer.getReadPointer (c, done), count,
+                                 staged.data() + (size_t) c * spoolBlock + (size_t) stagedFrames);
+                stagedFrames += count;
+                done += count;
+                if (stagedFrames == spoolBlock)
+                    written = flushSpool();
             }
-            const auto bytes = interleaved.size() * sizeof (float);
-            written = ::write (spool, interleaved.data(), bytes) == (ssize_t) bytes;
         }
         else if (limiting != nullptr)
             written = deliver (limiting->push (buffer.getArrayOfReadPointers(), n, limited.getArrayOfWritePointers()));
@@ -619,6 +632,11 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
     };
     if (! play (reader, *leveler, block, hooks))
         return outcome;
+    if (delivering && ! flushSpool())
+    {
+        outcome.error = writeError();
+        return outcome;
+    }
     if (limiting != nullptr)
     {
         if (! deliver (limiting->finish (limited.getArrayOfWritePointers())))
@@ -653,8 +671,8 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
                               " s; leveled what is there");
 
     const LoudnessFigures leveled = meterOut != nullptr ? meterOut->figures() : LoudnessFigures {};
-    if (delivering && ! deliverSpool (spool, job, spec.sampleRate, channels, outcome.frames, leveled, openWriter,
-                                      writer, cancelled, outcome))
+    if (delivering && ! deliverSpool (spool, job, spec.sampleRate, channels, outcome.frames, leveled,
+                                      meterOut->energyPerStep(), model.get(), openWriter, writer, cancelled, outcome))
     {
         if (outcome.error.isEmpty())
             outcome.error = writeError();

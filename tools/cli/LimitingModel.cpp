@@ -1,0 +1,174 @@
+#include "tools/cli/LimitingModel.h"
+
+#include "tools/cli/TempFile.h"
+#include "tools/cli/TruePeakLimiter.h"
+
+#include <cmath>
+#include <unistd.h>
+
+namespace cli
+{
+namespace
+{
+constexpr int piecesPerWrite = 8192;
+constexpr int piecesPerRead = 1 << 16;
+}   // namespace
+
+LimitingModel::LimitingModel (int numChannels, int framesPerStep, double sampleRate)
+    : channels (std::max (1, numChannels)),
+      stepFrames (framesPerStep),
+      rate (sampleRate),
+      fd (framesPerStep >= piecesPerStep && sampleRate > 0.0 ? anonymousFile() : -1)
+{
+    pending.reserve (piecesPerWrite);
+}
+
+LimitingModel::~LimitingModel()
+{
+    if (fd >= 0)
+        ::close (fd);
+}
+
+void LimitingModel::add (const juce::AudioBuffer<float>& leveled, int numFrames)
+{
+    if (! usable())
+        return;
+    for (int i = 0; i < numFrames;)
+    {
+        // Pieces split each step evenly, to the frame: their ends fall on the same frames whatever the blocks.
+        const int pieceEnd = (int) ((std::int64_t) (pieceIndex + 1) * stepFrames / piecesPerStep);
+        const int count = std::min (numFrames - i, pieceEnd - stepPosition);
+        float peak = current.peak;
+        double energy = current.energy;
+        for (int c = 0; c < channels; ++c)
+        {
+            const float* x = leveled.getReadPointer (std::min (c, leveled.getNumChannels() - 1), i);
+            for (int k = 0; k < count; ++k)
+            {
+                const float v = std::isfinite (x[k]) ? x[k] : 0.0f;   // as the meter and the limiter hear it
+                peak = std::max (peak, std::abs (v));
+                energy += (double) v * (double) v;
+            }
+        }
+        current = { peak, (float) energy };
+        i += count;
+        stepPosition += count;
+        if (stepPosition == pieceEnd)
+            closePiece();
+    }
+}
+
+void LimitingModel::closePiece()
+{
+    pending.push_back (current);
+    current = { 0.0f, 0.0f };
+    if (++pieceIndex == piecesPerStep)
+    {
+        pieceIndex = 0;
+        stepPosition = 0;
+    }
+    if ((int) pending.size() == piecesPerWrite)
+        flush();
+}
+
+void LimitingModel::flush()
+{
+    if (pending.empty() || ! usable())
+        return;
+    const auto bytes = (ssize_t) (pending.size() * sizeof (Piece));
+    if (::pwrite (fd, pending.data(), (size_t) bytes, (off_t) (piecesWritten * (std::int64_t) sizeof (Piece))) != bytes)
+        failed = true;
+    piecesWritten += (std::int64_t) pending.size();
+    pending.clear();
+}
+
+bool LimitingModel::read (std::int64_t first, int count, Piece* into) const
+{
+    const auto bytes = (ssize_t) ((size_t) count * sizeof (Piece));
+    return ::pread (fd, into, (size_t) bytes, (off_t) (first * (std::int64_t) sizeof (Piece))) == bytes;
+}
+
+double LimitingModel::predict (const std::vector<double>& stepEnergies, double gainDb, double thresholdDb)
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    flush();
+    if (! usable())
+        return nan;
+    const auto steps =
+        (std::int64_t) std::min<std::int64_t> ((std::int64_t) stepEnergies.size(), piecesWritten / piecesPerStep);
+
+    // The limiter's first stage at the pieces' resolution: its ramp (dB per piece) and its release.
+    const double pieceFrames = (double) stepFrames / piecesPerStep;
+    const double rampDb = TruePeakLimiter::maxStepDb / 2.0 * pieceFrames;
+    const double release = 1.0 - std::exp (-pieceFrames / (TruePeakLimiter::releaseSeconds * rate));
+    // A need affects the pieces before it by at most its depth over the ramp's slope.
+    const int lookAhead = (int) std::ceil (-TruePeakLimiter::deepestDb / rampDb) + 1;
+    const double gainLinear = std::pow (10.0, gainDb / 20.0);
+    const double gainEnergy = gainLinear * gainLinear;
+    const double thresholdLinear = std::pow (10.0, thresholdDb / 20.0);
+
+    std::vector<double> delivered ((size_t) steps);
+    const std::int64_t pieces = steps * piecesPerStep;
+    window.resize ((size_t) (piecesPerRead + lookAhead));
+    allowed.resize (window.size());
+    double gain = 0.0, kept = 0.0, whole = 0.0;
+    for (std::int64_t first = 0; first < pieces; first += piecesPerRead)
+    {
+        const int count = (int) std::min<std::int64_t> (piecesPerRead, pieces - first);
+        const int ahead = (int) std::min<std::int64_t> (lookAhead, pieces - first - count);
+        if (! read (first, count + ahead, window.data()))
+            return nan;
+        // The gain the needs ahead allow, back from the end of the look-ahead (at rest there: the look-ahead is
+        // longer than the deepest ramp).
+        double limit = 0.0;
+        for (int i = count + ahead - 1; i >= 0; --i)
+        {
+            double need = 0.0;
+            if (const double peak = (double) window[(size_t) i].peak * gainLinear; peak > thresholdLinear)
+                need = std::max (TruePeakLimiter::deepestDb, thresholdDb - 20.0 * std::log10 (peak));
+            limit = std::min (need, limit + rampDb);
+            allowed[(size_t) i] = limit;
+        }
+        for (int i = 0; i < count; ++i)
+        {
+            double released = gain + std::min (rampDb, -gain * release);
+            if (released > -0.001)
+                released = 0.0;
+            gain = std::min (allowed[(size_t) i], released);
+            const double energy = (double) window[(size_t) i].energy;
+            kept += gain < 0.0 ? energy * std::pow (10.0, gain / 10.0) : energy;
+            whole += energy;
+            if (const auto piece = first + i; piece % piecesPerStep == piecesPerStep - 1)
+            {
+                const auto step = (size_t) (piece / piecesPerStep);
+                delivered[step] = stepEnergies[step] * gainEnergy * (whole > 0.0 ? kept / whole : 1.0);
+                kept = whole = 0.0;
+            }
+        }
+    }
+
+    // Gated as BS.1770 gates: 400 ms blocks every 100 ms, over -70 LUFS, then over their mean less 10 LU.
+    const double absoluteGate = std::pow (10.0, (-70.0 + 0.691) / 10.0);
+    const auto gatedMean = [&] (double gate)
+    {
+        double sum = 0.0;
+        int blocks = 0;
+        for (std::int64_t s = 3; s < steps; ++s)
+        {
+            const auto at = (size_t) s;
+            const double block = (delivered[at - 3] + delivered[at - 2] + delivered[at - 1] + delivered[at]) / 4.0;
+            if (block >= gate && block >= absoluteGate)
+            {
+                sum += block;
+                ++blocks;
+            }
+        }
+        return blocks > 0 ? sum / blocks : 0.0;
+    };
+    const double ungated = gatedMean (absoluteGate);
+    if (! (ungated > 0.0))
+        return nan;
+    const double integrated = gatedMean (ungated / 10.0);
+    return integrated > 0.0 ? 10.0 * std::log10 (integrated) - 0.691 : nan;
+}
+}   // namespace cli
