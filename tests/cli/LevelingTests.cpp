@@ -7,6 +7,9 @@
 #include "tools/cli/Report.h"
 
 #include <ebur128.h>
+#include <fcntl.h>
+#include <sndfile.h>
+#include <unistd.h>
 
 using namespace cli_testing;
 
@@ -278,27 +281,72 @@ TEST (CliInPlace, AFailureMidwayKeepsTheOriginalAndLeavesNothingBehind)
           },
           "disk full" },
     };
-    for (const auto& row : table)
-    {
-        SCOPED_TRACE (row.what);
-        ScratchFolder dir;
-        writeRecording (dir["talk.wav"], { { -20, 1.5 }, { -35, 1.5 } });
-        const auto original = bytesOf (dir["talk.wav"]);
+    // Plain leveling writes as it levels; a delivery writes from a thread of its own in a later pass.
+    for (const bool delivering : { false, true })
+        for (const auto& row : table)
+        {
+            SCOPED_TRACE (std::string (row.what) + (delivering ? ", delivered at -16 LUFS" : ""));
+            ScratchFolder dir;
+            writeRecording (dir["talk.wav"], { { -20, 1.5 }, { -35, 1.5 } });
+            const auto original = bytesOf (dir["talk.wav"]);
 
-        std::atomic<bool> stop { false };
-        cli::Job job;
-        job.output = dir["talk.wav"];
-        job.inPlace = true;
-        row.sabotage (job, stop);
-        const auto outcome = levelWith (dir["talk.wav"], job);
-        EXPECT_FALSE (outcome.ok);
-        EXPECT_TRUE (outcome.error.contains (row.error)) << outcome.error;
-        EXPECT_EQ (bytesOf (dir["talk.wav"]), original);
-        EXPECT_EQ (
-            dir.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"),
-            1);
-        EXPECT_EQ (dir.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1)
-            << "a temporary file was left";
+            std::atomic<bool> stop { false };
+            cli::Job job;
+            job.output = dir["talk.wav"];
+            job.inPlace = true;
+            if (delivering)
+                job.delivery.loudnessLufs = -16.0;
+            row.sabotage (job, stop);
+            const auto outcome = levelWith (dir["talk.wav"], job);
+            EXPECT_FALSE (outcome.ok);
+            EXPECT_TRUE (outcome.error.contains (row.error)) << outcome.error;
+            EXPECT_EQ (bytesOf (dir["talk.wav"]), original);
+            EXPECT_EQ (dir.folder.getNumberOfChildFiles (
+                           juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"),
+                       1);
+            EXPECT_EQ (dir.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1)
+                << "a temporary file was left";
+        }
+}
+
+TEST (CliFiles, InterleavedFramesAreWrittenAsTheSameBytes)
+{
+    // The delivery hands the writer interleaved frames from another thread; the file must be the one the
+    // block-by-block writer makes: the same dither, the same counts of samples over full scale.
+    for (const int format : { SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_WAV | SF_FORMAT_FLOAT })
+    {
+        SCOPED_TRACE (format);
+        juce::AudioBuffer<float> audio (2, 3000);
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            for (int c = 0; c < 2; ++c)
+                audio.setSample (c, i, 1.3f * (float) std::sin (0.01 * i + c));   // some of it over full scale
+        std::vector<float> interleaved;
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            for (int c = 0; c < 2; ++c)
+                interleaved.push_back (audio.getSample (c, i));
+        ScratchFolder dir;
+        const auto writeWith = [&] (const juce::File& file, bool asFrames)
+        {
+            const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            juce::String error;
+            auto writer = cli::AudioWriter::create (fd, { 48000.0, 2, format }, {}, 7, error);
+            EXPECT_NE (writer, nullptr) << error;
+            for (int pos = 0; pos < audio.getNumSamples(); pos += 1000)
+            {
+                const juce::AudioBuffer<float> piece (audio.getArrayOfWritePointers(), 2, pos, 1000);
+                EXPECT_TRUE (asFrames ? writer->writeInterleaved (interleaved.data() + pos * 2, 1000)
+                                      : writer->write (piece, 1000));
+            }
+            EXPECT_TRUE (writer->close());
+            const auto overs = writer->overs();
+            writer.reset();
+            ::close (fd);
+            return overs;
+        };
+        const auto blocks = writeWith (dir["blocks.wav"], false);
+        EXPECT_EQ (writeWith (dir["frames.wav"], true), blocks);
+        EXPECT_GT (blocks, 0);
+        EXPECT_EQ (bytesOf (dir["frames.wav"]), bytesOf (dir["blocks.wav"]));
     }
 }
 

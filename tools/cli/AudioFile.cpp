@@ -685,6 +685,7 @@ std::unique_ptr<AudioWriter> AudioWriter::create (int fd, const AudioSpec& spec,
         sf_command (writer->sndfile, SFC_SET_BROADCAST_INFO, &bext, (int) sizeof (bext));
     }
     writer->bits = integerBits (spec.format);
+    writer->fullScale = std::ldexp (1.0, std::max (1, writer->bits) - 1);
     // splitmix64 of the seed, so nearby seeds start far apart
     std::uint64_t z = ditherSeed + 0x9e3779b97f4a7c15ULL;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -721,34 +722,53 @@ bool AudioWriter::write (const juce::AudioBuffer<float>& buffer, int count)
         return sf_writef_float (sndfile, floats.data(), count) == count && ! sink->failed;
     }
 
-    // Integers: x * 2^(bits-1) plus TPDF dither (two uniform values, one LSB peak each side), rounded and
-    // clamped to the integer range, then left-justified into 32 bits as libsndfile's int interface wants.
     ints.resize (total);
-    const double scale = std::ldexp (1.0, bits - 1);
-    const double highest = scale - 1.0, lowest = -scale;
-    const int shift = 32 - bits;
     for (int i = 0; i < count; ++i)
         for (int c = 0; c < channels; ++c)
-        {
-            const float x = buffer.getReadPointer (c)[i];
-            peakValue = std::max (peakValue, std::abs (x));
-            // xorshift64*: the dither must not depend on anything but the seed and the sample's place
-            random ^= random >> 12;
-            random ^= random << 25;
-            random ^= random >> 27;
-            const auto r = random * 0x2545f4914f6cdd1dULL;
-            const double tpdf = (double) (r >> 40) * 0x1.0p-24 - (double) (r & 0xffffff) * 0x1.0p-24;
-            double q = std::floor ((double) x * scale + tpdf + 0.5);
-            if (std::isnan (q))
-                q = 0.0;
-            else if (q > highest || q < lowest)
-            {
-                q = q > highest ? highest : lowest;
-                ++overCount;
-            }
-            ints[(size_t) i * (size_t) channels + (size_t) c] = (int) ((std::int64_t) q * ((std::int64_t) 1 << shift));
-        }
+            ints[(size_t) i * (size_t) channels + (size_t) c] = dithered (buffer.getReadPointer (c)[i]);
     return sf_writef_int (sndfile, ints.data(), count) == count && ! sink->failed;
+}
+
+bool AudioWriter::writeInterleaved (const float* frames, int count)
+{
+    const auto total = (size_t) count * (size_t) info.channels;
+    if (bits == 0)
+    {
+        for (size_t i = 0; i < total; ++i)
+        {
+            const float a = std::abs (frames[i]);
+            peakValue = std::max (peakValue, a);
+            overCount += a > 1.0f ? 1 : 0;
+        }
+        return sf_writef_float (sndfile, frames, count) == count && ! sink->failed;
+    }
+    ints.resize (total);
+    for (size_t i = 0; i < total; ++i)
+        ints[i] = dithered (frames[i]);
+    return sf_writef_int (sndfile, ints.data(), count) == count && ! sink->failed;
+}
+
+int AudioWriter::dithered (float x)
+{
+    // Integers: x * 2^(bits-1) plus TPDF dither (two uniform values, one LSB peak each side), rounded and
+    // clamped to the integer range, then left-justified into 32 bits as libsndfile's int interface wants.
+    const double scale = fullScale, highest = scale - 1.0, lowest = -scale;
+    peakValue = std::max (peakValue, std::abs (x));
+    // xorshift64*: the dither must not depend on anything but the seed and the sample's place
+    random ^= random >> 12;
+    random ^= random << 25;
+    random ^= random >> 27;
+    const auto r = random * 0x2545f4914f6cdd1dULL;
+    const double tpdf = (double) (r >> 40) * 0x1.0p-24 - (double) (r & 0xffffff) * 0x1.0p-24;
+    double q = std::floor ((double) x * scale + tpdf + 0.5);
+    if (std::isnan (q))
+        q = 0.0;
+    else if (q > highest || q < lowest)
+    {
+        q = q > highest ? highest : lowest;
+        ++overCount;
+    }
+    return (int) ((std::int64_t) q * ((std::int64_t) 1 << (32 - bits)));
 }
 
 bool AudioWriter::close()

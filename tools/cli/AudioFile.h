@@ -124,6 +124,8 @@ public:
 
     /** Writes the first `count` frames of `buffer`; false when the file could not take them. */
     bool write (const juce::AudioBuffer<float>& buffer, int count);
+    /** The same for `count` interleaved frames: the same bytes as write() of the same frames. */
+    bool writeInterleaved (const float* frames, int count);
 
     /** Finishes the file (headers, lengths); false when that failed. */
     bool close();
@@ -137,11 +139,14 @@ public:
 
 private:
     AudioWriter() = default;
+    /** One sample to the integer format, dithered (the generator moves on). */
+    int dithered (float x);
 
     std::unique_ptr<Sink> sink;
     sf_private_tag* sndfile = nullptr;
     AudioSpec info;
-    int bits = 0;   // integer bits written through the dither; 0 for float and coded formats
+    int bits = 0;             // integer bits written through the dither; 0 for float and coded formats
+    double fullScale = 1.0;   // 2^(bits - 1): full scale in integer steps
     std::uint64_t random = 0;
     juce::int64 overCount = 0;
     float peakValue = 0.0f;

@@ -233,19 +233,25 @@ struct ReductionTrace
     {
         if (gains == nullptr)
             return;
-        for (int i = 0; i < count; ++i)
+        // Point by point, each a run of plain minimums (no division per frame).
+        for (int i = 0; i < count;)
         {
-            deepest = std::min (deepest, gains[i]);
-            if (++done % interval == 0)
+            const int run = std::min (count - i, interval - inPoint);
+            for (int k = 0; k < run; ++k)
+                deepest = std::min (deepest, gains[i + k]);
+            i += run;
+            inPoint += run;
+            if (inPoint == interval)
             {
                 points.push_back (deepest);
                 deepest = 0.0f;
+                inPoint = 0;
             }
         }
     }
 
     const int interval;
-    juce::int64 done = 0;
+    int inPoint = 0;   // frames of the current point so far
     float deepest = 0.0f;
 };
 
@@ -291,6 +297,16 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
         if (meter == nullptr)
             return fail();
         MeterThread measuring (*meter, channels);   // beside the chain, on another core
+        // The writer (dither, encoding) on a thread of its own too: the chain, the meter and the writer share
+        // the cores. It takes the frames in order, so the file is the same bytes as when written inline.
+        std::atomic<bool> writeFailed { false };
+        MeterThread writing (
+            [&] (const float* frames, int n)
+            {
+                if (! writeFailed.load (std::memory_order_relaxed) && ! writer->writeInterleaved (frames, n))
+                    writeFailed.store (true, std::memory_order_relaxed);
+            },
+            channels, false);
         DeliveryChain chain (channels, sampleRate, gainDb, ceiling);
         juce::AudioBuffer<float> output (channels, std::max (spoolBlock, chain.latency()));
         std::vector<float> frames ((size_t) (spoolBlock * channels));
@@ -301,10 +317,9 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
         {
             // What the chain made: measured, written, its reductions gathered per 50 ms.
             measuring.add (output, count);
-            if (! writer->write (output, count))
-                return false;
+            writing.add (output, count);
             trace.add (chain.lastGains(), count, d.reduction);
-            return true;
+            return ! writeFailed.load (std::memory_order_relaxed);
         };
         for (juce::int64 pos = 0; pos < total;)
         {
@@ -329,7 +344,10 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
         }
         if (! take (chain.finish (output.getArrayOfWritePointers())))
             return fail();
+        writing.finish();
         measuring.finish();
+        if (writeFailed.load())
+            return fail();
         d.gainDb = gainDb;
         d.delivered = meter->figures();
         d.largestReductionDb = chain.largestReductionDb();

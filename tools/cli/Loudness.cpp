@@ -256,8 +256,9 @@ double LoudnessMeter::reading (const float* frames, int count) const
             }
         }
     }
-    // libebur128 sums in double: allow for the rounding of these sums (far more than it can be).
-    return (double) highest * 1.001 + 1e-9;
+    // libebur128 sums in double and rounds to float; these float sums of at most 25 products differ from its
+    // readings by a few parts in 10^7: a thousand times that is allowed.
+    return (double) highest * 1.0001 + 1e-9;
 }
 
 double LoudnessMeter::gatedSpread (const std::vector<float>& readings, double integratedLufs, int& passed)

@@ -3,8 +3,13 @@
 namespace cli
 {
 MeterThread::MeterThread (LoudnessMeter& m, int numChannels)
-    : meter (m),
+    : MeterThread ([&m] (const float* frames, int n) { m.addInterleaved (frames, n); }, numChannels, true)
+{}
+
+MeterThread::MeterThread (Consumer take, int numChannels, bool sanitize)
+    : consume (std::move (take)),
       channels (std::max (1, numChannels)),
+      sanitizing (sanitize),
       storage ((size_t) (slots * slotFrames * channels)),
       filled ((size_t) slots, 0),
       worker ([this] { run(); })
@@ -28,7 +33,15 @@ void MeterThread::add (const juce::AudioBuffer<float>& buffer, int numSamples)
         const auto slot = (size_t) (published % slots);
         const int count = std::min (numSamples - start, slotFrames - fill);
         float* frames = storage.data() + (slot * (size_t) slotFrames + (size_t) fill) * (size_t) channels;
-        LoudnessMeter::sanitize (buffer, start, count, channels, frames);
+        if (sanitizing)
+            LoudnessMeter::sanitize (buffer, start, count, channels, frames);
+        else
+            for (int c = 0; c < channels; ++c)
+            {
+                const float* src = buffer.getReadPointer (std::min (c, buffer.getNumChannels() - 1), start);
+                for (int i = 0; i < count; ++i)
+                    frames[(size_t) (i * channels + c)] = src[i];
+            }
         fill += count;
         start += count;
         if (fill == slotFrames)
@@ -73,7 +86,7 @@ void MeterThread::run()
             slot = (size_t) (measured % slots);
             frames = filled[slot];
         }
-        meter.addInterleaved (storage.data() + slot * (size_t) slotFrames * (size_t) channels, frames);
+        consume (storage.data() + slot * (size_t) slotFrames * (size_t) channels, frames);
         {
             std::lock_guard<std::mutex> lock (mutex);
             ++measured;

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +21,10 @@ class MeterThread final
 {
 public:
     MeterThread (LoudnessMeter& meter, int channels);
+    /** Any other user of the frames in order, on the thread: `take` gets each slot's interleaved frames.
+        sanitizing: non-finite samples reach it as 0, as the meter hears them (else as given). */
+    using Consumer = std::function<void (const float* interleaved, int numFrames)>;
+    MeterThread (Consumer take, int channels, bool sanitizing);
     ~MeterThread();
 
     /** Hands over the first `numSamples` frames of `buffer` (channels as the meter's). */
@@ -35,8 +40,9 @@ private:
     void publish();
     void run();
 
-    LoudnessMeter& meter;
+    const Consumer consume;
     const int channels;
+    const bool sanitizing;
     std::vector<float> storage;   // slots x slotFrames interleaved frames
     std::vector<int> filled;      // frames in each slot
     int fill = 0;                 // frames in the slot being filled (the adding thread's own)
