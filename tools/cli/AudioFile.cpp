@@ -700,6 +700,42 @@ AudioWriter::~AudioWriter()
         sf_close (sndfile);
 }
 
+template <typename SampleAt>
+void AudioWriter::ditherInto (int* out, size_t total, SampleAt&& sampleAt)
+{
+    // Integers: x * 2^(bits-1) plus TPDF dither (two uniform values, one LSB peak each side), rounded and
+    // clamped to the integer range, then left-justified into 32 bits as libsndfile's int interface wants.
+    // The generator and the counts live in locals for the loop (the output array cannot alias them).
+    const double scale = fullScale, highest = scale - 1.0, lowest = -scale;
+    const int shift = 32 - bits;
+    std::uint64_t state = random;
+    float peak = peakValue;
+    juce::int64 overs = overCount;
+    for (size_t k = 0; k < total; ++k)
+    {
+        const float x = sampleAt (k);
+        peak = std::max (peak, std::abs (x));
+        // xorshift64*: the dither must not depend on anything but the seed and the sample's place
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        const auto r = state * 0x2545f4914f6cdd1dULL;
+        const double tpdf = (double) (r >> 40) * 0x1.0p-24 - (double) (r & 0xffffff) * 0x1.0p-24;
+        double q = std::floor ((double) x * scale + tpdf + 0.5);
+        if (std::isnan (q))
+            q = 0.0;
+        else if (q > highest || q < lowest)
+        {
+            q = q > highest ? highest : lowest;
+            ++overs;
+        }
+        out[k] = (int) ((std::int64_t) q * ((std::int64_t) 1 << shift));
+    }
+    random = state;
+    peakValue = peak;
+    overCount = overs;
+}
+
 bool AudioWriter::write (const juce::AudioBuffer<float>& buffer, int count)
 {
     const int channels = info.channels;
@@ -722,10 +758,17 @@ bool AudioWriter::write (const juce::AudioBuffer<float>& buffer, int count)
         return sf_writef_float (sndfile, floats.data(), count) == count && ! sink->failed;
     }
 
+    // Interleaved first: the dither takes the samples in the file's order.
+    floats.resize (total);
+    for (int c = 0; c < channels; ++c)
+    {
+        const auto* in = buffer.getReadPointer (c);
+        for (int i = 0; i < count; ++i)
+            floats[(size_t) i * (size_t) channels + (size_t) c] = in[i];
+    }
     ints.resize (total);
-    for (int i = 0; i < count; ++i)
-        for (int c = 0; c < channels; ++c)
-            ints[(size_t) i * (size_t) channels + (size_t) c] = dithered (buffer.getReadPointer (c)[i]);
+    const float* frames = floats.data();
+    ditherInto (ints.data(), total, [frames] (size_t k) { return frames[k]; });
     return sf_writef_int (sndfile, ints.data(), count) == count && ! sink->failed;
 }
 
@@ -743,32 +786,8 @@ bool AudioWriter::writeInterleaved (const float* frames, int count)
         return sf_writef_float (sndfile, frames, count) == count && ! sink->failed;
     }
     ints.resize (total);
-    for (size_t i = 0; i < total; ++i)
-        ints[i] = dithered (frames[i]);
+    ditherInto (ints.data(), total, [frames] (size_t k) { return frames[k]; });
     return sf_writef_int (sndfile, ints.data(), count) == count && ! sink->failed;
-}
-
-int AudioWriter::dithered (float x)
-{
-    // Integers: x * 2^(bits-1) plus TPDF dither (two uniform values, one LSB peak each side), rounded and
-    // clamped to the integer range, then left-justified into 32 bits as libsndfile's int interface wants.
-    const double scale = fullScale, highest = scale - 1.0, lowest = -scale;
-    peakValue = std::max (peakValue, std::abs (x));
-    // xorshift64*: the dither must not depend on anything but the seed and the sample's place
-    random ^= random >> 12;
-    random ^= random << 25;
-    random ^= random >> 27;
-    const auto r = random * 0x2545f4914f6cdd1dULL;
-    const double tpdf = (double) (r >> 40) * 0x1.0p-24 - (double) (r & 0xffffff) * 0x1.0p-24;
-    double q = std::floor ((double) x * scale + tpdf + 0.5);
-    if (std::isnan (q))
-        q = 0.0;
-    else if (q > highest || q < lowest)
-    {
-        q = q > highest ? highest : lowest;
-        ++overCount;
-    }
-    return (int) ((std::int64_t) q * ((std::int64_t) 1 << (32 - bits)));
 }
 
 bool AudioWriter::close()

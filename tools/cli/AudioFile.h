@@ -139,8 +139,9 @@ public:
 
 private:
     AudioWriter() = default;
-    /** One sample to the integer format, dithered (the generator moves on). */
-    int dithered (float x);
+    /** `total` samples to the integer format, dithered, in order; sampleAt (k) gives the k-th (interleaved). */
+    template <typename SampleAt>
+    void ditherInto (int* out, size_t total, SampleAt&& sampleAt);
 
     std::unique_ptr<Sink> sink;
     sf_private_tag* sndfile = nullptr;

@@ -103,10 +103,11 @@ private:
     const double releaseCoefficient;
     const int rampFrames, totalDelay;
 
-    std::vector<float> coefficients;           // [tap][phase], phase 0 left at 0 (the samples themselves)
-    std::vector<std::vector<float>> history;   // input ring per channel, stored twice over
-    std::vector<float> carried;                // ring of the gain each frame came with, dB
-    std::vector<double> required;              // ring of the gain each frame's peak needs, dB (0: none)
+    std::vector<float> coefficients;                 // [tap][phase], phase 0 left at 0 (the samples themselves)
+    int shortFirst = tapsPerPhase, shortLast = -1;   // the taps where the short interpolator is not zero
+    std::vector<std::vector<float>> history;         // input ring per channel, stored twice over
+    std::vector<float> carried;                      // ring of the gain each frame came with, dB
+    std::vector<double> required;                    // ring of the gain each frame's peak needs, dB (0: none)
     int ringMask = 0;
 
     MinQueue around, ahead;        // minimum of the need around a frame; ramp minimum ahead of it
@@ -193,6 +194,13 @@ TruePeakLimiter::Stage::Stage (int numChannels, double sampleRate, double thresh
         }
         sumAbs = std::max ({ sumAbs, accurate, shortSum });
     }
+    for (int j = 0; j < tapsPerPhase; ++j)
+        for (int k = oversampling; k < lanes; ++k)
+            if (std::fpclassify (coefficients[(size_t) (j * lanes + k)]) != FP_ZERO)
+            {
+                shortFirst = std::min (shortFirst, j);
+                shortLast = std::max (shortLast, j);
+            }
     // A chunk whose samples all lie under this cannot interpolate above the threshold (1 % spare for rounding).
     quietLinear = (float) (thresholdLinear / (sumAbs * 1.01));
 
@@ -218,17 +226,26 @@ void TruePeakLimiter::Stage::peaksAt (std::int64_t first, int count, float* peak
         for (int i = 0; i < count; i += together)
         {
             Lanes sums[together][2] = {};
+            // The short interpolator's taps are zero outside [shortFirst, shortLast]: its sums skip them
+            // (adding a zero product leaves a sum as it was, so the readings are the same).
             for (int j = 0; j < tapsPerPhase; ++j)
             {
-                Lanes low, high;
+                Lanes low;
                 std::memcpy (&low, coefficients.data() + j * lanes, sizeof (low));
-                std::memcpy (&high, coefficients.data() + j * lanes + 4, sizeof (high));
-                for (int f = 0; f < together; ++f)
+                if (j >= shortFirst && j <= shortLast)
                 {
-                    const float v = x[i + f + j];
-                    sums[f][0] += low * v;
-                    sums[f][1] += high * v;
+                    Lanes high;
+                    std::memcpy (&high, coefficients.data() + j * lanes + 4, sizeof (high));
+                    for (int f = 0; f < together; ++f)
+                    {
+                        const float v = x[i + f + j];
+                        sums[f][0] += low * v;
+                        sums[f][1] += high * v;
+                    }
                 }
+                else
+                    for (int f = 0; f < together; ++f)
+                        sums[f][0] += low * x[i + f + j];
             }
             for (int f = 0; f < together && i + f < count; ++f)
             {
