@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A whole run of the command-line tool on a long speech file, as a user runs it: x realtime in wall-clock
 # and in CPU time (user + system, all threads), and the peak resident size, for leveling with its report,
-# the same with --bypass on (reading, measuring, writing), and the delivery variants.
+# the same with --bypass on (reading, measuring, writing), and the delivery variants; the last column is each
+# run's wall-clock time over leveling with the same leveler settings and the report.
 #
 #   bench/cli-run.sh [MINUTES] [TOOL]     default: 120 minutes, build/release/tarmeno
 #
@@ -60,4 +61,7 @@ run "bypass + report" --bypass on
 run "--true-peak -1" --true-peak -1
 run "--loudness -23" --loudness -23
 run "--loudness -16" --loudness -16
+# A preset levels with its own settings: its delivery is judged against leveling with those settings.
+run "podcast's leveling + report" --tol 2 --range 6 --speed 250
+base=$last
 run "--preset podcast" --preset podcast

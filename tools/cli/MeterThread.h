@@ -16,7 +16,8 @@ namespace cli
     construction) and reach the meter in the same order, in pieces of up to slotFrames frames: the meter's
     figures do not depend on where blocks were cut, so they are the same as when it is fed inline.
     add() waits while every slot is still waiting to be measured. One thread adds; finish() or the
-    destructor ends the measuring. */
+    destructor ends the measuring. The same hand-over serves any other consumer of the frames in order (the
+    delivery's writer). */
 class MeterThread final
 {
 public:
