@@ -10,6 +10,7 @@
 #include <ebur128.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,20 +145,36 @@ Signal make (const Material& m, double rate, int channels, double seconds = 8.0)
     }
     return s;
 }
+/** Each needs the limiter for another reason: plosive peaks, a large boost of quiet speech, full-scale
+    clicks, full-scale sine bursts (one high enough for the peaks to fall between samples). */
+const Material materialsForTheLimiter[] = {
+    { "speech with loud peaks", -22.0f, false, 0.0f, 14.0f },
+    { "quiet speech, large boost", -42.0f, false, 0.0f, 6.0f },
+    { "clicks in speech", -30.0f, true },
+    { "full-scale 1 kHz burst", -26.0f, false, 1000.0f },
+    { "full-scale 11 kHz burst", -26.0f, false, 11025.0f },
+};
+
+/** Hands `s` to `add` in blocks of 999 and 37 frames by turns, the uneven way a file may be read. */
+void feedInUnevenBlocks (const Signal& s, const std::function<void (const juce::AudioBuffer<float>&, int)>& add)
+{
+    const int channels = (int) s.size();
+    juce::AudioBuffer<float> buffer (channels, 1000);
+    for (size_t pos = 0, b = 0; pos < s[0].size(); ++b)
+    {
+        const int n = (int) std::min<size_t> (b % 2 == 0 ? 999 : 37, s[0].size() - pos);
+        for (int c = 0; c < channels; ++c)
+            buffer.copyFrom (c, 0, s[(size_t) c].data() + pos, n);
+        add (buffer, n);
+        pos += (size_t) n;
+    }
+}
 }   // namespace
 
 //==============================================================================
 TEST (Delivery, LoudnessTargetIsMetAndTheTruePeakStaysUnderTheCeilingAlsoAfterDither)
 {
-    // Each material needs the limiter for another reason: plosive peaks, a large boost of quiet speech,
-    // full-scale clicks, full-scale sine bursts (one high enough for the peaks to fall between samples).
-    const Material materials[] = {
-        { "speech with loud peaks", -22.0f, false, 0.0f, 14.0f },
-        { "quiet speech, large boost", -42.0f, false, 0.0f, 6.0f },
-        { "clicks in speech", -30.0f, true },
-        { "full-scale 1 kHz burst", -26.0f, false, 1000.0f },
-        { "full-scale 11 kHz burst", -26.0f, false, 11025.0f },
-    };
+    const auto& materials = materialsForTheLimiter;
     struct Delivery
     {
         double lufs, ceiling;
@@ -405,15 +422,7 @@ TEST (Delivery, MeterReadsTheSameTruePeakAsLibebur128FedEveryFrame)
                         for (auto& ch : v)
                             ch[i] = 0.0f;
                 auto meter = cli::LoudnessMeter::create (channels, rate);
-                juce::AudioBuffer<float> buffer (channels, 1000);
-                for (size_t pos = 0, b = 0; pos < v[0].size(); ++b)
-                {
-                    const int n = (int) std::min<size_t> (b % 2 == 0 ? 999 : 37, v[0].size() - pos);
-                    for (int c = 0; c < channels; ++c)
-                        buffer.copyFrom (c, 0, v[(size_t) c].data() + pos, n);
-                    meter->add (buffer, n);
-                    pos += (size_t) n;
-                }
+                feedInUnevenBlocks (v, [&] (const auto& buffer, int n) { meter->add (buffer, n); });
                 EXPECT_EQ (meter->figures().truePeakDbtp, measure (v, rate).truePeakDbtp)
                     << rate << " Hz, " << channels << " ch, variant " << variant;
             }
@@ -497,15 +506,9 @@ TEST (Delivery, LimitingModelPredictsTheDeliveredLoudness)
     // The model chooses the gain of the one pass that writes the file: without limiting it must give the
     // meter's own integrated loudness plus the gain; with the limiter at work, what the chain really delivers
     // within a few tenths of an LU (a larger miss costs another pass, not a wrong file).
-    const Material materials[] = {
-        { "speech with loud peaks", -22.0f, false, 0.0f, 14.0f },
-        { "quiet speech, large boost", -42.0f, false, 0.0f, 6.0f },
-        { "clicks in speech", -30.0f, true },
-        { "full-scale 11 kHz burst", -26.0f, false, 11025.0f },
-    };
     for (const double rate : { 44100.0, 48000.0, 96000.0 })
         for (const int channels : { 1, 2 })
-            for (const auto& m : materials)
+            for (const auto& m : materialsForTheLimiter)
             {
                 SCOPED_TRACE (std::string (m.name) + ", " + std::to_string ((int) rate) + " Hz, " +
                               std::to_string (channels) + " ch");
@@ -513,16 +516,12 @@ TEST (Delivery, LimitingModelPredictsTheDeliveredLoudness)
                 const int stepFrames = (int) std::lround (rate / 10.0);
                 cli::LimitingModel model (channels, stepFrames, rate);
                 auto meter = cli::LoudnessMeter::create (channels, rate);
-                juce::AudioBuffer<float> buffer (channels, 1000);
-                for (size_t pos = 0, b = 0; pos < leveled[0].size(); ++b)
-                {
-                    const int n = (int) std::min<size_t> (b % 2 == 0 ? 999 : 37, leveled[0].size() - pos);
-                    for (int c = 0; c < channels; ++c)
-                        buffer.copyFrom (c, 0, leveled[(size_t) c].data() + pos, n);
-                    model.add (buffer, n);
-                    meter->add (buffer, n);
-                    pos += (size_t) n;
-                }
+                feedInUnevenBlocks (leveled,
+                                    [&] (const auto& buffer, int n)
+                                    {
+                                        model.add (buffer, n);
+                                        meter->add (buffer, n);
+                                    });
                 ASSERT_TRUE (model.usable());
                 const auto steps = meter->energyPerStep();
                 const double lufs = meter->figures().integratedLufs;

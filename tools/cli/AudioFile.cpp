@@ -700,8 +700,7 @@ AudioWriter::~AudioWriter()
         sf_close (sndfile);
 }
 
-template <typename SampleAt>
-void AudioWriter::ditherInto (int* out, size_t total, SampleAt&& sampleAt)
+void AudioWriter::dither (const float* samples, size_t total, int* out)
 {
     // Integers: x * 2^(bits-1) plus TPDF dither (two uniform values, one LSB peak each side), rounded and
     // clamped to the integer range, then left-justified into 32 bits as libsndfile's int interface wants.
@@ -713,7 +712,7 @@ void AudioWriter::ditherInto (int* out, size_t total, SampleAt&& sampleAt)
     juce::int64 overs = overCount;
     for (size_t k = 0; k < total; ++k)
     {
-        const float x = sampleAt (k);
+        const float x = samples[k];
         peak = std::max (peak, std::abs (x));
         // xorshift64*: the dither must not depend on anything but the seed and the sample's place
         state ^= state >> 12;
@@ -738,38 +737,16 @@ void AudioWriter::ditherInto (int* out, size_t total, SampleAt&& sampleAt)
 
 bool AudioWriter::write (const juce::AudioBuffer<float>& buffer, int count)
 {
+    // Interleaved first: the file and the dither take the samples in that order.
     const int channels = info.channels;
-    const auto total = (size_t) count * (size_t) channels;
-    if (bits == 0)
-    {
-        floats.resize (total);
-        for (int c = 0; c < channels; ++c)
-        {
-            const auto* in = buffer.getReadPointer (c);
-            for (int i = 0; i < count; ++i)
-            {
-                const float x = in[i];
-                const float a = std::abs (x);
-                peakValue = std::max (peakValue, a);
-                overCount += a > 1.0f ? 1 : 0;
-                floats[(size_t) i * (size_t) channels + (size_t) c] = x;
-            }
-        }
-        return sf_writef_float (sndfile, floats.data(), count) == count && ! sink->failed;
-    }
-
-    // Interleaved first: the dither takes the samples in the file's order.
-    floats.resize (total);
+    floats.resize ((size_t) count * (size_t) channels);
     for (int c = 0; c < channels; ++c)
     {
         const auto* in = buffer.getReadPointer (c);
         for (int i = 0; i < count; ++i)
             floats[(size_t) i * (size_t) channels + (size_t) c] = in[i];
     }
-    ints.resize (total);
-    const float* frames = floats.data();
-    ditherInto (ints.data(), total, [frames] (size_t k) { return frames[k]; });
-    return sf_writef_int (sndfile, ints.data(), count) == count && ! sink->failed;
+    return writeInterleaved (floats.data(), count);
 }
 
 bool AudioWriter::writeInterleaved (const float* frames, int count)
@@ -786,7 +763,7 @@ bool AudioWriter::writeInterleaved (const float* frames, int count)
         return sf_writef_float (sndfile, frames, count) == count && ! sink->failed;
     }
     ints.resize (total);
-    ditherInto (ints.data(), total, [frames] (size_t k) { return frames[k]; });
+    dither (frames, total, ints.data());
     return sf_writef_int (sndfile, ints.data(), count) == count && ! sink->failed;
 }
 

@@ -139,9 +139,8 @@ public:
 
 private:
     AudioWriter() = default;
-    /** `total` samples to the integer format, dithered, in order; sampleAt (k) gives the k-th (interleaved). */
-    template <typename SampleAt>
-    void ditherInto (int* out, size_t total, SampleAt&& sampleAt);
+    /** `total` interleaved samples to the integer format, dithered, in order. */
+    void dither (const float* samples, size_t total, int* out);
 
     std::unique_ptr<Sink> sink;
     sf_private_tag* sndfile = nullptr;
