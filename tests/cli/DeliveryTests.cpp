@@ -536,3 +536,74 @@ TEST (Delivery, LimitingModelPredictsTheDeliveredLoudness)
                 }
             }
 }
+
+TEST (CliReport, GatedFiguresFromStepsAgreeWithLibebur128sOwnGating)
+{
+    // Where 100 ms is a whole number of frames the meter gates the steps' energies itself: the integrated
+    // loudness and the range must be libebur128's own, through both gates, with too little audio for a
+    // block or a range, with surround channels weighted, and at rates where it falls back to libebur128.
+    const auto joined = [] (std::initializer_list<std::pair<float, double>> parts, double rate, int channels)
+    {
+        Signal s ((size_t) channels);
+        for (const auto& [db, seconds] : parts)
+        {
+            const auto part = make ({ "speech", db }, rate, channels, seconds);
+            for (size_t c = 0; c < s.size(); ++c)
+                s[c].insert (s[c].end(), part[c].begin(), part[c].end());
+        }
+        return s;
+    };
+    struct Case
+    {
+        const char* name;
+        Signal signal;
+        double rate;
+    };
+    const Case cases[] = {
+        { "under 400 ms: no block", joined ({ { -20.0f, 0.35 } }, 48000.0, 2), 48000.0 },
+        { "under 3 s: no range", joined ({ { -20.0f, 2.5 } }, 48000.0, 2), 48000.0 },
+        { "loud, too quiet for the gate, medium", joined ({ { -18.0f, 9 }, { -45.0f, 6 }, { -28.0f, 7 } }, 48000.0, 2),
+          48000.0 },
+        { "so quiet that the relative gate lies under the absolute one",
+          joined ({ { -62.0f, 6 }, { -69.0f, 6 } }, 48000.0, 2), 48000.0 },
+        { "mono at 96 kHz", joined ({ { -30.0f, 5 }, { -22.0f, 5 } }, 96000.0, 1), 96000.0 },
+        { "six channels at 44.1 kHz", joined ({ { -24.0f, 6 }, { -34.0f, 5 } }, 44100.0, 6), 44100.0 },
+        { "11.025 kHz: libebur128's gating", joined ({ { -24.0f, 6 }, { -34.0f, 5 } }, 11025.0, 2), 11025.0 },
+    };
+    for (const auto& [name, s, rate] : cases)
+    {
+        SCOPED_TRACE (name);
+        const auto channels = (unsigned) s.size();
+        auto* st = ebur128_init (channels, (unsigned long) rate, EBUR128_MODE_I | EBUR128_MODE_LRA);
+        std::vector<float> interleaved (s[0].size() * channels);
+        for (size_t i = 0; i < s[0].size(); ++i)
+            for (unsigned c = 0; c < channels; ++c)
+                interleaved[i * channels + c] = s[c][i];
+        ebur128_add_frames_float (st, interleaved.data(), s[0].size());
+        double integrated = 0.0, range = 0.0;
+        ebur128_loudness_global (st, &integrated);
+        ebur128_loudness_range (st, &range);
+        ebur128_destroy (&st);
+
+        auto report = cli::LoudnessMeter::create ((int) channels, rate);
+        auto integratedOnly = cli::LoudnessMeter::create ((int) channels, rate, cli::LoudnessMeter::Kind::integrated);
+        feedInUnevenBlocks (s,
+                            [&] (const auto& buffer, int n)
+                            {
+                                report->add (buffer, n);
+                                integratedOnly->add (buffer, n);
+                            });
+        const auto f = report->figures();
+        if (std::isfinite (integrated))
+            EXPECT_NEAR (f.integratedLufs, integrated, 1e-9);
+        else
+            EXPECT_TRUE (std::isnan (f.integratedLufs));
+        EXPECT_NEAR (f.rangeLu, range, 1e-9);
+        const double alone = integratedOnly->figures().integratedLufs;
+        EXPECT_EQ (std::isnan (alone), std::isnan (f.integratedLufs));
+        if (! std::isnan (alone))
+        {
+            EXPECT_EQ (alone, f.integratedLufs) << "bit for bit";
+        }
+    }
+}

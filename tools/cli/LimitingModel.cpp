@@ -1,5 +1,7 @@
 #include "tools/cli/LimitingModel.h"
 
+#include "tools/cli/Loudness.h"
+
 #include "tools/cli/TempFile.h"
 #include "tools/cli/TruePeakLimiter.h"
 
@@ -147,28 +149,8 @@ double LimitingModel::predict (const std::vector<double>& stepEnergies, double g
         }
     }
 
-    // Gated as BS.1770 gates: 400 ms blocks every 100 ms, over -70 LUFS, then over their mean less 10 LU.
-    const double absoluteGate = std::pow (10.0, (-70.0 + 0.691) / 10.0);
-    const auto gatedMean = [&] (double gate)
-    {
-        double sum = 0.0;
-        int blocks = 0;
-        for (std::int64_t s = 3; s < steps; ++s)
-        {
-            const auto at = (size_t) s;
-            const double block = (delivered[at - 3] + delivered[at - 2] + delivered[at - 1] + delivered[at]) / 4.0;
-            if (block >= gate && block >= absoluteGate)
-            {
-                sum += block;
-                ++blocks;
-            }
-        }
-        return blocks > 0 ? sum / blocks : 0.0;
-    };
-    const double ungated = gatedMean (absoluteGate);
-    if (! (ungated > 0.0))
-        return nan;
-    const double integrated = gatedMean (ungated / 10.0);
-    return integrated > 0.0 ? 10.0 * std::log10 (integrated) - 0.691 : nan;
+    // Gated as the meter gates the written file's steps.
+    const double integrated = LoudnessMeter::integratedFromSteps (delivered);
+    return std::isfinite (integrated) ? integrated : nan;
 }
 }   // namespace cli

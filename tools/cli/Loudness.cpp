@@ -2,6 +2,7 @@
 
 #include <ebur128.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -57,12 +58,16 @@ std::unique_ptr<LoudnessMeter> LoudnessMeter::create (int channels, double sampl
         return nullptr;
     const auto rate = (unsigned long) std::lround (sampleRate);
     const bool report = kind == Kind::report;
-    // The gating blocks' sums run through libebur128's ring of recent frames in an order that depends on where
-    // the ring wraps, so the integrated-only meter keeps the report's 3 s ring (short-term mode sets it; it
-    // costs nothing until read): its integrated loudness is then the report's to the last bit.
-    auto* state = ebur128_init ((unsigned int) channels, rate,
-                                report ? EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_SAMPLE_PEAK
-                                       : EBUR128_MODE_I | EBUR128_MODE_S);
+    // Where libebur128's 100 ms steps are whole tenths of a second of frames, each step's energy is read once
+    // and the gated figures are worked out from those energies (see integratedFromSteps()). libebur128 itself
+    // then only filters and keeps its 3 s ring: in its own gated modes it sums every sample's square again for
+    // each 400 ms block (4 times) and each 3 s range block (3 times), most of its work.
+    // Elsewhere its gated modes give the figures; the integrated-only meter keeps the report's 3 s ring (short-
+    // term mode sets it), since the blocks' sums run through the ring in an order that depends on where it wraps.
+    const bool exactSteps = std::fpclassify ((double) rate - sampleRate) == FP_ZERO && rate % 10 == 0;
+    const int gated = exactSteps ? 0 : report ? EBUR128_MODE_I | EBUR128_MODE_LRA : EBUR128_MODE_I;
+    const int mode = gated | EBUR128_MODE_S | (report ? EBUR128_MODE_SAMPLE_PEAK : 0);
+    auto* state = ebur128_init ((unsigned int) channels, rate, mode);
     auto* peaks = report ? ebur128_init ((unsigned int) channels, rate, EBUR128_MODE_TRUE_PEAK) : nullptr;
     auto s = std::make_unique<State> (state, peaks, channels);
     s->readingBound = rate < 96000 ? 1.9f : rate < 192000 ? 2.35f : 1.01f;
@@ -85,8 +90,7 @@ std::unique_ptr<LoudnessMeter> LoudnessMeter::create (int channels, double sampl
     if (state == nullptr || (report && peaks == nullptr))
         return nullptr;
     auto meter = std::unique_ptr<LoudnessMeter> (new LoudnessMeter (std::move (s), channels, sampleRate));
-    // The short-term reading from the steps' energies needs steps of exactly libebur128's 100 ms.
-    if (report && std::fpclassify ((double) rate - sampleRate) == FP_ZERO && rate % 10 == 0)
+    if (exactSteps)
         meter->stepEnergies.assign (stepsPerWindow, 0.0);
     return meter;
 }
@@ -138,8 +142,12 @@ void LoudnessMeter::addInterleaved (const float* frames, int numFrames)
         if (framesSinceReading == stepFrames)
         {
             framesSinceReading = 0;
-            if (state->tp != nullptr)
-                shortTerm.push_back ((float) readShortTerm());
+            if (! stepEnergies.empty() || state->tp != nullptr)
+            {
+                const double reading = readShortTerm();
+                if (state->tp != nullptr)
+                    shortTerm.push_back ((float) reading);
+            }
         }
     }
 }
@@ -261,6 +269,79 @@ double LoudnessMeter::reading (const float* frames, int count) const
     return (double) highest * 1.0001 + 1e-9;
 }
 
+namespace
+{
+// libebur128's gates and its conversion, to the last bit: blocks under -70 LUFS are never kept.
+const double absoluteGateEnergy = std::pow (10.0, (-70.0 + 0.691) / 10.0);
+const double relativeGateFactor = std::pow (10.0, -10.0 / 10.0);   // integrated: 10 LU under the mean
+const double rangeGateFactor = std::pow (10.0, -20.0 / 10.0);      // range: 20 LU under the mean
+
+double energyToLoudness (double energy)
+{
+    return 10 * (std::log (energy) / std::log (10.0)) - 0.691;
+}
+}   // namespace
+
+double LoudnessMeter::integratedFromSteps (const std::vector<double>& steps)
+{
+    // 400 ms blocks every 100 ms, each the mean of four steps; over the absolute gate, then over the mean of
+    // those less 10 LU (the relative gate), in libebur128's order of operations.
+    const auto block = [&] (size_t k)
+    {
+        return (steps[k - 3] + steps[k - 2] + steps[k - 1] + steps[k]) / 4.0;
+    };
+    double mean = 0.0;
+    size_t counted = 0;
+    for (size_t k = 3; k < steps.size(); ++k)
+        if (const double z = block (k); z >= absoluteGateEnergy)
+        {
+            mean += z;
+            ++counted;
+        }
+    if (counted == 0)
+        return -HUGE_VAL;
+    const double relativeGate = mean / (double) counted * relativeGateFactor;
+    double gated = 0.0;
+    counted = 0;
+    for (size_t k = 3; k < steps.size(); ++k)
+        if (const double z = block (k); z >= absoluteGateEnergy && z >= relativeGate)
+        {
+            gated += z;
+            ++counted;
+        }
+    return counted == 0 ? -HUGE_VAL : energyToLoudness (gated / (double) counted);
+}
+
+double LoudnessMeter::rangeFromSteps (const std::vector<double>& steps)
+{
+    // EBU Tech 3342 as libebur128 reads it: 3 s blocks every second from the first full one (each the mean of
+    // 30 steps), over the absolute gate and then over their mean less 20 LU; the spread between the 10th and
+    // the 95th percentile, picked by rounding.
+    std::vector<double> blocks;
+    for (size_t k = stepsPerWindow - 1; k < steps.size(); k += 10)
+    {
+        double sum = 0.0;
+        for (size_t j = k + 1 - stepsPerWindow; j <= k; ++j)
+            sum += steps[j];
+        if (const double z = sum / stepsPerWindow; z >= absoluteGateEnergy)
+            blocks.push_back (z);
+    }
+    if (blocks.empty())
+        return 0.0;
+    std::sort (blocks.begin(), blocks.end());
+    double power = 0.0;
+    for (const double z : blocks)
+        power += z;
+    const double gate = rangeGateFactor * (power / (double) blocks.size());
+    const auto first = std::lower_bound (blocks.begin(), blocks.end(), gate);
+    const auto n = (size_t) (blocks.end() - first);
+    if (n == 0)
+        return 0.0;
+    const double high = first[(ptrdiff_t) ((double) (n - 1) * 0.95 + 0.5)];
+    const double low = first[(ptrdiff_t) ((double) (n - 1) * 0.1 + 0.5)];
+    return energyToLoudness (high) - energyToLoudness (low);
+}
+
 double LoudnessMeter::gatedSpread (const std::vector<float>& readings, double integratedLufs, int& passed)
 {
     const double gate = std::isfinite (integratedLufs) ? std::max (-70.0, integratedLufs - 20.0) : -70.0;
@@ -286,11 +367,16 @@ LoudnessFigures LoudnessMeter::figures() const
 {
     LoudnessFigures f;
     double v = 0.0;
-    if (ebur128_loudness_global (state->st, &v) == EBUR128_SUCCESS)
+    const bool fromSteps = ! stepEnergies.empty();
+    if (fromSteps)
+        f.integratedLufs = finiteOrNaN (integratedFromSteps (everyStep));
+    else if (ebur128_loudness_global (state->st, &v) == EBUR128_SUCCESS)
         f.integratedLufs = finiteOrNaN (v);
     if (state->tp == nullptr)
         return f;   // the integrated loudness only
-    if (ebur128_loudness_range (state->st, &v) == EBUR128_SUCCESS)
+    if (fromSteps)
+        f.rangeLu = finiteOrNaN (rangeFromSteps (everyStep));
+    else if (ebur128_loudness_range (state->st, &v) == EBUR128_SUCCESS)
         f.rangeLu = finiteOrNaN (v);
 
     // As libebur128 gives it: the higher of the interpolated and the sample peak.

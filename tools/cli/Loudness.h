@@ -35,7 +35,7 @@ public:
     enum class Kind
     {
         report,       // every figure
-        integrated,   // the integrated loudness only (the rest stays NaN, no short-term readings): a third of the work
+        integrated,   // the integrated loudness only (the rest stays NaN, no short-term readings, no peaks)
     };
 
     /** Returns a meter, or nullptr when libebur128 refuses the channel count or rate. */
@@ -57,8 +57,15 @@ public:
     LoudnessFigures figures() const;
 
     /** The mean square (K-weighted, channels weighted) of each whole 100 ms step so far, from the start, as
-        libebur128 reads it; empty unless this is a report meter at a whole rate in tens of Hz. */
+        libebur128 reads it; empty unless the rate is a whole number of tens of Hz. */
     const std::vector<double>& energyPerStep() const { return everyStep; }
+
+    /** BS.1770's gated integrated loudness (LUFS; -inf when no block passes the gates) of a stream whose
+        100 ms steps have these mean-square energies (as energyPerStep() gives them), gated as libebur128 gates. */
+    static double integratedFromSteps (const std::vector<double>& stepEnergies);
+    /** The loudness range (LU, EBU Tech 3342; 0 when no block passes the gates) of such a stream, read as
+        libebur128 reads it. */
+    static double rangeFromSteps (const std::vector<double>& stepEnergies);
 
     /** The gated spread of a list of short-term readings, as figures() computes it (NaN when none pass). */
     static double gatedSpread (const std::vector<float>& shortTerm, double integratedLufs, int& passed);
