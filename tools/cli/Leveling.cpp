@@ -563,13 +563,52 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
     else if (! openWriter())
         return outcome;
 
+    // Leveled frames (interleaved) into the spool's block, written out when full; false when a write failed.
+    const auto spoolFrames = [&] (const float* frames, int n)
+    {
+        for (int done = 0; done < n;)
+        {
+            const int count = std::min (n - done, spoolBlock - stagedFrames);
+            for (int c = 0; c < channels; ++c)
+            {
+                const float* from = frames + (size_t) done * (size_t) channels + (size_t) c;
+                float* to = staged.data() + (size_t) c * spoolBlock + (size_t) stagedFrames;
+                for (int k = 0; k < count; ++k)
+                    to[k] = from[(size_t) k * (size_t) channels];
+            }
+            stagedFrames += count;
+            done += count;
+            if (stagedFrames == spoolBlock && ! flushSpool())
+                return false;
+        }
+        return true;
+    };
+    std::atomic<bool> spoolFailed { false };
+
     const double levelShare = delivering ? 0.5 : 1.0;   // of the progress bar
-    // The meters run on threads of their own, beside the leveling.
+    // The meters run on threads of their own, beside the leveling. With a loudness target, the output meter's
+    // thread also keeps the model's summary and writes the spool, so that the leveling thread only levels.
+    // The spool then holds the frames as the meter hears them (a non-finite sample as 0), which is how the
+    // limiter, always part of a delivery, hears them too.
     std::unique_ptr<MeterThread> inputMeter, outputMeter;
     if (meterIn != nullptr)
     {
         inputMeter = std::make_unique<MeterThread> (*meterIn, channels);
-        outputMeter = std::make_unique<MeterThread> (*meterOut, channels);
+        if (delivering)
+        {
+            staged.resize ((size_t) (spoolBlock * channels));
+            outputMeter = std::make_unique<MeterThread> (
+                [&] (const float* frames, int n)
+                {
+                    meterOut->addInterleaved (frames, n);
+                    model->addInterleaved (frames, n);
+                    if (! spoolFailed.load (std::memory_order_relaxed) && ! spoolFrames (frames, n))
+                        spoolFailed.store (true, std::memory_order_relaxed);
+                },
+                channels, true);
+        }
+        else
+            outputMeter = std::make_unique<MeterThread> (*meterOut, channels);
     }
     std::unique_ptr<DeliveryChain> limiting;
     std::unique_ptr<LoudnessMeter> meterDelivered;
@@ -618,22 +657,7 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
             outputMeter->add (buffer, n);
         bool written = false;
         if (delivering)
-        {
-            model->add (buffer, n);
-            staged.resize ((size_t) (spoolBlock * channels));
-            written = true;
-            for (int done = 0; done < n && written;)
-            {
-                const int count = std::min (n - done, spoolBlock - stagedFrames);
-                for (int c = 0; c < channels; ++c)
-                    std::copy_n (buffer.getReadPointer (c, done), count,
-                                 staged.data() + (size_t) c * spoolBlock + (size_t) stagedFrames);
-                stagedFrames += count;
-                done += count;
-                if (stagedFrames == spoolBlock)
-                    written = flushSpool();
-            }
-        }
+            written = ! spoolFailed.load (std::memory_order_relaxed);   // the output meter's thread spools
         else if (limiting != nullptr)
             written = deliver (limiting->push (buffer.getArrayOfReadPointers(), n, limited.getArrayOfWritePointers()));
         else
@@ -650,7 +674,9 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
     };
     if (! play (reader, *leveler, block, hooks))
         return outcome;
-    if (delivering && ! flushSpool())
+    if (delivering)
+        outputMeter->finish();   // the spool's last frames are in then
+    if (delivering && (spoolFailed.load() || ! flushSpool()))
     {
         outcome.error = writeError();
         return outcome;

@@ -33,6 +33,18 @@ LimitingModel::~LimitingModel()
 
 void LimitingModel::add (const juce::AudioBuffer<float>& leveled, int numFrames)
 {
+    interleaved.resize ((size_t) numFrames * (size_t) channels);
+    for (int c = 0; c < channels; ++c)
+    {
+        const float* x = leveled.getReadPointer (std::min (c, leveled.getNumChannels() - 1));
+        for (int k = 0; k < numFrames; ++k)
+            interleaved[(size_t) k * (size_t) channels + (size_t) c] = x[k];
+    }
+    addInterleaved (interleaved.data(), numFrames);
+}
+
+void LimitingModel::addInterleaved (const float* frames, int numFrames)
+{
     if (! usable())
         return;
     for (int i = 0; i < numFrames;)
@@ -42,14 +54,15 @@ void LimitingModel::add (const juce::AudioBuffer<float>& leveled, int numFrames)
         const int count = std::min (numFrames - i, pieceEnd - stepPosition);
         float peak = current.peak;
         double energy = current.energy;
-        for (int c = 0; c < channels; ++c)
+        for (int c = 0; c < channels; ++c)   // channel by channel, so the sums do not depend on the layout
         {
-            const float* x = leveled.getReadPointer (std::min (c, leveled.getNumChannels() - 1), i);
+            const float* x = frames + (size_t) i * (size_t) channels + (size_t) c;
             for (int k = 0; k < count; ++k)
             {
-                const float v = std::isfinite (x[k]) ? x[k] : 0.0f;   // as the meter and the limiter hear it
-                peak = std::max (peak, std::abs (v));
-                energy += (double) v * (double) v;
+                const float v = x[(size_t) k * (size_t) channels];
+                const float heard = std::isfinite (v) ? v : 0.0f;   // as the meter and the limiter hear it
+                peak = std::max (peak, std::abs (heard));
+                energy += (double) heard * (double) heard;
             }
         }
         current = { peak, (float) energy };

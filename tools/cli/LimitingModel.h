@@ -34,6 +34,8 @@ public:
 
     /** Takes the next `numFrames` frames of the leveled signal. */
     void add (const juce::AudioBuffer<float>& leveled, int numFrames);
+    /** The same, from `numFrames` interleaved frames. */
+    void addInterleaved (const float* frames, int numFrames);
 
     /** False when the summary could not be kept (no temporary file, a write failed): predict() then says NaN. */
     bool usable() const { return fd >= 0 && ! failed; }
@@ -63,7 +65,8 @@ private:
     int stepPosition = 0;             // frames of the current step taken so far
     int pieceIndex = 0;               // the current piece within its step
     Piece current { 0.0f, 0.0f };
-    std::vector<Piece> window;     // predict()'s pieces
-    std::vector<double> allowed;   // predict()'s gain allowed by the needs ahead, per piece
+    std::vector<float> interleaved;   // add()'s frames, for addInterleaved()
+    std::vector<Piece> window;        // predict()'s pieces
+    std::vector<double> allowed;      // predict()'s gain allowed by the needs ahead, per piece
 };
 }   // namespace cli

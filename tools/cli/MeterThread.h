@@ -34,7 +34,7 @@ public:
     /** Waits until every frame added was measured; the meter's figures may then be read. */
     void finish();
 
-    static constexpr int slotFrames = 4096;
+    static constexpr int slotFrames = 16384;
     static constexpr int slots = 8;
 
 private:

@@ -108,6 +108,10 @@ private:
     std::vector<std::vector<float>> history;         // input ring per channel, stored twice over
     std::vector<float> carried;                      // ring of the gain each frame came with, dB
     std::vector<double> required;                    // ring of the gain each frame's peak needs, dB (0: none)
+    // Rings of the latest frame at or before each frame that came with a gain (not 0 dB), and that needs one:
+    // whether a stretch holds any is then one look, not a scan.
+    std::vector<std::int64_t> lastCarrying, lastNeeding;
+    std::int64_t carrying = -1, needing = -1;
     int ringMask = 0;
 
     MinQueue around, ahead;        // minimum of the need around a frame; ramp minimum ahead of it
@@ -209,15 +213,26 @@ TruePeakLimiter::Stage::Stage (int numChannels, double sampleRate, double thresh
     history.assign ((size_t) channels, std::vector<float> ((size_t) (2 * ringSize), 0.0f));
     carried.assign ((size_t) ringSize, 0.0f);
     required.assign ((size_t) ringSize, 0.0);
+    lastCarrying.assign ((size_t) ringSize, -1);
+    lastNeeding.assign ((size_t) ringSize, -1);
 }
 
 void TruePeakLimiter::Stage::peaksAt (std::int64_t first, int count, float* peaks) const
 {
-    // `peaks` starts at 0. Each point is a sum over the taps in order, in single precision, exactly as written for one point and
-    // one lane at a time; four points side by side keep eight independent sums going, so the additions
-    // overlap instead of waiting for each other.
-    using Lanes = float __attribute__ ((vector_size (16)));
+    // `peaks` starts at 0. Each reading is a sum over the taps in order, in single precision, exactly as
+    // written for one point and one phase at a time; four points side by side share each load of samples,
+    // and the six phases' sums (three per interpolator; phase 0 is the sample itself) run independently, so
+    // the additions overlap instead of waiting for each other.
+    using Points = float __attribute__ ((vector_size (16)));
     constexpr int together = 4;
+    const auto magnitude = [] (Points v)
+    {
+        return v < 0.0f ? -v : v;
+    };
+    const auto larger = [] (Points a, Points b)
+    {
+        return a > b ? a : b;
+    };
     for (const auto& ring : history)
     {
         // The ring is stored twice over, so any window of it is contiguous (also the up to three points past
@@ -225,35 +240,27 @@ void TruePeakLimiter::Stage::peaksAt (std::int64_t first, int count, float* peak
         const float* x = ring.data() + ((first - halfTaps) & ringMask);
         for (int i = 0; i < count; i += together)
         {
-            Lanes sums[together][2] = {};
-            // The short interpolator's taps are zero outside [shortFirst, shortLast]: its sums skip them
-            // (adding a zero product leaves a sum as it was, so the readings are the same).
+            Points accurate[3] = {}, brief[3] = {};
             for (int j = 0; j < tapsPerPhase; ++j)
             {
-                Lanes low;
-                std::memcpy (&low, coefficients.data() + j * lanes, sizeof (low));
+                Points v;
+                std::memcpy (&v, x + i + j, sizeof (v));
+                const float* c = coefficients.data() + j * lanes;
+                for (int k = 0; k < 3; ++k)
+                    accurate[k] += c[1 + k] * v;
+                // The short interpolator's taps are zero outside [shortFirst, shortLast]: its sums skip them
+                // (adding a zero product leaves a sum as it was, so the readings are the same).
                 if (j >= shortFirst && j <= shortLast)
-                {
-                    Lanes high;
-                    std::memcpy (&high, coefficients.data() + j * lanes + 4, sizeof (high));
-                    for (int f = 0; f < together; ++f)
-                    {
-                        const float v = x[i + f + j];
-                        sums[f][0] += low * v;
-                        sums[f][1] += high * v;
-                    }
-                }
-                else
-                    for (int f = 0; f < together; ++f)
-                        sums[f][0] += low * x[i + f + j];
+                    for (int k = 0; k < 3; ++k)
+                        brief[k] += c[oversampling + 1 + k] * v;
             }
+            Points centre;
+            std::memcpy (&centre, x + i + halfTaps, sizeof (centre));
+            Points peak = magnitude (centre);
+            for (int k = 0; k < 3; ++k)
+                peak = larger (peak, larger (magnitude (accurate[k]), magnitude (brief[k])));
             for (int f = 0; f < together && i + f < count; ++f)
-            {
-                float peak = std::abs (x[i + f + halfTaps]);
-                for (int k = 0; k < 4; ++k)   // lanes 0 and 4 are 0: the samples themselves
-                    peak = std::max ({ peak, std::abs (sums[f][0][k]), std::abs (sums[f][1][k]) });
-                peaks[i + f] = std::max (peaks[i + f], peak);
-            }
+                peaks[i + f] = std::max (peaks[i + f], peak[f]);
         }
     }
 }
@@ -274,10 +281,8 @@ void TruePeakLimiter::Stage::detect (std::int64_t end)
             // Where the earlier stage left every frame these points read at 0 dB, they are its own input
             // bit for bit, and it found no peak over the (same) threshold there: its gain at a frame is never
             // above that frame's need. The readings would be the same, so the need is 0.
-            bool untouched = true;
-            for (int i = 0; i < span && untouched; ++i)
-                untouched = std::fpclassify (carried[(size_t) ((detected - halfTaps + i) & ringMask)]) == FP_ZERO;
-            if (untouched)
+            const auto from = detected - halfTaps;
+            if (lastCarrying[(size_t) ((from + span - 1) & ringMask)] < from)
                 loudest = 0.0f;
         }
         float peaks[detectChunk] = {};
@@ -289,7 +294,11 @@ void TruePeakLimiter::Stage::detect (std::int64_t end)
             double need = 0.0;
             if (peaks[i] > thresholdLinear)
                 need = std::clamp (thresholdDb - 20.0 * std::log10 ((double) peaks[i]), deepestDb, 0.0);
-            required[(size_t) ((detected + i) & ringMask)] = need;
+            const auto slot = (size_t) ((detected + i) & ringMask);
+            required[slot] = need;
+            if (need < 0.0)
+                needing = detected + i;
+            lastNeeding[slot] = needing;
         }
         detected = chunkEnd;
     }
@@ -328,6 +337,8 @@ int TruePeakLimiter::Stage::emit (std::int64_t upTo, float* const* output, float
             // At rest, and no need in sight: gainFor() would give 0 dB and stay at rest for every frame up to
             // the next one whose need it takes in (emitted - halfTaps). Those frames pass as a run.
             auto end = emitted;
+            if (lastNeeding[(size_t) ((upTo - 1 - halfTaps) & ringMask)] < emitted - halfTaps)
+                end = upTo;   // none up to upTo
             while (end < upTo && ! (required[(size_t) ((end - halfTaps) & ringMask)] < 0.0))
                 ++end;
             const auto from = std::max (emitted - totalDelay, (std::int64_t) 0);
@@ -398,6 +409,13 @@ void TruePeakLimiter::Stage::take (const float* const* input, const float* gainI
             std::fill (gains, gains + count, 0.0f);
         else
             std::copy (gainIn + offset + done, gainIn + offset + done + count, gains);
+        if (afterAnother)
+            for (int i = 0; i < count; ++i)
+            {
+                if (std::fpclassify (gains[i]) != FP_ZERO)
+                    carrying = received + done + i;
+                lastCarrying[(size_t) slot + (size_t) i] = carrying;
+            }
         done += count;
     }
     received += n;
@@ -464,6 +482,20 @@ int TruePeakLimiter::pass (int numFrames, float* const* output)
     return written;
 }
 
+void TruePeakLimiter::count (const float* gains, int numFrames)
+{
+    // In locals and single precision, so that the loop runs in vectors.
+    float lowest = 0.0f;
+    std::int64_t limited = 0;
+    for (int i = 0; i < numFrames; ++i)
+    {
+        lowest = std::min (lowest, gains[i]);
+        limited += gains[i] < 0.0f ? 1 : 0;
+    }
+    largestReduction = std::min (largestReduction, (double) lowest);
+    limitedFrames += limited;
+}
+
 int TruePeakLimiter::push (const float* const* input, int numFrames, float* const* output)
 {
     for (auto& b : between)
@@ -476,12 +508,7 @@ int TruePeakLimiter::push (const float* const* input, int numFrames, float* cons
         mid[(size_t) c] = between[(size_t) c].data();
     const int ready = first->push (input, nullptr, numFrames, mid.data(), firstGain.data());
     const int written = pass (ready, output);
-    for (int i = 0; i < written; ++i)
-        if (const double g = secondGain[(size_t) i]; g < 0.0)
-        {
-            largestReduction = std::min (largestReduction, g);
-            ++limitedFrames;
-        }
+    count (secondGain.data(), written);
     return written;
 }
 
@@ -504,12 +531,7 @@ int TruePeakLimiter::finish (float* const* output)
         rest[(size_t) c] = output[c] + written;
     secondGain.resize (std::max (secondGain.size(), (size_t) written + (size_t) second->latency()));
     written += second->finish (rest.data(), secondGain.data() + written);
-    for (int i = 0; i < written; ++i)
-        if (const double g = secondGain[(size_t) i]; g < 0.0)
-        {
-            largestReduction = std::min (largestReduction, g);
-            ++limitedFrames;
-        }
+    count (secondGain.data(), written);
     return written;
 }
 }   // namespace cli
