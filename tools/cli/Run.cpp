@@ -385,8 +385,10 @@ void levelOne (FileResult& file, size_t index, const RunConfig& config, Progress
     if (o.ok && file.gainCsv != juce::File())
     {
         const auto text = gainCsv (o.history, o.delivery);
-        if (! replaceFileAtomically (file.gainCsv,
-                                     [&] (juce::OutputStream& s) { return s.writeText (text, false, false, "\n"); }))
+        // In one write: the stream writes text a character at a time, one system call each (850,000 for
+        // 20 minutes of audio).
+        if (! replaceFileAtomically (file.gainCsv, [&] (juce::OutputStream& s)
+                                     { return s.write (text.toRawUTF8(), text.getNumBytesAsUTF8()); }))
         {
             o.ok = false;
             o.error = "leveled, but cannot write the table " + file.gainCsv.getFullPathName();
