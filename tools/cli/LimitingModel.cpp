@@ -33,13 +33,9 @@ LimitingModel::~LimitingModel()
 
 void LimitingModel::add (const juce::AudioBuffer<float>& leveled, int numFrames)
 {
+    // Interleaved as the meter takes them (a non-finite sample as 0, which is how the model hears it anyway).
     interleaved.resize ((size_t) numFrames * (size_t) channels);
-    for (int c = 0; c < channels; ++c)
-    {
-        const float* x = leveled.getReadPointer (std::min (c, leveled.getNumChannels() - 1));
-        for (int k = 0; k < numFrames; ++k)
-            interleaved[(size_t) k * (size_t) channels + (size_t) c] = x[k];
-    }
+    LoudnessMeter::sanitize (leveled, 0, numFrames, channels, interleaved.data());
     addInterleaved (interleaved.data(), numFrames);
 }
 
