@@ -21,7 +21,7 @@ using Signal = std::vector<std::vector<float>>;   // [channel][frame]
 
 struct Measured
 {
-    double integratedLufs = 0.0, truePeakDbtp = 0.0;
+    double integratedLufs = 0.0, truePeakDbtp = 0.0, samplePeakDbfs = 0.0;
 };
 
 Measured measure (const Signal& s, double rate)
@@ -36,14 +36,17 @@ Measured measure (const Signal& s, double rate)
     ebur128_add_frames_float (st, interleaved.data(), frames);
     Measured m;
     ebur128_loudness_global (st, &m.integratedLufs);
-    double peak = 0.0;
+    double peak = 0.0, samplePeak = 0.0;
     for (unsigned c = 0; c < channels; ++c)
     {
         double v = 0.0;
         ebur128_true_peak (st, c, &v);
         peak = std::max (peak, v);
+        ebur128_sample_peak (st, c, &v);
+        samplePeak = std::max (samplePeak, v);
     }
     m.truePeakDbtp = 20.0 * std::log10 (peak);
+    m.samplePeakDbfs = 20.0 * std::log10 (samplePeak);
     ebur128_destroy (&st);
     return m;
 }
@@ -235,6 +238,28 @@ TEST (Delivery, TheLimiterLeavesMaterialUnderTheCeilingBitForBit)
         }
 }
 
+TEST (Delivery, PeaksReadEightPointsAtATimeLimitAsFourDo)
+{
+    // Where the processor reads eight points per vector, every sample must come out as the four-point reading
+    // gives it: a lane that reads the wrong frame or drops a tap would move the gain somewhere.
+    if (! cli::TruePeakLimiter::wideReadings())
+        GTEST_SKIP() << "this processor reads four points at a time only";
+    for (const auto& m : materialsForTheLimiter)
+        for (const double rate : { 44100.0, 96000.0 })
+            for (const int channels : { 1, 2 })
+            {
+                const auto in = make (m, rate, channels, 4.0);
+                const double gainDb = -6.0 - m.speechDb;   // the voice's RMS to -6 dBFS: limited all along
+                double reduction = 0.0;
+                const auto wide = deliver (in, rate, gainDb, -1.0, &reduction);
+                cli::TruePeakLimiter::wideReadings() = false;
+                const auto narrow = deliver (in, rate, gainDb, -1.0);
+                cli::TruePeakLimiter::wideReadings() = true;
+                EXPECT_EQ (wide, narrow) << m.name << ", " << rate << " Hz, " << channels << " ch";
+                EXPECT_LT (reduction, -3.0) << "the limiter worked";
+            }
+}
+
 TEST (Delivery, DelayIsCompensatedSoAClickLandsOnItsOwnSample)
 {
     const double rate = 48000.0;
@@ -423,7 +448,10 @@ TEST (Delivery, MeterReadsTheSameTruePeakAsLibebur128FedEveryFrame)
                             ch[i] = 0.0f;
                 auto meter = cli::LoudnessMeter::create (channels, rate);
                 feedInUnevenBlocks (v, [&] (const auto& buffer, int n) { meter->add (buffer, n); });
-                EXPECT_EQ (meter->figures().truePeakDbtp, measure (v, rate).truePeakDbtp)
+                const auto reference = measure (v, rate);
+                EXPECT_EQ (meter->figures().truePeakDbtp, reference.truePeakDbtp)
+                    << rate << " Hz, " << channels << " ch, variant " << variant;
+                EXPECT_EQ (meter->figures().samplePeakDbfs, reference.samplePeakDbfs)
                     << rate << " Hz, " << channels << " ch, variant " << variant;
             }
         }

@@ -21,7 +21,7 @@ struct LoudnessMeter::State
             if (*each != nullptr)
                 ebur128_destroy (each);
     }
-    ebur128_state* st;   // loudness (and for a report: range, short-term and sample peak) of every frame
+    ebur128_state* st;   // loudness (and for a report, where the steps are not whole: range and short-term)
     ebur128_state* tp;   // true peak, fed only the stretches that could raise it (see feed()); none: not measured
 
     // The true peak is libebur128's own: its interpolator reads at most the last 25 frames, and its readings
@@ -34,8 +34,9 @@ struct LoudnessMeter::State
     std::vector<std::vector<float>> phases;
     std::vector<float> history;   // one channel's lead and stretch, contiguous, for reading()
     int tailFrames = 0;
-    bool tpCurrent = true;   // `tp` has seen every frame so far (no gap since)
-    double truePeak = 0.0;   // the highest reading so far, any channel
+    bool tpCurrent = true;     // `tp` has seen every frame so far (no gap since)
+    double truePeak = 0.0;     // the highest reading so far, any channel
+    float samplePeak = 0.0f;   // the largest magnitude of any sample so far, any channel
 };
 
 namespace
@@ -62,11 +63,15 @@ std::unique_ptr<LoudnessMeter> LoudnessMeter::create (int channels, double sampl
     // and the gated figures are worked out from those energies (see integratedFromSteps()). libebur128 itself
     // then only filters and keeps its 3 s ring: in its own gated modes it sums every sample's square again for
     // each 400 ms block (4 times) and each 3 s range block (3 times), most of its work.
+    // Its ring then needs to hold only the 400 ms of momentary mode: four whole steps, so a step's sum never
+    // straddles the ring's wrap and runs over its frames in order, as in the 3 s ring.
     // Elsewhere its gated modes give the figures; the integrated-only meter keeps the report's 3 s ring (short-
     // term mode sets it), since the blocks' sums run through the ring in an order that depends on where it wraps.
+    // The sample peak is taken here, from the same samples the true peak screens (libebur128's is the same
+    // maximum, in one more pass over every sample).
     const bool exactSteps = std::fpclassify ((double) rate - sampleRate) == FP_ZERO && rate % 10 == 0;
-    const int gated = exactSteps ? 0 : report ? EBUR128_MODE_I | EBUR128_MODE_LRA : EBUR128_MODE_I;
-    const int mode = gated | EBUR128_MODE_S | (report ? EBUR128_MODE_SAMPLE_PEAK : 0);
+    const int gated = report ? EBUR128_MODE_I | EBUR128_MODE_LRA : EBUR128_MODE_I;
+    const int mode = exactSteps ? EBUR128_MODE_M : gated | EBUR128_MODE_S;
     auto* state = ebur128_init ((unsigned int) channels, rate, mode);
     auto* peaks = report ? ebur128_init ((unsigned int) channels, rate, EBUR128_MODE_TRUE_PEAK) : nullptr;
     auto s = std::make_unique<State> (state, peaks, channels);
@@ -195,6 +200,7 @@ void LoudnessMeter::feedTruePeakStretch (const float* frames, int count)
     float loudest = 0.0f;
     for (size_t i = 0; i < samples; ++i)
         loudest = std::max (loudest, std::abs (frames[i]));
+    s.samplePeak = std::max (s.samplePeak, loudest);
     for (int i = 0; i < s.tailFrames * channels; ++i)
         loudest = std::max (loudest, std::abs (s.tail[(size_t) i]));
 
@@ -380,10 +386,8 @@ LoudnessFigures LoudnessMeter::figures() const
         f.rangeLu = finiteOrNaN (v);
 
     // As libebur128 gives it: the higher of the interpolated and the sample peak.
-    double truePeak = state->truePeak, samplePeak = 0.0;
-    for (int c = 0; c < channels; ++c)
-        if (ebur128_sample_peak (state->st, (unsigned int) c, &v) == EBUR128_SUCCESS)
-            samplePeak = std::max (samplePeak, v);
+    double truePeak = state->truePeak;
+    const double samplePeak = state->samplePeak;
     truePeak = std::max (truePeak, samplePeak);
     f.truePeakDbtp = finiteOrNaN (toDb (truePeak));
     f.samplePeakDbfs = finiteOrNaN (toDb (samplePeak));

@@ -217,51 +217,96 @@ TruePeakLimiter::Stage::Stage (int numChannels, double sampleRate, double thresh
     lastNeeding.assign ((size_t) ringSize, -1);
 }
 
+namespace
+{
+/** The readings of `count` points (see Stage::peaksAt) from one channel's samples `x` (x[halfTaps] is the
+    first point's frame), `Points` of them side by side in one vector; the larger of each point's reading and
+    `peaks[i]` goes to `peaks[i]`. Each lane does the same single-precision multiplies and adds in the same
+    order whatever the vector's width, so the readings do not depend on it. */
+template <typename Points, int tapsPerPhase, int lanes, int oversampling>
+[[gnu::always_inline]] inline void readPeaks (const float* x, int count, const float* coefficients, int shortFirst,
+                                              int shortLast, float* peaks)
+{
+    constexpr int together = (int) (sizeof (Points) / sizeof (float));
+    constexpr int halfTaps = tapsPerPhase / 2;
+    for (int i = 0; i < count; i += together)
+    {
+        Points accurate[3] = {}, brief[3] = {};
+        for (int j = 0; j < tapsPerPhase; ++j)
+        {
+            Points v;
+            std::memcpy (&v, x + i + j, sizeof (v));
+            const float* c = coefficients + j * lanes;
+            for (int k = 0; k < 3; ++k)
+                accurate[k] += c[1 + k] * v;
+            // The short interpolator's taps are zero outside [shortFirst, shortLast]: its sums skip them
+            // (adding a zero product leaves a sum as it was, so the readings are the same).
+            if (j >= shortFirst && j <= shortLast)
+                for (int k = 0; k < 3; ++k)
+                    brief[k] += c[oversampling + 1 + k] * v;
+        }
+        Points centre;
+        std::memcpy (&centre, x + i + halfTaps, sizeof (centre));
+        // Magnitudes and maxima written out (a helper function would not take the caller's vector width).
+        Points peak = centre < 0.0f ? -centre : centre;
+        for (int k = 0; k < 3; ++k)
+        {
+            const Points a = accurate[k] < 0.0f ? -accurate[k] : accurate[k];
+            const Points b = brief[k] < 0.0f ? -brief[k] : brief[k];
+            const Points higher = a > b ? a : b;
+            peak = higher > peak ? higher : peak;
+        }
+        for (int f = 0; f < together && i + f < count; ++f)
+            peaks[i + f] = std::max (peaks[i + f], peak[f]);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TARMENO_WIDE_READINGS 1
+// Eight points per vector where the processor has AVX2 (no fused multiply-add: the products are rounded
+// before they are added, as in the four-point form).
+template <int tapsPerPhase, int lanes, int oversampling>
+[[gnu::target ("avx2")]] void readPeaksWide (const float* x, int count, const float* coefficients, int shortFirst,
+                                             int shortLast, float* peaks)
+{
+    using Points = float __attribute__ ((vector_size (32)));
+    readPeaks<Points, tapsPerPhase, lanes, oversampling> (x, count, coefficients, shortFirst, shortLast, peaks);
+}
+#endif
+}   // namespace
+
+bool& TruePeakLimiter::wideReadings()
+{
+#ifdef TARMENO_WIDE_READINGS
+    static bool wide = __builtin_cpu_supports ("avx2");
+#else
+    static bool wide = false;
+#endif
+    return wide;
+}
+
 void TruePeakLimiter::Stage::peaksAt (std::int64_t first, int count, float* peaks) const
 {
     // `peaks` starts at 0. Each reading is a sum over the taps in order, in single precision, exactly as
-    // written for one point and one phase at a time; four points side by side share each load of samples,
+    // written for one point and one phase at a time; several points side by side share each load of samples,
     // and the six phases' sums (three per interpolator; phase 0 is the sample itself) run independently, so
     // the additions overlap instead of waiting for each other.
     using Points = float __attribute__ ((vector_size (16)));
-    constexpr int together = 4;
-    const auto magnitude = [] (Points v)
-    {
-        return v < 0.0f ? -v : v;
-    };
-    const auto larger = [] (Points a, Points b)
-    {
-        return a > b ? a : b;
-    };
     for (const auto& ring : history)
     {
-        // The ring is stored twice over, so any window of it is contiguous (also the up to three points past
+        // The ring is stored twice over, so any window of it is contiguous (also the up to seven points past
         // `count` that the last group computes and drops).
         const float* x = ring.data() + ((first - halfTaps) & ringMask);
-        for (int i = 0; i < count; i += together)
+#ifdef TARMENO_WIDE_READINGS
+        if (wideReadings())
         {
-            Points accurate[3] = {}, brief[3] = {};
-            for (int j = 0; j < tapsPerPhase; ++j)
-            {
-                Points v;
-                std::memcpy (&v, x + i + j, sizeof (v));
-                const float* c = coefficients.data() + j * lanes;
-                for (int k = 0; k < 3; ++k)
-                    accurate[k] += c[1 + k] * v;
-                // The short interpolator's taps are zero outside [shortFirst, shortLast]: its sums skip them
-                // (adding a zero product leaves a sum as it was, so the readings are the same).
-                if (j >= shortFirst && j <= shortLast)
-                    for (int k = 0; k < 3; ++k)
-                        brief[k] += c[oversampling + 1 + k] * v;
-            }
-            Points centre;
-            std::memcpy (&centre, x + i + halfTaps, sizeof (centre));
-            Points peak = magnitude (centre);
-            for (int k = 0; k < 3; ++k)
-                peak = larger (peak, larger (magnitude (accurate[k]), magnitude (brief[k])));
-            for (int f = 0; f < together && i + f < count; ++f)
-                peaks[i + f] = std::max (peaks[i + f], peak[f]);
+            readPeaksWide<tapsPerPhase, lanes, oversampling> (x, count, coefficients.data(), shortFirst, shortLast,
+                                                              peaks);
+            continue;
         }
+#endif
+        readPeaks<Points, tapsPerPhase, lanes, oversampling> (x, count, coefficients.data(), shortFirst, shortLast,
+                                                              peaks);
     }
 }
 
