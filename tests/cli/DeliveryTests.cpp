@@ -4,6 +4,7 @@
 #include "tools/cli/LimitingModel.h"
 #include "tools/cli/Loudness.h"
 #include "tools/cli/MeterThread.h"
+#include "tools/cli/WideVectors.h"
 
 #include <gtest/gtest.h>
 
@@ -242,7 +243,7 @@ TEST (Delivery, PeaksReadEightPointsAtATimeLimitAsFourDo)
 {
     // Where the processor reads eight points per vector, every sample must come out as the four-point reading
     // gives it: a lane that reads the wrong frame or drops a tap would move the gain somewhere.
-    if (! cli::TruePeakLimiter::wideReadings())
+    if (! cli::wideVectors())
         GTEST_SKIP() << "this processor reads four points at a time only";
     for (const auto& m : materialsForTheLimiter)
         for (const double rate : { 44100.0, 96000.0 })
@@ -252,9 +253,9 @@ TEST (Delivery, PeaksReadEightPointsAtATimeLimitAsFourDo)
                 const double gainDb = -6.0 - m.speechDb;   // the voice's RMS to -6 dBFS: limited all along
                 double reduction = 0.0;
                 const auto wide = deliver (in, rate, gainDb, -1.0, &reduction);
-                cli::TruePeakLimiter::wideReadings() = false;
+                cli::wideVectors() = false;
                 const auto narrow = deliver (in, rate, gainDb, -1.0);
-                cli::TruePeakLimiter::wideReadings() = true;
+                cli::wideVectors() = true;
                 EXPECT_EQ (wide, narrow) << m.name << ", " << rate << " Hz, " << channels << " ch";
                 EXPECT_LT (reduction, -3.0) << "the limiter worked";
             }

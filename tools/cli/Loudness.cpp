@@ -1,5 +1,7 @@
 #include "tools/cli/Loudness.h"
 
+#include "tools/cli/WideVectors.h"
+
 #include <ebur128.h>
 
 #include <algorithm>
@@ -32,7 +34,8 @@ struct LoudnessMeter::State
     std::vector<float> tail;          // the last `lead` frames fed to `st`, interleaved, oldest first
     // libebur128's interpolator, phase by phase: phases[k][m] weighs the sample m frames back (see reading()).
     std::vector<std::vector<float>> phases;
-    std::vector<float> history;   // one channel's lead and stretch, contiguous, for reading()
+    std::vector<float> history;        // one channel's lead and stretch, contiguous, for reading()
+    const bool wide = wideVectors();   // readings eight at a time
     int tailFrames = 0;
     bool tpCurrent = true;     // `tp` has seen every frame so far (no gap since)
     double truePeak = 0.0;     // the highest reading so far, any channel
@@ -234,6 +237,49 @@ void LoudnessMeter::feedTruePeakStretch (const float* frames, int count)
     s.tailFrames = fromOld + keep;
 }
 
+namespace
+{
+/** The largest magnitude of `n` readings of one phase: reading i sums phase[m] * x[i - m] over m = 0..back.
+    Each reading's products are added in the order of m at any vector width. */
+template <typename Points>
+[[gnu::always_inline]] inline float highestReading (const float* x, const float* phase, int back, int n)
+{
+    constexpr int together = (int) (sizeof (Points) / sizeof (float));
+    Points highest = {};
+    int i = 0;
+    for (; i + together <= n; i += together)
+    {
+        Points sum = {};
+        for (int m = 0; m <= back; ++m)
+        {
+            Points v;
+            std::memcpy (&v, x + i - m, sizeof (v));
+            sum += phase[m] * v;
+        }
+        sum = sum < 0.0f ? -sum : sum;
+        highest = sum > highest ? sum : highest;
+    }
+    float most = 0.0f;
+    for (int f = 0; f < together; ++f)
+        most = std::max (most, highest[f]);
+    for (; i < n; ++i)
+    {
+        float sum = 0.0f;
+        for (int m = 0; m <= back; ++m)
+            sum += phase[m] * x[i - m];
+        most = std::max (most, std::abs (sum));
+    }
+    return most;
+}
+
+#ifdef TARMENO_WIDE_VECTORS
+TARMENO_WIDE_VECTORS float highestReadingWide (const float* x, const float* phase, int back, int n)
+{
+    return highestReading<float __attribute__ ((vector_size (32)))> (x, phase, back, n);
+}
+#endif
+}   // namespace
+
 double LoudnessMeter::reading (const float* frames, int count) const
 {
     auto& s = *state;
@@ -253,21 +299,15 @@ double LoudnessMeter::reading (const float* frames, int count) const
             x[back + i] = frames[(size_t) (i * channels + c)];
         for (const auto& phase : s.phases)
         {
-            float sums[256];
-            for (int start = 0; start < count; start += 256)
+#ifdef TARMENO_WIDE_VECTORS
+            if (s.wide)
             {
-                const int n = std::min (256, count - start);
-                std::fill (sums, sums + n, 0.0f);
-                for (int m = 0; m <= back; ++m)
-                {
-                    const float h = phase[(size_t) m];
-                    const float* from = x + back + start - m;
-                    for (int i = 0; i < n; ++i)
-                        sums[i] += h * from[i];
-                }
-                for (int i = 0; i < n; ++i)
-                    highest = std::max (highest, std::abs (sums[i]));
+                highest = std::max (highest, highestReadingWide (x + back, phase.data(), back, count));
+                continue;
             }
+#endif
+            highest = std::max (highest, highestReading<float __attribute__ ((vector_size (16)))> (
+                                             x + back, phase.data(), back, count));
         }
     }
     // libebur128 sums in double and rounds to float; these float sums of at most 25 products differ from its

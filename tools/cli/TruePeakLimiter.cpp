@@ -1,5 +1,7 @@
 #include "tools/cli/TruePeakLimiter.h"
 
+#include "tools/cli/WideVectors.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -97,6 +99,7 @@ private:
 
     const int channels;
     const bool afterAnother;
+    const bool wide = wideVectors();   // peaks read eight points at a time
     const double thresholdDb, stepDb;
     const float thresholdLinear;
     float quietLinear = 0.0f;   // a chunk whose samples all lie under this cannot interpolate above the threshold
@@ -261,29 +264,17 @@ template <typename Points, int tapsPerPhase, int lanes, int oversampling>
     }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define TARMENO_WIDE_READINGS 1
-// Eight points per vector where the processor has AVX2 (no fused multiply-add: the products are rounded
-// before they are added, as in the four-point form).
+#ifdef TARMENO_WIDE_VECTORS
+// Eight points per vector where the processor has AVX2.
 template <int tapsPerPhase, int lanes, int oversampling>
-[[gnu::target ("avx2")]] void readPeaksWide (const float* x, int count, const float* coefficients, int shortFirst,
-                                             int shortLast, float* peaks)
+TARMENO_WIDE_VECTORS void readPeaksWide (const float* x, int count, const float* coefficients, int shortFirst,
+                                         int shortLast, float* peaks)
 {
     using Points = float __attribute__ ((vector_size (32)));
     readPeaks<Points, tapsPerPhase, lanes, oversampling> (x, count, coefficients, shortFirst, shortLast, peaks);
 }
 #endif
 }   // namespace
-
-bool& TruePeakLimiter::wideReadings()
-{
-#ifdef TARMENO_WIDE_READINGS
-    static bool wide = __builtin_cpu_supports ("avx2");
-#else
-    static bool wide = false;
-#endif
-    return wide;
-}
 
 void TruePeakLimiter::Stage::peaksAt (std::int64_t first, int count, float* peaks) const
 {
@@ -297,8 +288,8 @@ void TruePeakLimiter::Stage::peaksAt (std::int64_t first, int count, float* peak
         // The ring is stored twice over, so any window of it is contiguous (also the up to seven points past
         // `count` that the last group computes and drops).
         const float* x = ring.data() + ((first - halfTaps) & ringMask);
-#ifdef TARMENO_WIDE_READINGS
-        if (wideReadings())
+#ifdef TARMENO_WIDE_VECTORS
+        if (wide)
         {
             readPeaksWide<tapsPerPhase, lanes, oversampling> (x, count, coefficients.data(), shortFirst, shortLast,
                                                               peaks);
@@ -316,34 +307,47 @@ void TruePeakLimiter::Stage::detect (std::int64_t end)
     {
         const auto chunkEnd = std::min (end, detected + detectChunk);
         const auto span = (int) (chunkEnd - detected) + tapsPerPhase;   // the frames the chunk's points read
-        float loudest = 0.0f;
-        for (const auto& ring : history)
+        // Where the earlier stage left every frame these points read at 0 dB, they are its own input bit for
+        // bit, and it found no peak over the (same) threshold there: its gain at a frame is never above that
+        // frame's need. The readings would be the same, so the need is 0.
+        const auto from = detected - halfTaps;
+        bool loud = ! afterAnother || lastCarrying[(size_t) ((from + span - 1) & ringMask)] >= from;
+        if (loud)
         {
-            loudest = std::max (loudest, largestMagnitude (ring.data() + ((detected - halfTaps) & ringMask), span));
+            float loudest = 0.0f;
+            for (const auto& ring : history)
+                loudest = std::max (loudest, largestMagnitude (ring.data() + (from & ringMask), span));
+            loud = loudest > quietLinear;
         }
-        if (afterAnother && loudest > quietLinear)
-        {
-            // Where the earlier stage left every frame these points read at 0 dB, they are its own input
-            // bit for bit, and it found no peak over the (same) threshold there: its gain at a frame is never
-            // above that frame's need. The readings would be the same, so the need is 0.
-            const auto from = detected - halfTaps;
-            if (lastCarrying[(size_t) ((from + span - 1) & ringMask)] < from)
-                loudest = 0.0f;
-        }
-        float peaks[detectChunk] = {};
         const auto count = (int) (chunkEnd - detected);
-        if (loudest > quietLinear)
-            peaksAt (detected, count, peaks);
-        for (int i = 0; i < count; ++i)
+        if (loud)
         {
-            double need = 0.0;
-            if (peaks[i] > thresholdLinear)
-                need = std::clamp (thresholdDb - 20.0 * std::log10 ((double) peaks[i]), deepestDb, 0.0);
-            const auto slot = (size_t) ((detected + i) & ringMask);
-            required[slot] = need;
-            if (need < 0.0)
-                needing = detected + i;
-            lastNeeding[slot] = needing;
+            float peaks[detectChunk] = {};
+            peaksAt (detected, count, peaks);
+            for (int i = 0; i < count; ++i)
+            {
+                double need = 0.0;
+                if (peaks[i] > thresholdLinear)
+                    need = std::clamp (thresholdDb - 20.0 * std::log10 ((double) peaks[i]), deepestDb, 0.0);
+                const auto slot = (size_t) ((detected + i) & ringMask);
+                required[slot] = need;
+                if (need < 0.0)
+                    needing = detected + i;
+                lastNeeding[slot] = needing;
+            }
+        }
+        else
+        {
+            // No frame here needs a gain: the same entries as above, filled straight (at most two runs, where
+            // the chunk wraps around the ring).
+            for (int done = 0; done < count;)
+            {
+                const auto slot = (size_t) ((detected + done) & ringMask);
+                const int n = std::min (count - done, ringMask + 1 - (int) slot);
+                std::fill_n (required.data() + slot, n, 0.0);
+                std::fill_n (lastNeeding.data() + slot, n, needing);
+                done += n;
+            }
         }
         detected = chunkEnd;
     }

@@ -59,10 +59,6 @@ public:
     /** Frames so far (output) whose gain was below 0 dB. */
     std::int64_t framesLimited() const { return limitedFrames; }
 
-    /** Whether peaks are read eight points at a time (AVX2, where the processor has it) instead of four. The
-        readings are the same either way; a test switches it off to compare. */
-    static bool& wideReadings();
-
 private:
     class Stage;
     int pass (int numFrames, float* const* output);
