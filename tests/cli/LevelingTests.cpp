@@ -5,6 +5,7 @@
 #include "plugin/Processor.h"
 #include "tools/cli/Plot.h"
 #include "tools/cli/Report.h"
+#include "tools/cli/WideVectors.h"
 
 #include <ebur128.h>
 #include <fcntl.h>
@@ -347,6 +348,54 @@ TEST (CliFiles, InterleavedFramesAreWrittenAsTheSameBytes)
         EXPECT_EQ (writeWith (dir["frames.wav"], true), blocks);
         EXPECT_GT (blocks, 0);
         EXPECT_EQ (bytesOf (dir["frames.wav"]), bytesOf (dir["blocks.wav"]));
+    }
+}
+
+TEST (CliFiles, DitherGivesTheSameIntegersWhateverTheBlocksAndTheVectorWidth)
+{
+    // One generator stepping once per sample is the reference; the wide form splits a block among four
+    // generators started by jumps and converts four samples at a time. Both must give the same integers, the
+    // same peak and the same count of clamped samples, for every sample width, in blocks of any size, with
+    // samples over full scale, infinities and NaN.
+    std::vector<float> samples;
+    for (int i = 0; i < 30000; ++i)
+        samples.push_back (1.3f * (float) std::sin (0.013 * i) * (i % 7 == 0 ? 1.0f : 0.25f));
+    for (const int at : { 5, 700, 701, 9000, 20000 })
+        samples[(size_t) at] = at % 2 == 0 ? std::numeric_limits<float>::quiet_NaN() : -INFINITY;
+    samples[12345] = 1e30f;
+    samples[12346] = -0.0f;
+    const std::vector<size_t> blocks = { 1, 3, 63, 64, 65, 1024, 4099, 7, 16384, 128 };
+
+    for (const int bits : { 8, 16, 24, 32 })
+    {
+        SCOPED_TRACE (bits);
+        const auto run = [&] (bool wide, bool inBlocks)
+        {
+            cli::wideVectors() = wide;
+            cli::Dither dither (bits, 0x9e3779b97f4a7c15ULL);
+            std::vector<int> out (samples.size());
+            float peak = 0.0f;
+            std::int64_t overs = 0;
+            for (size_t pos = 0, b = 0; pos < samples.size(); ++b)
+            {
+                const size_t n =
+                    inBlocks ? std::min (blocks[b % blocks.size()], samples.size() - pos) : samples.size() - pos;
+                dither.apply (samples.data() + pos, n, out.data() + pos, peak, overs);
+                pos += n;
+            }
+            return std::tuple (out, peak, overs);
+        };
+        const auto wideAvailable = cli::wideVectors();
+        const auto reference = run (false, false);
+        EXPECT_GT (std::get<2> (reference), 1000) << "samples over full scale were clamped";
+        EXPECT_EQ (std::get<1> (reference), INFINITY) << "the infinities count in the peak, the NaNs do not";
+        EXPECT_EQ (run (false, true), reference);
+        if (wideAvailable)
+        {
+            EXPECT_EQ (run (true, false), reference);
+            EXPECT_EQ (run (true, true), reference);
+        }
+        cli::wideVectors() = wideAvailable;
     }
 }
 

@@ -685,12 +685,12 @@ std::unique_ptr<AudioWriter> AudioWriter::create (int fd, const AudioSpec& spec,
         sf_command (writer->sndfile, SFC_SET_BROADCAST_INFO, &bext, (int) sizeof (bext));
     }
     writer->bits = integerBits (spec.format);
-    writer->fullScale = std::ldexp (1.0, std::max (1, writer->bits) - 1);
     // splitmix64 of the seed, so nearby seeds start far apart
     std::uint64_t z = ditherSeed + 0x9e3779b97f4a7c15ULL;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    writer->random = (z ^ (z >> 31)) | 1;
+    if (writer->bits > 0)
+        writer->dither = std::make_unique<Dither> (writer->bits, (z ^ (z >> 31)) | 1);
     return writer;
 }
 
@@ -698,41 +698,6 @@ AudioWriter::~AudioWriter()
 {
     if (sndfile != nullptr)
         sf_close (sndfile);
-}
-
-void AudioWriter::dither (const float* samples, size_t total, int* out)
-{
-    // Integers: x * 2^(bits-1) plus TPDF dither (two uniform values, one LSB peak each side), rounded and
-    // clamped to the integer range, then left-justified into 32 bits as libsndfile's int interface wants.
-    // The generator and the counts live in locals for the loop (the output array cannot alias them).
-    const double scale = fullScale, highest = scale - 1.0, lowest = -scale;
-    const int shift = 32 - bits;
-    std::uint64_t state = random;
-    float peak = peakValue;
-    juce::int64 overs = overCount;
-    for (size_t k = 0; k < total; ++k)
-    {
-        const float x = samples[k];
-        peak = std::max (peak, std::abs (x));
-        // xorshift64*: the dither must not depend on anything but the seed and the sample's place
-        state ^= state >> 12;
-        state ^= state << 25;
-        state ^= state >> 27;
-        const auto r = state * 0x2545f4914f6cdd1dULL;
-        const double tpdf = (double) (r >> 40) * 0x1.0p-24 - (double) (r & 0xffffff) * 0x1.0p-24;
-        double q = std::floor ((double) x * scale + tpdf + 0.5);
-        if (std::isnan (q))
-            q = 0.0;
-        else if (q > highest || q < lowest)
-        {
-            q = q > highest ? highest : lowest;
-            ++overs;
-        }
-        out[k] = (int) ((std::int64_t) q * ((std::int64_t) 1 << shift));
-    }
-    random = state;
-    peakValue = peak;
-    overCount = overs;
 }
 
 bool AudioWriter::write (const juce::AudioBuffer<float>& buffer, int count)
@@ -763,7 +728,9 @@ bool AudioWriter::writeInterleaved (const float* frames, int count)
         return sf_writef_float (sndfile, frames, count) == count && ! sink->failed;
     }
     ints.resize (total);
-    dither (frames, total, ints.data());
+    std::int64_t overs = overCount;
+    dither->apply (frames, total, ints.data(), peakValue, overs);
+    overCount = overs;
     return sf_writef_int (sndfile, ints.data(), count) == count && ! sink->failed;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/cli/Dither.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <cstdint>
@@ -139,15 +141,12 @@ public:
 
 private:
     AudioWriter() = default;
-    /** `total` interleaved samples to the integer format, dithered, in order. */
-    void dither (const float* samples, size_t total, int* out);
 
     std::unique_ptr<Sink> sink;
     sf_private_tag* sndfile = nullptr;
     AudioSpec info;
-    int bits = 0;             // integer bits written through the dither; 0 for float and coded formats
-    double fullScale = 1.0;   // 2^(bits - 1): full scale in integer steps
-    std::uint64_t random = 0;
+    int bits = 0;                     // integer bits written through the dither; 0 for float and coded formats
+    std::unique_ptr<Dither> dither;   // for integer formats
     juce::int64 overCount = 0;
     float peakValue = 0.0f;
     std::vector<float> floats;
