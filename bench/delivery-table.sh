@@ -12,6 +12,7 @@
 # down; noisy room, the voice over pink noise, with 10 s of noise alone at the end.
 # Needs sox, ffmpeg and python3.
 set -euo pipefail
+export SOX_OPTS=-R   # sox's dither in repeatable mode: the same material, so the same table, every run
 here=$(cd "$(dirname "$0")/.." && pwd)
 tool=$(realpath "${1:-$here/build/release/tarmeno}")
 dir=$(mktemp -d)

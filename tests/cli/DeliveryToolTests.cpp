@@ -131,6 +131,38 @@ TEST (CliDelivery, PresetsAreListedAndAnUnknownOneIsRefused)
         EXPECT_TRUE (list.output.contains (name)) << name;
     EXPECT_TRUE (list.output.contains ("--loudness -23 --true-peak -1"));
 
+    // Each preset levels with the settings the README's preset table gives (and measured) and delivers to its
+    // targets; an option given as well overrides the preset's.
+    writeRecording (dir["talk.wav"], { { -24, 4 } }, 48000.0, 1, 5);
+    struct Row
+    {
+        const char* name;
+        float tol, range, speed;
+        double loudness, ceiling;
+    };
+    const Row documented[] = {
+        { "podcast", 2, 6, 250, -16, -1 },    { "broadcast", 2, 6, 250, -23, -1 },  { "audiobook", 1, 9, 250, -20, -3 },
+        { "interview", 1, 10, 250, -16, -1 }, { "noisy-room", 3, 2, 250, -16, -1 },
+    };
+    for (const auto& row : documented)
+    {
+        SCOPED_TRACE (row.name);
+        const auto run = runTool (dir.folder, { "--json", "--preset", row.name, "talk.wav", "out.wav", "--force" });
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        const auto json = juce::JSON::parse (run.output);
+        const auto parameters = json["settings"]["parameters"];
+        EXPECT_EQ ((float) (double) parameters["tol"], row.tol);
+        EXPECT_EQ ((float) (double) parameters["range"], row.range);
+        EXPECT_EQ ((float) (double) parameters["speed"], row.speed);
+        EXPECT_EQ ((double) parameters["auto"], 1.0);
+        const auto delivered = json["files"][0]["delivered"];
+        EXPECT_EQ ((double) delivered["targetLufs"], row.loudness);
+        EXPECT_EQ ((double) delivered["ceilingDbtp"], row.ceiling);
+    }
+    const auto overridden =
+        runTool (dir.folder, { "--json", "--preset", "audiobook", "--range", "4", "talk.wav", "out.wav", "--force" });
+    EXPECT_EQ ((double) juce::JSON::parse (overridden.output)["settings"]["parameters"]["range"], 4.0);
+
     const auto unknown = runTool (dir.folder, { "--preset", "karaoke", "in.wav", "out.wav" }, true);
     EXPECT_EQ (unknown.exitCode, 2);
     EXPECT_TRUE (unknown.output.contains ("no preset 'karaoke'")) << unknown.output;

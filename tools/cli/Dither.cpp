@@ -103,8 +103,8 @@ TARMENO_WIDE_VECTORS std::int64_t convertFour (const float* samples, const std::
         loudest = _mm_max_ps (_mm_andnot_ps (signBit, x), loudest);
 
         const __m256i r = _mm256_loadu_si256 (reinterpret_cast<const __m256i*> (draws + k));
-        const __m256d high = _mm256_sub_pd (
-            _mm256_castsi256_pd (_mm256_or_si256 (_mm256_srli_epi64 (r, 40), bitsOf2p52)), twoP52);
+        const __m256d high =
+            _mm256_sub_pd (_mm256_castsi256_pd (_mm256_or_si256 (_mm256_srli_epi64 (r, 40), bitsOf2p52)), twoP52);
         const __m256d low =
             _mm256_sub_pd (_mm256_castsi256_pd (_mm256_or_si256 (_mm256_and_si256 (r, low24), bitsOf2p52)), twoP52);
         const __m256d tpdf = _mm256_sub_pd (_mm256_mul_pd (high, step), _mm256_mul_pd (low, step));

@@ -17,7 +17,7 @@ const std::vector<Preset>& presets()
           { -23.0, -1.0 } },
         { "audiobook",
           "narration, chapter by chapter; a mono recording stays mono",
-          { { "tol", 2.0f }, { "range", 6.0f }, { "speed", 500.0f }, { "auto", 1.0f } },
+          { { "tol", 1.0f }, { "range", 9.0f }, { "speed", 250.0f }, { "auto", 1.0f } },
           { -20.0, -3.0 } },
         { "interview",
           "two or more speakers at different levels",
@@ -25,7 +25,7 @@ const std::vector<Preset>& presets()
           { -16.0, -1.0 } },
         { "noisy-room",
           "speech over steady room noise",
-          { { "tol", 3.0f }, { "range", 4.0f }, { "speed", 500.0f }, { "auto", 1.0f } },
+          { { "tol", 3.0f }, { "range", 2.0f }, { "speed", 250.0f }, { "auto", 1.0f } },
           { -16.0, -1.0 } },
     };
     return all;
