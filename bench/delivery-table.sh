@@ -8,8 +8,8 @@
 #
 # Material (48 kHz unless said): demo, the demo voice; demo 44.1 stereo, its stereo copy at 44.1 kHz; quiet 96,
 # the demo 18 dB down at 96 kHz; clicks, the demo 12 dB down with full-scale two-sample clicks every 3 s;
-# interview, the voice and the voice 10 dB down in turns; chapter, two minutes whose second half is 8 dB
-# down; noisy room, the voice over pink noise, with 10 s of noise alone at the end.
+# interview, the voice and the voice 10 dB down in turns; chapter, the voice four times, then four
+# times 8 dB down; noisy room, the voice over pink noise, with 10 s of noise alone at the end.
 # Needs sox, ffmpeg and python3.
 set -euo pipefail
 export SOX_OPTS=-R   # sox's dither in repeatable mode: the same material, so the same table, every run
