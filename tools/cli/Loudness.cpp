@@ -64,10 +64,10 @@ std::unique_ptr<LoudnessMeter> LoudnessMeter::create (int channels, double sampl
     const bool report = kind == Kind::report;
     // Where libebur128's 100 ms steps are whole tenths of a second of frames, each step's energy is read once
     // and the gated figures are worked out from those energies (see integratedFromSteps()). libebur128 itself
-    // then only filters and keeps its 3 s ring: in its own gated modes it sums every sample's square again for
-    // each 400 ms block (4 times) and each 3 s range block (3 times), most of its work.
-    // Its ring then needs to hold only the 400 ms of momentary mode: four whole steps, so a step's sum never
-    // straddles the ring's wrap and runs over its frames in order, as in the 3 s ring.
+    // then only filters and keeps a ring of filtered frames: in its own gated modes it sums every sample's
+    // square again for each 400 ms block (4 times) and each 3 s range block (3 times), most of its work. The
+    // ring of momentary mode (400 ms) is enough: four whole steps, so a step's sum never straddles the ring's
+    // wrap and runs over its frames in order, as it would in short-term mode's 3 s ring.
     // Elsewhere its gated modes give the figures; the integrated-only meter keeps the report's 3 s ring (short-
     // term mode sets it), since the blocks' sums run through the ring in an order that depends on where it wraps.
     // The sample peak is taken here, from the same samples the true peak screens (libebur128's is the same
