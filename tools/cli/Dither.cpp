@@ -41,6 +41,7 @@ inline int toInteger (float x, std::uint64_t r, double scale, int shift, float& 
     return (int) ((std::int64_t) q * ((std::int64_t) 1 << shift));
 }
 
+#ifdef TARMENO_WIDE_VECTORS
 /** The state update taken 2^i times, as matrices over the bits: powers[i][j] is where bit j alone goes. */
 struct Jumps
 {
@@ -80,7 +81,6 @@ const Jumps& jumps()
     return table;
 }
 
-#ifdef TARMENO_WIDE_VECTORS
 /** Four samples at a time, each lane as applyOneByOne() takes a sample (draws[k]: the k-th sample's output of
     the generator). Returns the samples clamped. */
 TARMENO_WIDE_VECTORS std::int64_t convertFour (const float* samples, const std::uint64_t* draws, size_t count, int* out,

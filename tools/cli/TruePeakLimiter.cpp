@@ -93,7 +93,7 @@ private:
 
     void take (const float* const* input, const float* gainIn, int offset, int n);
     void detect (std::int64_t end);
-    void peaksAt (std::int64_t first, int count, float* peaks) const;
+    void peaksAt (std::int64_t start, int count, float* peaks) const;
     double gainFor (std::int64_t frame);
     int emit (std::int64_t upTo, float* const* output, float* gainOut, int offset);
 
@@ -276,7 +276,7 @@ TARMENO_WIDE_VECTORS void readPeaksWide (const float* x, int count, const float*
 #endif
 }   // namespace
 
-void TruePeakLimiter::Stage::peaksAt (std::int64_t first, int count, float* peaks) const
+void TruePeakLimiter::Stage::peaksAt (std::int64_t start, int count, float* peaks) const
 {
     // `peaks` starts at 0. Each reading is a sum over the taps in order, in single precision, exactly as
     // written for one point and one phase at a time; several points side by side share each load of samples,
@@ -287,7 +287,7 @@ void TruePeakLimiter::Stage::peaksAt (std::int64_t first, int count, float* peak
     {
         // The ring is stored twice over, so any window of it is contiguous (also the up to seven points past
         // `count` that the last group computes and drops).
-        const float* x = ring.data() + ((first - halfTaps) & ringMask);
+        const float* x = ring.data() + ((start - halfTaps) & ringMask);
 #ifdef TARMENO_WIDE_VECTORS
         if (wide)
         {
@@ -531,7 +531,7 @@ int TruePeakLimiter::pass (int numFrames, float* const* output)
     return written;
 }
 
-void TruePeakLimiter::count (const float* gains, int numFrames)
+void TruePeakLimiter::tally (const float* gains, int numFrames)
 {
     // In locals and single precision, so that the loop runs in vectors.
     float lowest = 0.0f;
@@ -557,7 +557,7 @@ int TruePeakLimiter::push (const float* const* input, int numFrames, float* cons
         mid[(size_t) c] = between[(size_t) c].data();
     const int ready = first->push (input, nullptr, numFrames, mid.data(), firstGain.data());
     const int written = pass (ready, output);
-    count (secondGain.data(), written);
+    tally (secondGain.data(), written);
     return written;
 }
 
@@ -580,7 +580,7 @@ int TruePeakLimiter::finish (float* const* output)
         rest[(size_t) c] = output[c] + written;
     secondGain.resize (std::max (secondGain.size(), (size_t) written + (size_t) second->latency()));
     written += second->finish (rest.data(), secondGain.data() + written);
-    count (secondGain.data(), written);
+    tally (secondGain.data(), written);
     return written;
 }
 }   // namespace cli

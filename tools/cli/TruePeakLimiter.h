@@ -62,7 +62,7 @@ public:
 private:
     class Stage;
     int pass (int numFrames, float* const* output);
-    void count (const float* gains, int numFrames);   // into largestReduction and limitedFrames
+    void tally (const float* gains, int numFrames);   // into largestReduction and limitedFrames
 
     const int channels;
     std::unique_ptr<Stage> first, second;
