@@ -45,16 +45,17 @@ lufs() {   # <file> <start s> <length s> ...: integrated loudness of those parts
 }
 
 gap() {   # <material> <file>: LU
-    local t=$len
+    local t2 t4 t5
+    read -r t2 t4 t5 < <(python3 -c "print(2 * $len, 4 * $len, 5 * $len)")
     case $1 in
-    interview)
-        python3 -c "print(f'{$(lufs "$2" 0 "$(python3 -c "print(2 * $t)")" "$(python3 -c "print(4 * $t)")" "$t") - $(lufs "$2" "$(python3 -c "print(2 * $t)")" "$(python3 -c "print(2 * $t)")" "$(python3 -c "print(5 * $t)")" "$t"):.1f}')"
+    interview)   # loud turns 1, 2 and 5 against quiet turns 3, 4 and 6
+        python3 -c "print(f'{$(lufs "$2" 0 "$t2" "$t4" "$len") - $(lufs "$2" "$t2" "$t2" "$t5" "$len"):.1f}')"
         ;;
-    chapter)
-        python3 -c "print(f'{$(lufs "$2" 0 "$(python3 -c "print(4 * $t)")") - $(lufs "$2" "$(python3 -c "print(4 * $t)")" "$(python3 -c "print(4 * $t)")"):.1f}')"
+    chapter)   # first half against second half
+        python3 -c "print(f'{$(lufs "$2" 0 "$t4") - $(lufs "$2" "$t4" "$t4"):.1f}')"
         ;;
-    noisy-room)
-        lufs "$2" "$(python3 -c "print(2 * $t)")" 10
+    noisy-room)   # the 10 s of noise alone
+        lufs "$2" "$t2" 10
         ;;
     esac
 }

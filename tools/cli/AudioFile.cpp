@@ -728,9 +728,7 @@ bool AudioWriter::writeInterleaved (const float* frames, int count)
         return sf_writef_float (sndfile, frames, count) == count && ! sink->failed;
     }
     ints.resize (total);
-    std::int64_t overs = overCount;
-    dither->apply (frames, total, ints.data(), peakValue, overs);
-    overCount = overs;
+    dither->apply (frames, total, ints.data(), peakValue, overCount);
     return sf_writef_int (sndfile, ints.data(), count) == count && ! sink->failed;
 }
 

@@ -147,7 +147,7 @@ private:
     AudioSpec info;
     int bits = 0;                     // integer bits written through the dither; 0 for float and coded formats
     std::unique_ptr<Dither> dither;   // for integer formats
-    juce::int64 overCount = 0;
+    std::int64_t overCount = 0;
     float peakValue = 0.0f;
     std::vector<float> floats;
     std::vector<int> ints;
