@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,17 @@ juce::String seconds (double s)
     return juce::String (s, s < 10.0 ? 2 : 1) + " s";
 }
 }   // namespace
+
+juce::String specProblem (const AudioSpec& spec)
+{
+    if (spec.sampleRate < kLowestRate || spec.sampleRate > kHighestRate)
+        return "has a sample rate of " + juce::String (spec.sampleRate, 0) + " Hz; this tool levels rates from " +
+               juce::String (kLowestRate / 1000.0, 0) + " to " + juce::String (kHighestRate / 1000.0, 0) + " kHz";
+    if (spec.channels > kMostChannels)
+        return "has " + juce::String (spec.channels) + " channels; this tool levels up to " +
+               juce::String (kMostChannels);
+    return {};
+}
 
 int integerBits (int format)
 {
@@ -123,6 +135,7 @@ struct AudioReader::Source
     int fd = -1;
     const char* memory = nullptr;
     juce::int64 size = 0, pos = 0;
+    juce::int64 skipped = 0;   // bytes at the file's start that the decoder never sees (an oversized tag)
     std::vector<std::pair<juce::int64, std::array<unsigned char, 4>>> patches;
 
     ~Source()
@@ -144,8 +157,8 @@ struct AudioReader::Source
         {
             while (got < count)
             {
-                const auto n =
-                    ::pread (fd, static_cast<char*> (into) + got, (size_t) (count - got), (off_t) (pos + got));
+                const auto n = ::pread (fd, static_cast<char*> (into) + got, (size_t) (count - got),
+                                        (off_t) (skipped + pos + got));
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
@@ -260,10 +273,57 @@ juce::String audioKindOf (const unsigned char* b, size_t n, bool& containerWeRea
     return {};
 }
 
+}   // namespace
+
+bool looksLikeAudioStream (const unsigned char* b, size_t n)
+{
+    bool ours = false;
+    audioKindOf (b, n, ours);
+    if (ours)
+        return true;
+    const auto is = [&] (const char* text)
+    {
+        const auto len = std::strlen (text);
+        return n >= len && std::memcmp (b, text, len) == 0;
+    };
+    // MPEG audio without a tag in front (frame sync, layer not 0, which is ADTS AAC), and the other headers
+    // libsndfile reads: AU, CAF, IFF, VOC, BW64.
+    const bool mpeg = n >= 2 && b[0] == 0xff && (b[1] & 0xe0) == 0xe0 && (b[1] & 0x06) != 0;
+    return mpeg || is (".snd") || is ("dns.") || is ("caff") || is ("FORM") || is ("Creative Voice") || is ("BW64");
+}
+
+namespace
+{
 juce::String convertHint (const juce::File& file)
 {
+    // Never the input's own name as the suggested output: a FLAC that this tool cannot read becomes a WAV.
     const auto name = file.getFileName();
-    return "convert it first, e.g. ffmpeg -i \"" + name + "\" \"" + file.getFileNameWithoutExtension() + ".flac\"";
+    const auto ending = file.hasFileExtension ("flac") ? ".wav" : ".flac";
+    return "convert it first, e.g. ffmpeg -i \"" + name + "\" \"" + file.getFileNameWithoutExtension() + ending + "\"";
+}
+
+/** The largest ID3v2 tag that is read (bytes). */
+constexpr juce::int64 maxTagBytes = 16 << 20;
+
+/** The whole size of an ID3v2 tag at the start of a file (header, frames, footer), from its first 10 bytes;
+    0 when there is none. */
+juce::int64 id3Size (const unsigned char* b, size_t n)
+{
+    if (n < 10 || std::memcmp (b, "ID3", 3) != 0 || ((b[6] | b[7] | b[8] | b[9]) & 0x80) != 0)
+        return 0;
+    const juce::int64 body = ((juce::int64) b[6] << 21) | ((juce::int64) b[7] << 14) | ((juce::int64) b[8] << 7) | b[9];
+    return 10 + body + ((b[5] & 0x10) != 0 ? 10 : 0);
+}
+
+juce::String notRegularReason (mode_t mode)
+{
+    if (S_ISDIR (mode))
+        return "is a folder, not an audio file";
+    const auto what = S_ISFIFO (mode)                    ? "a named pipe"
+                      : S_ISSOCK (mode)                  ? "a socket"
+                      : S_ISCHR (mode) || S_ISBLK (mode) ? "a device"
+                                                         : "something other than a file";
+    return juce::String ("is ") + what + ", not a regular file (send a stream as - on standard input)";
 }
 
 /** "(should be N)" lines in libsndfile's log: a header that promises more than the file holds. */
@@ -313,12 +373,29 @@ std::unique_ptr<AudioReader> AudioReader::openSource (std::unique_ptr<Source> so
 
 std::unique_ptr<AudioReader> AudioReader::open (const juce::File& file, juce::String& error, bool streamed)
 {
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    // Opening a pipe waits for a writer, and opening a device may do anything: only regular files are opened,
+    // and without waiting, should one be swapped for a pipe between the look and the open.
+    const auto path = file.getFullPathName();
+    struct stat st
+    {};
+    if (::stat (path.toRawUTF8(), &st) == 0 && ! S_ISREG (st.st_mode))
+    {
+        error = notRegularReason (st.st_mode);
+        return nullptr;
+    }
+    const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
     {
         error = errno == ENOENT ? "does not exist" : "cannot be read (" + juce::String (std::strerror (errno)) + ")";
         return nullptr;
     }
+    if (::fstat (fd, &st) != 0 || ! S_ISREG (st.st_mode))
+    {
+        error = notRegularReason (st.st_mode);
+        ::close (fd);
+        return nullptr;
+    }
+    ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) & ~O_NONBLOCK);
     return openDescriptor (fd, file, error, streamed);
 }
 
@@ -346,13 +423,25 @@ std::unique_ptr<AudioReader> AudioReader::openDescriptor (int fd, const juce::Fi
         return nullptr;
     }
     unsigned char head[16] {};
-    const auto headBytes = (size_t) source->readAt (head, sizeof (head));
+    auto headBytes = (size_t) source->readAt (head, sizeof (head));
     source->pos = 0;
+
+    // The MP3 decoder reads an ID3v2 tag whole, and takes several times its size in memory: a tag larger than
+    // any real one (cover art included) is stepped over, and its text is not kept.
+    juce::StringArray notes;
+    if (const auto tag = id3Size (head, headBytes); tag > maxTagBytes && tag < source->size)
+    {
+        source->skipped = tag;
+        source->size -= tag;
+        headBytes = (size_t) source->readAt (head, sizeof (head));
+        source->pos = 0;
+        notes.add ("its ID3 tag of " + juce::String ((double) tag / (1 << 20), 1) + " MB was not read (tags over " +
+                   juce::String (maxTagBytes >> 20) + " MB are left out)");
+    }
 
     // A recorder that stopped before writing the data length: read what follows the header as its audio.
     const auto [lengthField, following] = source->emptyDataChunk();
     source->pos = 0;
-    juce::StringArray notes;
     if (lengthField >= 0)
     {
         const auto littleEndian = [] (juce::int64 v)
@@ -404,6 +493,11 @@ std::unique_ptr<AudioReader> AudioReader::openDescriptor (int fd, const juce::Fi
     if (! (spec.sampleRate > 0.0) || spec.channels < 1)
     {
         error = "has no valid sample rate or channel count";
+        return nullptr;
+    }
+    if (const auto problem = specProblem (spec); problem.isNotEmpty())
+    {
+        error = problem;
         return nullptr;
     }
     reader->notes = notes;
@@ -717,13 +811,29 @@ bool AudioWriter::write (const juce::AudioBuffer<float>& buffer, int count)
 bool AudioWriter::writeInterleaved (const float* frames, int count)
 {
     const auto total = (size_t) count * (size_t) info.channels;
+    // NaN and infinity never reach an encoder (they stop the MP3 one) or a file: they are written as silence
+    // and counted. A coded format also gets what is beyond full scale clipped, as its encoder would need.
+    std::int64_t bad = 0;
+    for (size_t i = 0; i < total; ++i)
+        bad += std::abs (frames[i]) <= std::numeric_limits<float>::max() ? 0 : 1;
+    nonFiniteCount += bad;
     if (bits == 0)
     {
+        const bool coded = isCodedFormat (info.format);
         for (size_t i = 0; i < total; ++i)
         {
             const float a = std::abs (frames[i]);
-            peakValue = std::max (peakValue, a);
-            overCount += a > 1.0f ? 1 : 0;
+            peakValue = std::max (peakValue, a <= std::numeric_limits<float>::max() ? a : 0.0f);
+            overCount += a > 1.0f && a <= std::numeric_limits<float>::max() ? 1 : 0;
+        }
+        if (bad > 0 || (coded && overCount > 0))
+        {
+            clean.assign (frames, frames + total);
+            for (auto& x : clean)
+                x = ! (std::abs (x) <= std::numeric_limits<float>::max()) ? 0.0f
+                    : coded                                               ? juce::jlimit (-1.0f, 1.0f, x)
+                                                                          : x;
+            frames = clean.data();
         }
         return sf_writef_float (sndfile, frames, count) == count && ! sink->failed;
     }

@@ -32,6 +32,15 @@ struct AudioSpec
     int format = 0;
 };
 
+/** The sample rates (Hz) and channel counts this tool levels and measures: the loudness meter's own limits,
+    with rates below telephone speech's left out (the K-weighting's shelf would stand above half the rate). */
+constexpr double kLowestRate = 8000.0, kHighestRate = 768000.0;
+constexpr int kMostChannels = 64;
+
+/** Why a stream of this shape is not leveled, for the user ("has a sample rate of 16 Hz; ..."); empty when
+    it is. */
+juce::String specProblem (const AudioSpec& spec);
+
 /** "WAV, 16-bit", "FLAC, 24-bit", "MP3", "WAV, 32-bit float": a format as a user reads it. */
 juce::String describeFormat (int format);
 
@@ -94,6 +103,9 @@ int containerForExtension (const juce::String& extension);
 /** ".wav, .rf64, .w64, ..." for messages. */
 juce::String writableExtensions();
 
+/** True when the first bytes of a stream (16 are enough) start a file this tool may read. */
+bool looksLikeAudioStream (const unsigned char* bytes, size_t count);
+
 /** True when a name's extension is one of the audio files a folder scan picks up. */
 bool looksLikeAudio (const juce::File& file);
 
@@ -136,6 +148,9 @@ public:
         absolute sample value seen. */
     juce::int64 overs() const { return overCount; }
     float peak() const { return peakValue; }
+    /** Samples that were NaN or infinite, written as silence (or, in integer formats, as the dither gives
+        them: NaN as 0, an infinity clipped to full scale). */
+    juce::int64 nonFinite() const { return nonFiniteCount; }
 
     struct Sink;
 
@@ -147,9 +162,9 @@ private:
     AudioSpec info;
     int bits = 0;                     // integer bits written through the dither; 0 for float and coded formats
     std::unique_ptr<Dither> dither;   // for integer formats
-    std::int64_t overCount = 0;
+    std::int64_t overCount = 0, nonFiniteCount = 0;
     float peakValue = 0.0f;
-    std::vector<float> floats;
+    std::vector<float> floats, clean;
     std::vector<int> ints;
 };
 }   // namespace cli

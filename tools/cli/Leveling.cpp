@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -385,6 +386,90 @@ bool deliverSpool (int spool, const Job& job, double sampleRate, int channels, j
 }
 }   // namespace
 
+namespace
+{
+/** Copies standard input into `fd`, once its first bytes show an audio file this tool reads: a stream that is
+    not audio is refused before anything is spooled. False, with the reason in `error`, on failure or `stop`. */
+bool spoolStandardInput (int fd, const std::atomic<bool>* stop, juce::String& error)
+{
+    std::vector<unsigned char> head (16);
+    size_t got = 0;
+    while (got < head.size())
+    {
+        if (stop != nullptr && stop->load())
+        {
+            error = "interrupted";
+            return false;
+        }
+        pollfd p { STDIN_FILENO, POLLIN, 0 };
+        if (::poll (&p, 1, 100) <= 0)
+            continue;
+        const auto n = ::read (STDIN_FILENO, head.data() + got, head.size() - got);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0)
+        {
+            error = "cannot be read (" + juce::String (std::strerror (errno)) + ")";
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += (size_t) n;
+    }
+    if (got == 0)
+    {
+        error = "is empty";
+        return false;
+    }
+    if (! looksLikeAudioStream (head.data(), got))
+    {
+        error = "is not an audio file this tool reads (WAV, RF64, W64, AIFF, FLAC, Ogg or MP3 on standard input)";
+        return false;
+    }
+    if (::write (fd, head.data(), got) != (ssize_t) got || ! copyAll (STDIN_FILENO, fd, stop) ||
+        ::lseek (fd, 0, SEEK_SET) != 0)
+    {
+        error = stop != nullptr && stop->load() ? juce::String ("interrupted")
+                                                : "cannot be read (" + juce::String (std::strerror (errno)) + ")";
+        return false;
+    }
+    return true;
+}
+
+/** Whether `file` may be leveled in place; with `force`, what was done anyway goes into `notes`. */
+bool inPlaceAllowed (const juce::File& file, bool force, juce::String& error, juce::StringArray& notes)
+{
+    struct stat st
+    {};
+    if (::stat (file.getFullPathName().toRawUTF8(), &st) != 0)
+        return true;   // the reader says what is wrong with it
+    if (st.st_nlink > 1)
+    {
+        const auto names = juce::String ((int) st.st_nlink);
+        if (! force)
+        {
+            error = "has " + names + " names (hard links); in place, the others would keep the old audio " +
+                    "(use --force to level it anyway)";
+            return false;
+        }
+        notes.add ("had " + names + " names (hard links): this one holds the leveled audio, the others the old");
+    }
+    // Root may write anything: a file without any write permission is still one its owner protected.
+    const bool protectedFile =
+        (st.st_mode & 0222) == 0 || (::geteuid() != 0 && ::access (file.getFullPathName().toRawUTF8(), W_OK) != 0);
+    if (protectedFile)
+    {
+        if (! force)
+        {
+            error = "is write-protected (use --force to replace it anyway)";
+            return false;
+        }
+        notes.add ("was write-protected; replaced it, keeping its permissions");
+    }
+    return true;
+}
+}   // namespace
+
 //==============================================================================
 Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& createProcessor)
 {
@@ -455,6 +540,8 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
     // A file is written beside its target and renamed over it when complete. Standard output gets a copy
     // of a file without a name once that is complete, so a failure midway sends nothing down the pipe.
     std::unique_ptr<TempFile> temp;
+    std::unique_ptr<FileLock> outputLock;
+    auto replace = TempFile::Replace::never;
     int fd = -1;
     if (job.toStandardOutput)
     {
@@ -471,6 +558,25 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
         {
             outcome.error = "cannot write " + job.output.getFullPathName() + ": no such folder";
             return outcome;
+        }
+        const auto occupant = occupantOf (job.output);
+        if (occupant == Occupant::other)
+        {
+            outcome.error = "will not replace " + job.output.getFullPathName() +
+                            ": it is not a regular file (this tool only replaces files it could have written)";
+            return outcome;
+        }
+        // A file that is there is replaced under a lock (in place, the caller holds it on the input); one that
+        // is not there must still not be there when the output is renamed into place.
+        replace = occupant == Occupant::regularFile ? TempFile::Replace::existing : TempFile::Replace::never;
+        if (replace == TempFile::Replace::existing && ! job.inPlace)
+        {
+            outputLock = std::make_unique<FileLock> (job.output);
+            if (outputLock->busy())
+            {
+                outcome.error = job.output.getFullPathName() + " is being written by another run; left it to that one";
+                return outcome;
+            }
         }
         for (const auto& stale : TempFile::removeStale (job.output))
             outcome.warnings.add ("removed " + stale + ", left by a run that was stopped");
@@ -722,6 +828,10 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
             outcome.error = writeError();
         return outcome;
     }
+    if (delivering && ! std::isfinite (leveled.integratedLufs))
+        outcome.warnings.add ("its loudness cannot be measured (it takes 0.4 s of sound above -70 LUFS): "
+                              "the loudness target was not applied" +
+                              juce::String (job.delivery.ceiling().has_value() ? ", only the ceiling" : ""));
 
     if (! writer->close())
     {
@@ -734,19 +844,36 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
         outcome.warnings.add (
             overWarning (outcome.overs, outcome.peak,
                          integerBits (out.format) > 0 || (out.format & SF_FORMAT_SUBMASK) > SF_FORMAT_DOUBLE));
+    if (const auto bad = writer->nonFinite(); bad > 0)
+        outcome.warnings.add (juce::String (bad) + " samples were not numbers or infinite (NaN, inf); written as " +
+                              (integerBits (out.format) > 0 ? "silence or full scale" : "silence"));
     writer.reset();
     if (job.toStandardOutput)
     {
-        if (::lseek (fd, 0, SEEK_SET) != 0 || ! copyAll (fd, STDOUT_FILENO))
+        if (::lseek (fd, 0, SEEK_SET) != 0 || ! copyAll (fd, STDOUT_FILENO, job.cancel))
         {
-            outcome.error = "cannot write to standard output (" + juce::String (std::strerror (errno)) + ")";
+            outcome.error = cancelled()
+                                ? juce::String ("interrupted")
+                                : "cannot write to standard output (" + juce::String (std::strerror (errno)) + ")";
             return outcome;
         }
     }
-    else if (! temp->commit (mode, owner, group))
+    else
     {
-        outcome.error = "cannot replace " + job.output.getFullPathName() + " (disk full?)";
-        return outcome;
+        juce::String attribute;
+        if (job.inPlace && ! temp->copyExtendedAttributes (job.output, attribute))
+        {
+            outcome.error = "cannot keep its extended attribute " + attribute + " (" +
+                            juce::String (std::strerror (temp->failure())) + "); left it as it is";
+            return outcome;
+        }
+        if (! temp->commit (mode, owner, group, replace))
+        {
+            outcome.error = temp->failure() == EEXIST
+                                ? job.output.getFullPathName() + " was made by another run meanwhile; left it as it is"
+                                : "cannot replace " + job.output.getFullPathName() + " (disk full?)";
+            return outcome;
+        }
     }
     if (meterIn != nullptr)
     {
@@ -763,13 +890,17 @@ Outcome levelFile (const juce::File& input, const Job& given, const ProcessorFac
     Job job = given;
     if (job.fromStandardInput)
     {
-        // A pipe cannot be read twice or go back: it is copied into a file without a name first.
+        // A pipe cannot be read twice or go back: it is copied into a file without a name first, once its
+        // first bytes show audio.
         const int fd = anonymousFile();
-        if (fd < 0 || ! copyAll (STDIN_FILENO, fd) || ::lseek (fd, 0, SEEK_SET) != 0)
+        if (fd < 0)
         {
-            if (fd >= 0)
-                ::close (fd);
-            outcome.error = "cannot be read (" + juce::String (std::strerror (errno)) + ")";
+            outcome.error = "cannot make a temporary file (" + juce::String (std::strerror (errno)) + ")";
+            return outcome;
+        }
+        if (! spoolStandardInput (fd, job.cancel, outcome.error))
+        {
+            ::close (fd);
             return outcome;
         }
         auto reader = AudioReader::openDescriptor (fd, juce::File ("/standard-input.wav"), outcome.error, true);
@@ -790,6 +921,21 @@ Outcome levelFile (const juce::File& input, const Job& given, const ProcessorFac
         outcome.error = "the output is the input itself (use --in-place to replace it)";
         return outcome;
     }
+    juce::StringArray notes;
+    std::unique_ptr<FileLock> inputLock;
+    if (isInput)
+    {
+        // Another run leveling the same file would read the old audio too, and one of the two results would be
+        // lost: the second run is refused.
+        inputLock = std::make_unique<FileLock> (input);
+        if (inputLock->busy())
+        {
+            outcome.error = "is being leveled by another run; left it to that one";
+            return outcome;
+        }
+        if (! inPlaceAllowed (input, job.replaceExisting, outcome.error, notes))
+            return outcome;
+    }
     if (! isInput && ! job.toStandardOutput && job.output.exists() && ! job.replaceExisting)
     {
         outcome.error = job.output.getFullPathName() + " exists (use --force to replace it)";
@@ -799,6 +945,11 @@ Outcome levelFile (const juce::File& input, const Job& given, const ProcessorFac
     auto reader = AudioReader::open (input, outcome.error);
     if (reader == nullptr)
         return outcome;
+    if (inputLock != nullptr && inputLock->isHeld() && ! inputLock->holds (input))
+    {
+        outcome.error = "was replaced while it was being opened (by another run?); left it as it is";
+        return outcome;
+    }
     if (isInput)
     {
         // The file a link points to is the one replaced; the link stays a link.
@@ -818,6 +969,9 @@ Outcome levelFile (const juce::File& input, const Job& given, const ProcessorFac
     }
     if (job.ditherKey.isEmpty())
         job.ditherKey = input.getFileName();
-    return level (*reader, job, createProcessor);
+    auto result = level (*reader, job, createProcessor);
+    if (result.ok)
+        result.warnings.addArray (notes);
+    return result;
 }
 }   // namespace cli

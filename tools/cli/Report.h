@@ -16,6 +16,7 @@ struct FileResult
     bool fromStdin = false;     // the input is the stream on standard input
     bool toStdout = false;      // the output goes to standard output
     juce::String skipped;       // why the file was left alone (--skip-existing); empty when it was not
+    bool redo = false;          // --skip-existing found its audio but not its picture or table: made again
 
     bool finished() const { return outcome.ok || outcome.error.isNotEmpty() || skipped.isNotEmpty(); }
 };

@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 namespace cli
 {
@@ -50,6 +53,72 @@ bool makeFolder (const juce::File& folder, juce::String& problem, const juce::St
     }
     problem = "cannot create the " + what + " " + folder.getFullPathName();
     return false;
+}
+/** A file's identity on its file system, to see through links. */
+struct Identity
+{
+    dev_t device;
+    ino_t inode;
+    bool operator<(const Identity& o) const { return std::tie (device, inode) < std::tie (o.device, o.inode); }
+};
+
+std::optional<Identity> identityOf (const juce::File& file)
+{
+    struct stat st
+    {};
+    if (file == juce::File() || ::stat (file.getFullPathName().toRawUTF8(), &st) != 0)
+        return std::nullopt;
+    return Identity { st.st_dev, st.st_ino };
+}
+
+/** Every file a run writes is checked before anything is leveled: two inputs that would write the same file,
+    a picture or table that is already there (without --force), anything that is an input under another name
+    (a link of either kind) and anything that is not a regular file are refused. */
+void checkTargets (Plan& plan, const Options& options)
+{
+    std::map<Identity, juce::String> inputs;
+    for (const auto& f : plan.files)
+        if (const auto id = identityOf (f.input))
+            inputs.emplace (*id, f.name);
+
+    std::map<juce::String, juce::String> claimed;
+    for (auto& f : plan.files)
+    {
+        if (f.outcome.error.isNotEmpty() || f.skipped.isNotEmpty())
+            continue;
+        for (const auto* target : { &f.output, &f.plot, &f.gainCsv })
+        {
+            if (*target == juce::File())
+                continue;
+            const auto key = target->getFullPathName();
+            if (auto it = claimed.find (key); it != claimed.end())
+            {
+                f.outcome.error = "would write " + key + " like " + it->second;
+                break;
+            }
+            claimed[key] = f.name;
+            const bool audio = target == &f.output;
+            if (audio && (options.inPlace || f.toStdout))
+                continue;   // in place the output is the input; levelFile() checks that one
+            if (const auto id = identityOf (*target))
+                if (auto input = inputs.find (*id); input != inputs.end() && ! (audio && input->second == f.name))
+                {
+                    f.outcome.error = "would write " + key + ", which is the input " + input->second +
+                                      (audio ? juce::String() : " (give the picture or table another name)");
+                    break;
+                }
+            if (occupantOf (*target) == Occupant::other)
+            {
+                f.outcome.error = "will not replace " + key + ": it is not a regular file";
+                break;
+            }
+            if (! audio && target->exists() && ! options.force && ! f.redo)
+            {
+                f.outcome.error = key + " exists (use --force to replace it)";
+                break;
+            }
+        }
+    }
 }
 }   // namespace
 
@@ -184,36 +253,22 @@ Plan planRun (const Options& options, const juce::File& cwd)
         ! place (options.gainCsv, &FileResult::gainCsv, ".csv", "table folder"))
         return plan;
 
-    // --skip-existing: an interrupted batch goes on where it stopped.
+    // --skip-existing: an interrupted batch goes on where it stopped. A file counts as done only when its
+    // picture and table are there too; one whose audio is there without them is made again (the same bytes).
     if (options.skipExisting)
         for (auto& f : plan.files)
             if (f.outcome.error.isEmpty() && ! f.toStdout && ! options.inPlace && f.output.existsAsFile())
-                f.skipped = "its output exists";
-
-    // Two inputs that would write the same file, or a picture or table that is already there.
-    std::map<juce::String, juce::String> claimed;
-    for (auto& f : plan.files)
-    {
-        if (f.outcome.error.isNotEmpty() || f.skipped.isNotEmpty())
-            continue;
-        for (const auto* target : { &f.output, &f.plot, &f.gainCsv })
-        {
-            if (*target == juce::File())
-                continue;
-            const auto key = target->getFullPathName();
-            if (auto it = claimed.find (key); it != claimed.end())
             {
-                f.outcome.error = "would write " + key + " like " + it->second;
-                break;
+                const auto there = [] (const juce::File& extra)
+                {
+                    return extra == juce::File() || extra.existsAsFile();
+                };
+                if (there (f.plot) && there (f.gainCsv))
+                    f.skipped = "its output exists";
+                else
+                    f.redo = true;
             }
-            claimed[key] = f.name;
-            if (target != &f.output && target->exists() && ! options.force)
-            {
-                f.outcome.error = key + " exists (use --force to replace it)";
-                break;
-            }
-        }
-    }
+    checkTargets (plan, options);
     return plan;
 }
 
@@ -339,11 +394,29 @@ std::mutex& drawingLock()
     return lock;
 }
 
+/** Writes a picture or a table the way audio is written: a named temporary beside it (stale ones of a run
+    that was stopped removed first), renamed into place; a file that was not there when the run began and is
+    there now (another run's) is left alone. A failure turns the file's outcome into an error. */
+void writeExtra (const juce::File& where, const char* what, Outcome& o,
+                 const std::function<bool (juce::OutputStream&)>& write)
+{
+    for (const auto& stale : TempFile::removeStale (where))
+        o.warnings.add ("removed " + stale + ", left by a run that was stopped");
+    const auto replace =
+        occupantOf (where) == Occupant::regularFile ? TempFile::Replace::existing : TempFile::Replace::never;
+    if (occupantOf (where) == Occupant::other || ! replaceFileAtomically (where, write, replace))
+    {
+        o.ok = false;
+        o.error = "leveled, but cannot write the " + juce::String (what) + " " + where.getFullPathName();
+    }
+}
+
 void levelOne (FileResult& file, size_t index, const RunConfig& config, ProgressBoard& board)
 {
     board.started (index);
     Job job = config.job;
     job.output = file.output;
+    job.replaceExisting = job.replaceExisting || file.redo;
     job.progress = [&board, index] (double done, double total)
     {
         board.set (index, done, total);
@@ -375,24 +448,15 @@ void levelOne (FileResult& file, size_t index, const RunConfig& config, Progress
         const auto image = renderPlot (o, file.input == juce::File() ? file.name : file.input.getFileName(),
                                        config.plotWidth, config.plotHeight);
         juce::PNGImageFormat png;
-        if (! replaceFileAtomically (file.plot,
-                                     [&] (juce::OutputStream& s) { return png.writeImageToStream (image, s); }))
-        {
-            o.ok = false;
-            o.error = "leveled, but cannot write the picture " + file.plot.getFullPathName();
-        }
+        writeExtra (file.plot, "picture", o, [&] (juce::OutputStream& s) { return png.writeImageToStream (image, s); });
     }
     if (o.ok && file.gainCsv != juce::File())
     {
         const auto text = gainCsv (o.history, o.delivery);
         // In one write: the stream writes text a character at a time, one system call each (850,000 for
         // 20 minutes of audio).
-        if (! replaceFileAtomically (file.gainCsv, [&] (juce::OutputStream& s)
-                                     { return s.write (text.toRawUTF8(), text.getNumBytesAsUTF8()); }))
-        {
-            o.ok = false;
-            o.error = "leveled, but cannot write the table " + file.gainCsv.getFullPathName();
-        }
+        writeExtra (file.gainCsv, "table", o,
+                    [&] (juce::OutputStream& s) { return s.write (text.toRawUTF8(), text.getNumBytesAsUTF8()); });
     }
     board.finished (index);
 }

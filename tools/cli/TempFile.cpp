@@ -2,9 +2,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
+#include <cstdio>
+#include <climits>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -66,7 +72,19 @@ mode_t defaultFileMode()
 
 juce::String TempFile::prefixFor (const juce::File& target)
 {
-    return "." + target.getFileName() + ".tarmeno-";
+    // A folder entry holds 255 bytes. Room is kept for ".tarmeno-PID-N.tmp" (at most 42 bytes); a longer name
+    // keeps its first 180 bytes, cut between characters, and a hash of the whole name tells such names apart.
+    const auto name = target.getFileName();
+    constexpr size_t longest = 255 - 42 - 1;
+    if (name.getNumBytesAsUTF8() <= longest)
+        return "." + name + ".tarmeno-";
+    juce::String cut;
+    for (auto p = name.getCharPointer(); ! p.isEmpty() && cut.getNumBytesAsUTF8() + 4 <= 180;)
+        cut += juce::String::charToString (p.getAndAdvance());
+    std::uint64_t hash = 1469598103934665603ULL;   // FNV-1a over the name's bytes
+    for (const char* b = name.toRawUTF8(); *b != 0; ++b)
+        hash = (hash ^ (unsigned char) *b) * 1099511628211ULL;
+    return "." + cut + "~" + juce::String::toHexString ((juce::int64) hash) + ".tarmeno-";
 }
 
 TempFile::TempFile (const juce::File& t, mode_t mode)
@@ -78,6 +96,7 @@ TempFile::TempFile (const juce::File& t, mode_t mode)
         temp = folder.getChildFile (prefixFor (target) + juce::String ((int) ::getpid()) + "-" +
                                     juce::String (counter.fetch_add (1)) + ".tmp");
         fd = ::open (temp.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        failed = fd < 0 ? errno : 0;
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -99,7 +118,33 @@ bool TempFile::finish()
     return ::close (std::exchange (fd, -1)) == 0 && ok;
 }
 
-bool TempFile::commit (mode_t mode, uid_t owner, gid_t group)
+bool TempFile::copyExtendedAttributes (const juce::File& original, juce::String& which)
+{
+    const auto path = original.getFullPathName();
+    const auto listed = ::listxattr (path.toRawUTF8(), nullptr, 0);
+    if (listed < 0)
+        return errno == ENOTSUP;   // a file system without them has none to keep
+    std::vector<char> names ((size_t) listed + 1, 0);
+    const auto got = ::listxattr (path.toRawUTF8(), names.data(), names.size());
+    if (got < 0)
+        return false;
+    for (const char* name = names.data(); name < names.data() + got; name += std::strlen (name) + 1)
+    {
+        which = juce::String::fromUTF8 (name);
+        const auto size = ::getxattr (path.toRawUTF8(), name, nullptr, 0);
+        std::vector<char> value ((size_t) std::max<ssize_t> (size, 0) + 1);
+        const auto read = size < 0 ? -1 : ::getxattr (path.toRawUTF8(), name, value.data(), value.size());
+        if (read < 0 || ::fsetxattr (fd, name, value.data(), (size_t) read, 0) != 0)
+        {
+            failed = errno;
+            return false;
+        }
+    }
+    which.clear();
+    return true;
+}
+
+bool TempFile::commit (mode_t mode, uid_t owner, gid_t group, Replace replace)
 {
     if (fd < 0)
         return false;
@@ -109,9 +154,35 @@ bool TempFile::commit (mode_t mode, uid_t owner, gid_t group)
         if (::fchown (fd, owner, group) != 0)
             (void) ::fchown (fd, (uid_t) -1, group);
     if (::fchmod (fd, mode) != 0 || ! finish())
+    {
+        failed = errno;
         return false;
-    if (::rename (temp.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+    }
+    const auto from = temp.getFullPathName(), to = target.getFullPathName();
+    if (replace == Replace::never)
+    {
+        // Atomically, or not at all: a target another run made meanwhile is never replaced.
+        if (::renameat2 (AT_FDCWD, from.toRawUTF8(), AT_FDCWD, to.toRawUTF8(), RENAME_NOREPLACE) != 0)
+        {
+            if (errno != EINVAL && errno != ENOSYS)
+            {
+                failed = errno;
+                return false;
+            }
+            // A file system without that rename: a new link fails just as atomically when the name is taken.
+            if (::link (from.toRawUTF8(), to.toRawUTF8()) != 0)
+            {
+                failed = errno;
+                return false;
+            }
+            ::unlink (from.toRawUTF8());
+        }
+    }
+    else if (::rename (from.toRawUTF8(), to.toRawUTF8()) != 0)
+    {
+        failed = errno;
         return false;
+    }
     committed = true;
     // The rename itself reaches the disk with the folder.
     const int dir = ::open (target.getParentDirectory().getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY);
@@ -156,13 +227,34 @@ int anonymousFile()
     return named;
 }
 
-bool copyAll (int from, int to)
+namespace
 {
+/** Waits until `fd` can be read (`events` POLLIN) or written (POLLOUT); false when `stop` turned true first.
+    A pipe can wait for ever, so the wait wakes every 100 ms to look at `stop`. */
+bool ready (int fd, short events, const std::atomic<bool>* stop)
+{
+    for (;;)
+    {
+        if (stop != nullptr && stop->load())
+            return false;
+        pollfd p { fd, events, 0 };
+        const int n = ::poll (&p, 1, stop != nullptr ? 100 : -1);
+        if (n > 0 || (n < 0 && errno != EINTR))
+            return true;   // ready, or an error the read or write itself will report
+    }
+}
+}   // namespace
+
+bool copyAll (int from, int to, const std::atomic<bool>* stop)
+{
+    // Writes of at most PIPE_BUF bytes never block once poll() says a pipe has room.
     std::vector<char> buffer (1 << 16);
     for (;;)
     {
+        if (! ready (from, POLLIN, stop))
+            return false;
         const auto n = ::read (from, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n < 0)
             return false;
@@ -170,8 +262,11 @@ bool copyAll (int from, int to)
             return true;
         for (ssize_t done = 0; done < n;)
         {
-            const auto w = ::write (to, buffer.data() + done, (size_t) (n - done));
-            if (w < 0 && errno == EINTR)
+            if (! ready (to, POLLOUT, stop))
+                return false;
+            const auto chunk = stop != nullptr ? std::min<ssize_t> (n - done, PIPE_BUF) : n - done;
+            const auto w = ::write (to, buffer.data() + done, (size_t) chunk);
+            if (w < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (w <= 0)
                 return false;
@@ -180,7 +275,8 @@ bool copyAll (int from, int to)
     }
 }
 
-bool replaceFileAtomically (const juce::File& file, const std::function<bool (juce::OutputStream&)>& write)
+bool replaceFileAtomically (const juce::File& file, const std::function<bool (juce::OutputStream&)>& write,
+                            TempFile::Replace replace)
 {
     TempFile temp (file, defaultFileMode());
     if (! temp.isOpen())
@@ -188,6 +284,44 @@ bool replaceFileAtomically (const juce::File& file, const std::function<bool (ju
     DescriptorStream stream (temp.descriptor());
     if (! write (stream) || stream.failed)
         return false;
-    return temp.commit (defaultFileMode());
+    return temp.commit (defaultFileMode(), (uid_t) -1, (gid_t) -1, replace);
+}
+
+Occupant occupantOf (const juce::File& file)
+{
+    struct stat st
+    {};
+    if (::stat (file.getFullPathName().toRawUTF8(), &st) != 0)
+    {
+        // A link that leads nowhere is still something in the way.
+        return ::lstat (file.getFullPathName().toRawUTF8(), &st) == 0 ? Occupant::other : Occupant::none;
+    }
+    return S_ISREG (st.st_mode) ? Occupant::regularFile : Occupant::other;
+}
+
+//==============================================================================
+FileLock::FileLock (const juce::File& file)
+{
+    fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0 && ::flock (fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        heldElsewhere = errno == EWOULDBLOCK;
+        ::close (std::exchange (fd, -1));
+    }
+}
+
+bool FileLock::holds (const juce::File& file) const
+{
+    struct stat mine
+    {
+    }, named {};
+    return fd >= 0 && ::fstat (fd, &mine) == 0 && ::stat (file.getFullPathName().toRawUTF8(), &named) == 0 &&
+           mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+FileLock::~FileLock()
+{
+    if (fd >= 0)
+        ::close (fd);   // releases the lock
 }
 }   // namespace cli

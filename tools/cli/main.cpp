@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace
@@ -34,8 +35,54 @@ extern "C" void onInterrupt (int signal)
     int none = 0;
     caught.compare_exchange_strong (none, signal);
     interrupted.store (true);
-    std::signal (signal, SIG_DFL);   // a second request ends the program at once
 }
+
+/** The first request stops the run (every wait looks at the flag at least ten times a second); a second one
+    ends the program at once. Calls under way are not restarted, so a wait on a pipe ends with the signal. */
+void catchInterrupts()
+{
+    struct sigaction action
+    {};
+    action.sa_handler = onInterrupt;
+    sigemptyset (&action.sa_mask);
+    action.sa_flags = (int) SA_RESETHAND;
+    for (const int signal : { SIGHUP, SIGINT, SIGTERM })
+        sigaction (signal, &action, nullptr);
+    // A reader that goes away is reported as a failed write, not a death by SIGPIPE.
+    std::signal (SIGPIPE, SIG_IGN);
+}
+
+/** Which of the standard streams the program was started with, open for what it is used for. A closed one is
+    taken by /dev/null at once, so that no file the program opens later is taken for it. */
+struct StandardStreams
+{
+    bool input = true, output = true;
+
+    static StandardStreams check()
+    {
+        StandardStreams s;
+        for (const int fd : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO })
+        {
+            const int flags = ::fcntl (fd, F_GETFL);
+            const int access = flags & O_ACCMODE;
+            const bool usable = flags != -1 && (fd == STDIN_FILENO ? access != O_WRONLY : access != O_RDONLY);
+            if (fd == STDIN_FILENO)
+                s.input = usable;
+            else if (fd == STDOUT_FILENO)
+                s.output = usable;
+            if (flags == -1)
+            {
+                const int null = ::open ("/dev/null", O_RDWR);
+                if (null >= 0 && null != fd)
+                {
+                    ::dup2 (null, fd);
+                    ::close (null);
+                }
+            }
+        }
+        return s;
+    }
+};
 
 /** True when --target is given while the automatic target (on unless --auto off) decides instead. */
 bool targetIgnored (const cli::ParameterValues& given)
@@ -74,7 +121,8 @@ cli::ParameterValues effectiveParameters (const cli::ParameterValues& given)
 
 int main (int argc, char* argv[])
 {
-    juce::ScopedJuceInitialiser_GUI framework;   // the processor's parameters need the message manager
+    const auto streams = StandardStreams::check();   // before anything opens a file
+    juce::ScopedJuceInitialiser_GUI framework;       // the processor's parameters need the message manager
 
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
@@ -159,11 +207,20 @@ int main (int argc, char* argv[])
         return cli::AudioReader::openMemory (DemoData::demovoice_flac, (size_t) DemoData::demovoice_flacSize, error);
     };
 
-    for (const int signal : { SIGHUP, SIGINT, SIGTERM })
-        std::signal (signal, onInterrupt);
+    catchInterrupts();
     if (const auto& f = plan.files.front(); f.toStdout && isatty (STDOUT_FILENO) != 0)
     {
         fail ("will not write audio to a terminal: send standard output to a file or a program");
+        return 2;
+    }
+    if (const auto& f = plan.files.front(); f.toStdout && ! streams.output)
+    {
+        fail ("standard output is closed or not open for writing: cannot send the audio there");
+        return 2;
+    }
+    if (const auto& f = plan.files.front(); f.fromStdin && ! streams.input)
+    {
+        fail ("standard input is closed or not open for reading: cannot read the audio from there");
         return 2;
     }
     if (targetIgnored (options.parameters))
