@@ -38,6 +38,7 @@ test_packages=(
   liblilv-dev lv2-dev x42-plugins lsp-plugins-lv2 calf-plugins zam-plugins   # the LV2 host benchmark and its anchors
   valgrind   # the LV2 host benchmark's instruction counts (callgrind)
   parallel jq   # the README's recipe for batches over many machines, run by the tests in local mode
+  attr acl   # the in-place tests set extended attributes and ACLs and read them back
 )
 if [ "$with_tests" -eq 1 ]; then
   packages+=("${test_packages[@]}")
