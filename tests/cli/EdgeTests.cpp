@@ -5,6 +5,8 @@
 // test (exit status 124) instead of stalling the suite.
 #include "CliFixture.h"
 
+#include "tools/cli/Paths.h"
+
 #include <limits>
 #include <sys/stat.h>
 
@@ -302,7 +304,7 @@ TEST (CliEdges, EveryWaitOnAPipeEndsOnTheFirstSignal)
 }
 
 //==============================================================================
-TEST (CliEdges, NamesOfAnyLengthAreWritten)
+TEST (CliEdges, NamesAreBytesWhateverTheirEncodingOrLength)
 {
     ScratchFolder dir;
     writeRecording (dir["in.wav"], { { -20, 2 } });
@@ -321,5 +323,69 @@ TEST (CliEdges, NamesOfAnyLengthAreWritten)
         EXPECT_EQ (runTool (dir.folder, { "--force", "in.wav", name }, true).exitCode, 0);
         EXPECT_EQ (runTool (dir.folder, { "--in-place", name }, true).exitCode, 0);
         EXPECT_EQ (leftovers (dir.folder), 0);
+    }
+
+    // Latin-1 names, as old recorders and other systems write them: not UTF-8, and still the user's files.
+    const auto t = quoted (tool);
+    const auto latin = [] (const char* octal)
+    {
+        return juce::String ("\"$(printf '") + octal + "')\"";
+    };
+    struct Row
+    {
+        const char* what;
+        juce::String command;
+        juce::String made;   // a file that must be there afterwards
+    };
+    const Row table[] = {
+        { "a folder's file",
+          "mkdir -p latin && cp in.wav latin/" + latin ("caf\\351.wav") + " && " + t + " -o out latin",
+          "out/" + latin ("caf\\351.wav") },
+        { "an OUTPUT", t + " in.wav " + latin ("sortie\\351.wav"), latin ("sortie\\351.wav") },
+        { "in place, with a picture",
+          t + " --in-place --plot " + latin ("image\\351.png") + " " + latin ("sortie\\351.wav"),
+          latin ("image\\351.png") },
+    };
+    for (const auto& row : table)
+    {
+        SCOPED_TRACE (row.what);
+        const auto ran = limited (dir.folder, row.command + " 2>&1");
+        EXPECT_EQ (ran.exitCode, 0) << ran.output;
+        EXPECT_FALSE (ran.output.contains ("not audio")) << ran.output;
+        EXPECT_EQ (runShell (dir.folder, "test -s " + row.made + " && echo yes").output.trim(), "yes") << ran.output;
+        EXPECT_EQ (leftovers (dir.folder), 0);
+    }
+}
+
+TEST (CliEdges, EveryNameComesBackAsItsOwnBytes)
+{
+    // Valid UTF-8 is carried as itself; anything else (stray bytes, cut sequences, overlong forms, surrogates,
+    // the carrier characters themselves) still comes back byte for byte.
+    const std::vector<std::string> named = {
+        "plain.wav",
+        "caf\xe9.wav",
+        "\xc3\xa4\xc3\xb6.wav",
+        "cut\xc3",
+        "\xc0\x80overlong",
+        "\xed\xa0\x80surrogate",
+        "\xf4\x8f\xbb\xa9"
+        "carrier",
+        "\xf4\x90\x80\x80"
+        "beyond",
+        "\xff\xfe",
+    };
+    for (const auto& bytes : named)
+        EXPECT_EQ (cli::bytesOf (cli::textFromBytes (bytes.c_str())), bytes);
+    EXPECT_EQ (cli::textFromBytes ("\xc3\xa4.wav"), juce::String::fromUTF8 ("\xc3\xa4.wav"));
+
+    const auto seed = juce::Time::currentTimeMillis();
+    SCOPED_TRACE ("seed " + juce::String (seed));
+    juce::Random random (seed);
+    for (int round = 0; round < 2000; ++round)
+    {
+        std::string bytes ((size_t) random.nextInt (40), ' ');
+        for (auto& b : bytes)
+            b = (char) (1 + random.nextInt (255));   // any byte but the terminating zero
+        ASSERT_EQ (cli::bytesOf (cli::textFromBytes (bytes.c_str())), bytes);
     }
 }

@@ -1,5 +1,7 @@
 #include "tools/cli/AudioFile.h"
 
+#include "tools/cli/Paths.h"
+
 #include <sndfile.h>
 
 #include <array>
@@ -375,15 +377,15 @@ std::unique_ptr<AudioReader> AudioReader::open (const juce::File& file, juce::St
 {
     // Opening a pipe waits for a writer, and opening a device may do anything: only regular files are opened,
     // and without waiting, should one be swapped for a pipe between the look and the open.
-    const auto path = file.getFullPathName();
+    const auto path = pathOf (file);
     struct stat st
     {};
-    if (::stat (path.toRawUTF8(), &st) == 0 && ! S_ISREG (st.st_mode))
+    if (::stat (path.c_str(), &st) == 0 && ! S_ISREG (st.st_mode))
     {
         error = notRegularReason (st.st_mode);
         return nullptr;
     }
-    const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
     {
         error = errno == ENOENT ? "does not exist" : "cannot be read (" + juce::String (std::strerror (errno)) + ")";

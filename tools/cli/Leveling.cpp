@@ -3,6 +3,7 @@
 #include "plugin/Processor.h"
 #include "tools/cli/LimitingModel.h"
 #include "tools/cli/MeterThread.h"
+#include "tools/cli/Paths.h"
 #include "tools/cli/Report.h"
 #include "tools/cli/TempFile.h"
 
@@ -59,8 +60,8 @@ bool sameFile (const juce::File& a, const juce::File& b)
     struct stat sa
     {
     }, sb {};
-    return ::stat (a.getFullPathName().toRawUTF8(), &sa) == 0 && ::stat (b.getFullPathName().toRawUTF8(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return ::stat (pathOf (a).c_str(), &sa) == 0 && ::stat (pathOf (b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 namespace
@@ -441,7 +442,7 @@ bool inPlaceAllowed (const juce::File& file, bool force, juce::String& error, ju
 {
     struct stat st
     {};
-    if (::stat (file.getFullPathName().toRawUTF8(), &st) != 0)
+    if (::stat (pathOf (file).c_str(), &st) != 0)
         return true;   // the reader says what is wrong with it
     if (st.st_nlink > 1)
     {
@@ -456,7 +457,7 @@ bool inPlaceAllowed (const juce::File& file, bool force, juce::String& error, ju
     }
     // Root may write anything: a file without any write permission is still one its owner protected.
     const bool protectedFile =
-        (st.st_mode & 0222) == 0 || (::geteuid() != 0 && ::access (file.getFullPathName().toRawUTF8(), W_OK) != 0);
+        (st.st_mode & 0222) == 0 || (::geteuid() != 0 && ::access (pathOf (file).c_str(), W_OK) != 0);
     if (protectedFile)
     {
         if (! force)
@@ -530,7 +531,7 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
     gid_t group = (gid_t) -1;
     struct stat existing
     {};
-    if (job.inPlace && ::stat (job.output.getFullPathName().toRawUTF8(), &existing) == 0)
+    if (job.inPlace && ::stat (pathOf (job.output).c_str(), &existing) == 0)
     {
         mode = existing.st_mode & 07777;
         owner = existing.st_uid;
@@ -554,7 +555,7 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
     }
     else
     {
-        if (! job.output.getParentDirectory().isDirectory())
+        if (! fs::isFolder (job.output.getParentDirectory()))
         {
             outcome.error = "cannot write " + job.output.getFullPathName() + ": no such folder";
             return outcome;
@@ -910,7 +911,7 @@ Outcome levelFile (const juce::File& input, const Job& given, const ProcessorFac
             job.ditherKey = "-";
         return level (*reader, job, createProcessor);
     }
-    if (job.output.isDirectory())
+    if (fs::isFolder (job.output))
     {
         outcome.error = "cannot write " + job.output.getFullPathName() + ": it is a folder";
         return outcome;
@@ -936,7 +937,7 @@ Outcome levelFile (const juce::File& input, const Job& given, const ProcessorFac
         if (! inPlaceAllowed (input, job.replaceExisting, outcome.error, notes))
             return outcome;
     }
-    if (! isInput && ! job.toStandardOutput && job.output.exists() && ! job.replaceExisting)
+    if (! isInput && ! job.toStandardOutput && fs::exists (job.output) && ! job.replaceExisting)
     {
         outcome.error = job.output.getFullPathName() + " exists (use --force to replace it)";
         return outcome;
@@ -953,10 +954,9 @@ Outcome levelFile (const juce::File& input, const Job& given, const ProcessorFac
     if (isInput)
     {
         // The file a link points to is the one replaced; the link stays a link.
-        job.output = job.output.getLinkedTarget();
-        if (char* real = ::realpath (job.output.getFullPathName().toRawUTF8(), nullptr))
+        if (char* real = ::realpath (pathOf (job.output).c_str(), nullptr))
         {
-            job.output = juce::File (juce::String::fromUTF8 (real));
+            job.output = juce::File (textFromBytes (real));
             std::free (real);
         }
         if (job.container == 0)

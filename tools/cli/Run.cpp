@@ -1,6 +1,7 @@
 #include "tools/cli/Run.h"
 
 #include "tools/cli/Plot.h"
+#include "tools/cli/Paths.h"
 #include "tools/cli/TempFile.h"
 
 #include <chrono>
@@ -21,9 +22,7 @@ namespace
 /** Files directly in a folder, sorted, without hidden ones (our own temporaries among them). */
 juce::Array<juce::File> filesIn (const juce::File& folder)
 {
-    auto found = folder.findChildFiles (juce::File::findFiles | juce::File::ignoreHiddenFiles, false, "*");
-    found.sort();
-    return found;
+    return fs::filesIn (folder);
 }
 
 /** The name a batch gives a file's output: its own name, with its own ending where this tool writes that
@@ -44,9 +43,9 @@ juce::File perFile (const juce::File& where, bool asFolder, const juce::File& in
 
 bool makeFolder (const juce::File& folder, juce::String& problem, const juce::String& what)
 {
-    if (folder.isDirectory() || (! folder.exists() && folder.createDirectory().wasOk() && folder.isDirectory()))
+    if (fs::isFolder (folder) || (! fs::exists (folder) && fs::makeFolders (folder)))
     {
-        if (folder.hasWriteAccess())
+        if (fs::isWritableFolder (folder))
             return true;
         problem = "cannot write in the " + what + " " + folder.getFullPathName();
         return false;
@@ -66,7 +65,7 @@ std::optional<Identity> identityOf (const juce::File& file)
 {
     struct stat st
     {};
-    if (file == juce::File() || ::stat (file.getFullPathName().toRawUTF8(), &st) != 0)
+    if (file == juce::File() || ::stat (pathOf (file).c_str(), &st) != 0)
         return std::nullopt;
     return Identity { st.st_dev, st.st_ino };
 }
@@ -112,7 +111,7 @@ void checkTargets (Plan& plan, const Options& options)
                 f.outcome.error = "will not replace " + key + ": it is not a regular file";
                 break;
             }
-            if (! audio && target->exists() && ! options.force && ! f.redo)
+            if (! audio && fs::exists (*target) && ! options.force && ! f.redo)
             {
                 f.outcome.error = key + " exists (use --force to replace it)";
                 break;
@@ -167,7 +166,7 @@ Plan planRun (const Options& options, const juce::File& cwd)
                 return plan;
             }
             const auto file = cwd.getChildFile (arg);
-            if (! file.isDirectory())
+            if (! fs::isFolder (file))
             {
                 FileResult r;
                 r.name = arg;
@@ -241,7 +240,7 @@ Plan planRun (const Options& options, const juce::File& cwd)
         if (arg.isEmpty())
             return true;
         const auto where = cwd.getChildFile (arg);
-        const bool asFolder = several || where.isDirectory() || arg.endsWithChar ('/');
+        const bool asFolder = several || fs::isFolder (where) || arg.endsWithChar ('/');
         // A folder that is not there is made, like -o's; so is the folder of a single file's picture.
         if (! makeFolder (asFolder ? where : where.getParentDirectory(), plan.setupProblem, what))
             return false;
@@ -257,11 +256,11 @@ Plan planRun (const Options& options, const juce::File& cwd)
     // picture and table are there too; one whose audio is there without them is made again (the same bytes).
     if (options.skipExisting)
         for (auto& f : plan.files)
-            if (f.outcome.error.isEmpty() && ! f.toStdout && ! options.inPlace && f.output.existsAsFile())
+            if (f.outcome.error.isEmpty() && ! f.toStdout && ! options.inPlace && fs::isFile (f.output))
             {
                 const auto there = [] (const juce::File& extra)
                 {
-                    return extra == juce::File() || extra.existsAsFile();
+                    return extra == juce::File() || fs::isFile (extra);
                 };
                 if (there (f.plot) && there (f.gainCsv))
                     f.skipped = "its output exists";
@@ -429,7 +428,7 @@ void levelOne (FileResult& file, size_t index, const RunConfig& config, Progress
         job.ditherKey = "demo-voice.flac";   // the same bytes as leveling the clip's own file
         if (reader == nullptr)
             file.outcome.error = "the built-in demo clip cannot be decoded";
-        else if (file.output.exists() && ! job.replaceExisting)
+        else if (fs::exists (file.output) && ! job.replaceExisting)
             file.outcome.error = file.output.getFullPathName() + " exists (use --force to replace it)";
         else
             file.outcome = level (*reader, job, config.createProcessor);

@@ -1,5 +1,7 @@
 #include "tools/cli/TempFile.h"
 
+#include "tools/cli/Paths.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -95,7 +97,7 @@ TempFile::TempFile (const juce::File& t, mode_t mode)
     {
         temp = folder.getChildFile (prefixFor (target) + juce::String ((int) ::getpid()) + "-" +
                                     juce::String (counter.fetch_add (1)) + ".tmp");
-        fd = ::open (temp.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        fd = ::open (pathOf (temp).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         failed = fd < 0 ? errno : 0;
         if (fd < 0 && errno != EEXIST)
             break;
@@ -107,7 +109,7 @@ TempFile::~TempFile()
     if (fd >= 0)
         ::close (fd);
     if (! committed)
-        ::unlink (temp.getFullPathName().toRawUTF8());
+        ::unlink (pathOf (temp).c_str());
 }
 
 bool TempFile::finish()
@@ -120,20 +122,20 @@ bool TempFile::finish()
 
 bool TempFile::copyExtendedAttributes (const juce::File& original, juce::String& which)
 {
-    const auto path = original.getFullPathName();
-    const auto listed = ::listxattr (path.toRawUTF8(), nullptr, 0);
+    const auto path = pathOf (original);
+    const auto listed = ::listxattr (path.c_str(), nullptr, 0);
     if (listed < 0)
         return errno == ENOTSUP;   // a file system without them has none to keep
     std::vector<char> names ((size_t) listed + 1, 0);
-    const auto got = ::listxattr (path.toRawUTF8(), names.data(), names.size());
+    const auto got = ::listxattr (path.c_str(), names.data(), names.size());
     if (got < 0)
         return false;
     for (const char* name = names.data(); name < names.data() + got; name += std::strlen (name) + 1)
     {
         which = juce::String::fromUTF8 (name);
-        const auto size = ::getxattr (path.toRawUTF8(), name, nullptr, 0);
+        const auto size = ::getxattr (path.c_str(), name, nullptr, 0);
         std::vector<char> value ((size_t) std::max<ssize_t> (size, 0) + 1);
-        const auto read = size < 0 ? -1 : ::getxattr (path.toRawUTF8(), name, value.data(), value.size());
+        const auto read = size < 0 ? -1 : ::getxattr (path.c_str(), name, value.data(), value.size());
         if (read < 0 || ::fsetxattr (fd, name, value.data(), (size_t) read, 0) != 0)
         {
             failed = errno;
@@ -158,11 +160,11 @@ bool TempFile::commit (mode_t mode, uid_t owner, gid_t group, Replace replace)
         failed = errno;
         return false;
     }
-    const auto from = temp.getFullPathName(), to = target.getFullPathName();
+    const auto from = pathOf (temp), to = pathOf (target);
     if (replace == Replace::never)
     {
         // Atomically, or not at all: a target another run made meanwhile is never replaced.
-        if (::renameat2 (AT_FDCWD, from.toRawUTF8(), AT_FDCWD, to.toRawUTF8(), RENAME_NOREPLACE) != 0)
+        if (::renameat2 (AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
         {
             if (errno != EINVAL && errno != ENOSYS)
             {
@@ -170,22 +172,22 @@ bool TempFile::commit (mode_t mode, uid_t owner, gid_t group, Replace replace)
                 return false;
             }
             // A file system without that rename: a new link fails just as atomically when the name is taken.
-            if (::link (from.toRawUTF8(), to.toRawUTF8()) != 0)
+            if (::link (from.c_str(), to.c_str()) != 0)
             {
                 failed = errno;
                 return false;
             }
-            ::unlink (from.toRawUTF8());
+            ::unlink (from.c_str());
         }
     }
-    else if (::rename (from.toRawUTF8(), to.toRawUTF8()) != 0)
+    else if (::rename (from.c_str(), to.c_str()) != 0)
     {
         failed = errno;
         return false;
     }
     committed = true;
     // The rename itself reaches the disk with the folder.
-    const int dir = ::open (target.getParentDirectory().getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY);
+    const int dir = ::open (pathOf (target.getParentDirectory()).c_str(), O_RDONLY | O_DIRECTORY);
     if (dir >= 0)
     {
         (void) ::fsync (dir);
@@ -198,8 +200,10 @@ juce::StringArray TempFile::removeStale (const juce::File& target)
 {
     juce::StringArray removed;
     const auto prefix = prefixFor (target);
-    for (const auto& f : target.getParentDirectory().findChildFiles (juce::File::findFiles, false, prefix + "*.tmp"))
+    for (const auto& f : fs::filesIn (target.getParentDirectory(), true))
     {
+        if (! f.getFileName().startsWith (prefix) || ! f.getFileName().endsWith (".tmp"))
+            continue;
         // ".NAME.tarmeno-PID-N.tmp": the writer's process ID comes right after the prefix.
         const auto rest = f.getFileName().substring (prefix.length());
         const auto pid = rest.upToFirstOccurrenceOf ("-", false, false).getIntValue();
@@ -207,7 +211,7 @@ juce::StringArray TempFile::removeStale (const juce::File& target)
             continue;
         if (pid == (int) ::getpid() || ::kill ((pid_t) pid, 0) == 0 || errno != ESRCH)
             continue;   // its writer is still running (or is not ours to judge)
-        if (f.deleteFile())
+        if (fs::remove (f))
             removed.add (f.getFullPathName());
     }
     return removed;
@@ -291,10 +295,10 @@ Occupant occupantOf (const juce::File& file)
 {
     struct stat st
     {};
-    if (::stat (file.getFullPathName().toRawUTF8(), &st) != 0)
+    if (::stat (pathOf (file).c_str(), &st) != 0)
     {
         // A link that leads nowhere is still something in the way.
-        return ::lstat (file.getFullPathName().toRawUTF8(), &st) == 0 ? Occupant::other : Occupant::none;
+        return ::lstat (pathOf (file).c_str(), &st) == 0 ? Occupant::other : Occupant::none;
     }
     return S_ISREG (st.st_mode) ? Occupant::regularFile : Occupant::other;
 }
@@ -302,7 +306,7 @@ Occupant occupantOf (const juce::File& file)
 //==============================================================================
 FileLock::FileLock (const juce::File& file)
 {
-    fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open (pathOf (file).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0 && ::flock (fd, LOCK_EX | LOCK_NB) != 0)
     {
         heldElsewhere = errno == EWOULDBLOCK;
@@ -315,7 +319,7 @@ bool FileLock::holds (const juce::File& file) const
     struct stat mine
     {
     }, named {};
-    return fd >= 0 && ::fstat (fd, &mine) == 0 && ::stat (file.getFullPathName().toRawUTF8(), &named) == 0 &&
+    return fd >= 0 && ::fstat (fd, &mine) == 0 && ::stat (pathOf (file).c_str(), &named) == 0 &&
            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 

@@ -1,6 +1,7 @@
 // tarmeno: levels voice recordings from the command line with the plug-in's own processor.
 #include "tools/cli/Leveling.h"
 #include "tools/cli/Options.h"
+#include "tools/cli/Paths.h"
 #include "tools/cli/Presets.h"
 #include "tools/cli/Report.h"
 #include "tools/cli/Run.h"
@@ -21,7 +22,8 @@ std::unique_ptr<juce::AudioProcessor> newProcessor()
 
 void fail (const juce::String& message)
 {
-    std::fprintf (stderr, "tarmeno: %s\n", message.toRawUTF8());
+    // Names are shown in the bytes they have on the disk, as ls shows them.
+    std::fprintf (stderr, "tarmeno: %s\n", cli::bytesOf (message).c_str());
 }
 
 /** Set by Ctrl-C, a hang-up or a termination request: every file stops and removes its temporary output. */
@@ -126,7 +128,7 @@ int main (int argc, char* argv[])
 
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
-        args.add (juce::String::fromUTF8 (argv[i]));
+        args.add (cli::textFromBytes (argv[i]));
 
     auto probe = newProcessor();
     cli::Options options;
@@ -175,7 +177,7 @@ int main (int argc, char* argv[])
     if (options.truePeak.has_value())
         delivery.truePeakDbtp = options.truePeak;
 
-    auto plan = cli::planRun (options, juce::File::getCurrentWorkingDirectory());
+    auto plan = cli::planRun (options, cli::fs::workingFolder());
     if (plan.usageProblem.isNotEmpty())
     {
         fail (plan.usageProblem + " (see tarmeno --help)");
@@ -266,7 +268,7 @@ int main (int argc, char* argv[])
             if (f.outcome.ok)
                 finished.push_back (f);
         if (! finished.empty() && ! options.quiet)
-            std::fprintf (report, "%s\n", cli::reportTable (finished).toRawUTF8());
+            std::fprintf (report, "%s\n", cli::bytesOf (cli::reportTable (finished)).c_str());
         fail ("interrupted by " +
               juce::String (signal == SIGHUP   ? "SIGHUP"
                             : signal == SIGINT ? "SIGINT"
@@ -295,11 +297,11 @@ int main (int argc, char* argv[])
             if (f.outcome.overs > 0)
                 line << ", " << f.outcome.overs << " samples beyond full scale (peak " << cli::peakText (f.outcome.peak)
                      << ")";
-            std::fprintf (report, "%s\n", line.toRawUTF8());
+            std::fprintf (report, "%s\n", cli::bytesOf (line).c_str());
         }
         else if (plan.outFolder == juce::File() && ! options.inPlace && plan.files.size() == 1)
         {
-            std::fprintf (report, "Nothing leveled: %s failed (see above)\n", f.name.toRawUTF8());
+            std::fprintf (report, "Nothing leveled: %s failed (see above)\n", cli::bytesOf (f.name).c_str());
         }
         else
         {
@@ -309,10 +311,10 @@ int main (int argc, char* argv[])
             if (skipped > 0)
                 line << " (" << skipped << " skipped: " << (skipped == 1 ? "its" : "their") << " output exists)";
 
-            std::fprintf (report, "%s\n", line.toRawUTF8());
+            std::fprintf (report, "%s\n", cli::bytesOf (line).c_str());
         }
         if (failed < (int) plan.files.size())
-            std::fprintf (report, "\n%s", cli::reportTable (plan.files).toRawUTF8());
+            std::fprintf (report, "\n%s", cli::bytesOf (cli::reportTable (plan.files)).c_str());
     }
     return failed == 0 ? 0 : 1;
 }
