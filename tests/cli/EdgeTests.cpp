@@ -186,6 +186,27 @@ TEST (CliEdges, NothingIsOverwrittenThatWasNotNamedAsAnOutput)
     EXPECT_TRUE (S_ISLNK (st.st_mode));
 }
 
+TEST (CliEdges, SkipExistingDrawsThePicturesAStoppedBatchLeftUndrawn)
+{
+    // A batch killed after a file's audio was renamed into place but before its picture was: the next run with
+    // --skip-existing draws it (and removes the dead run's temporary) instead of counting the file as done.
+    ScratchFolder dir;
+    dir["in"].createDirectory();
+    writeRecording (dir["in/a.wav"], { { -20, 2 } });
+    writeRecording (dir["in/b.wav"], { { -26, 2 } });
+    ASSERT_EQ (runTool (dir.folder, { "--quiet", "-o", "out", "--plot", "pics", "in" }, true).exitCode, 0);
+    ASSERT_TRUE (dir["pics/a.png"].deleteFile());
+    const auto stale = dir["pics/.a.png.tarmeno-3999999-0.tmp"];
+    ASSERT_TRUE (stale.replaceWithText ("half a picture"));
+
+    const auto ran = runTool (dir.folder, { "--skip-existing", "-o", "out", "--plot", "pics", "in" });
+    EXPECT_EQ (ran.exitCode, 0) << ran.output;
+    EXPECT_TRUE (ran.output.contains ("Leveled 1 of 2 files")) << ran.output;
+    EXPECT_TRUE (ran.output.contains ("1 skipped")) << ran.output;
+    EXPECT_TRUE (juce::PNGImageFormat().loadFrom (dir["pics/a.png"]).isValid());
+    EXPECT_FALSE (stale.exists());
+}
+
 //==============================================================================
 TEST (CliEdges, InPlaceKeepsAttributesAndRefusesLinkedOrProtectedFilesUnlessForced)
 {
