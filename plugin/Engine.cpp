@@ -8,9 +8,11 @@
 //   outMs   the output's fast mean square
 //   a, b    a one-pole filter's coefficients: y = a y + b x, b = 1 - a
 //   hold    samples spent under the relative gate since it last opened
-#include "plugin/Processor.h"
+#include "plugin/Engine.h"
 
 #include "plugin/KWeightingLanes.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
 
 #include <cmath>
 #include <cstdint>
@@ -38,15 +40,38 @@ constexpr float silentGainDb = -100.0f;
 }   // namespace
 
 //==============================================================================
-void TarmenoProcessor::designFilters (double fs)
+void History::clear() noexcept
 {
-    for (auto* chain : { &inputWeighting[0], &inputWeighting[1], &outputWeighting[0], &outputWeighting[1] })
-        kweighting::design (*chain, fs);
+    for (int i = 0; i < size; ++i)
+    {
+        input[(size_t) i].store (noData, std::memory_order_relaxed);
+        output[(size_t) i].store (noData, std::memory_order_relaxed);
+        gain[(size_t) i].store (0.0f, std::memory_order_relaxed);
+        target[(size_t) i].store (noData, std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence (std::memory_order_release);
 }
 
-void TarmenoProcessor::resetEngine()
+//==============================================================================
+LevelerEngine::LevelerEngine()
 {
-    for (auto* chain : { &inputWeighting[0], &inputWeighting[1], &outputWeighting[0], &outputWeighting[1] })
+    // Nothing has been measured yet: the rings say so from the start, as they do after every reset, so a window
+    // opened before the first prepare() draws no levels.
+    history.clear();
+}
+
+void LevelerEngine::prepare (double sampleRate)
+{
+    const double fs = std::isfinite (sampleRate) && sampleRate >= 1.0 ? sampleRate : 48000.0;
+    for (auto* chain : { &inputChains[0], &inputChains[1], &outputChains[0], &outputChains[1] })
+        kweighting::design (*chain, fs);
+    rate = fs;
+    reset();
+}
+
+void LevelerEngine::reset()
+{
+    for (auto* chain : { &inputChains[0], &inputChains[1], &outputChains[0], &outputChains[1] })
         chain->reset();
 
     fastMeanSquare = longMeanSquare = slowMeanSquare = outputMeanSquare = 0.0f;
@@ -54,25 +79,36 @@ void TarmenoProcessor::resetEngine()
     gateHoldCounter = 0;
     gatedSeconds = 0.0;
     gainDb = 0.0f;
-    clearHistory();
+    history.clear();
+    historyCounter = 0;
 }
 
-void TarmenoProcessor::clearHistory()
+LevelerEngine::State LevelerEngine::state() const noexcept
 {
-    for (int i = 0; i < historySize; ++i)
-    {
-        historyInput[(size_t) i].store (historyNoData, std::memory_order_relaxed);
-        historyOutput[(size_t) i].store (historyNoData, std::memory_order_relaxed);
-        historyGain[(size_t) i].store (0.0f, std::memory_order_relaxed);
-        historyTarget[(size_t) i].store (historyNoData, std::memory_order_relaxed);
-    }
-    historyCounter = 0;
-    std::atomic_thread_fence (std::memory_order_release);
+    State s;
+    size_t k = 0;
+    for (auto* chain : { &inputChains[0], &inputChains[1], &outputChains[0], &outputChains[1] })
+        for (auto* f : { &chain->shelf, &chain->highPass })
+        {
+            s.filterStates[k++] = f->z1;
+            s.filterStates[k++] = f->z2;
+        }
+    s.fast = fastMeanSquare;
+    s.slow = slowMeanSquare;
+    s.longTerm = longMeanSquare;
+    s.output = outputMeanSquare;
+    s.gain = gainDb;
+    s.primed = primed;
+    s.gatedSeconds = gatedSeconds;
+    s.sampleRate = rate;
+    s.holdCounter = gateHoldCounter;
+    s.historyCounter = historyCounter;
+    return s;
 }
 
 //==============================================================================
 /** What one block's loop needs that stays the same through the block. */
-struct TarmenoProcessor::BlockConstants
+struct LevelerEngine::BlockConstants
 {
     float* ch0;     // the first channel's samples, read and overwritten; null in a block without channels
     float* ch1;     // the second channel's, or null
@@ -89,7 +125,7 @@ struct TarmenoProcessor::BlockConstants
 };
 
 /** One sample on its way through the loop, and the fast loudness it leaves. */
-struct TarmenoProcessor::Frame
+struct LevelerEngine::Frame
 {
     float x0 = 0.0f, x1 = 0.0f;       // the input samples
     float out0 = 0.0f, out1 = 0.0f;   // the output samples
@@ -115,7 +151,7 @@ private:
 
 /** The engine's carried state in locals for one block's loop (the stores to the channels could otherwise alias
     every member), with the loop's steps; each step is inlined into the loop. */
-struct TarmenoProcessor::BlockState
+struct LevelerEngine::BlockState
 {
     KWeighting in0, in1, out0, out1;
     float fast, longMs, slow, outMs;   // mean squares
@@ -125,11 +161,11 @@ struct TarmenoProcessor::BlockState
 
     int gatedCount = 0;   // samples that moved the gated integrators
 
-    explicit BlockState (const TarmenoProcessor& p) noexcept
-        : in0 (p.inputWeighting[0]),
-          in1 (p.inputWeighting[1]),
-          out0 (p.outputWeighting[0]),
-          out1 (p.outputWeighting[1]),
+    explicit BlockState (const LevelerEngine& p) noexcept
+        : in0 (p.inputChains[0]),
+          in1 (p.inputChains[1]),
+          out0 (p.outputChains[0]),
+          out1 (p.outputChains[1]),
           fast (p.fastMeanSquare),
           longMs (p.longMeanSquare),
           slow (p.slowMeanSquare),
@@ -142,12 +178,12 @@ struct TarmenoProcessor::BlockState
           longHigh (lufsUpperBound (longMs))
     {}
 
-    void storeInto (TarmenoProcessor& p) const noexcept
+    void storeInto (LevelerEngine& p) const noexcept
     {
-        p.inputWeighting[0] = in0;
-        p.inputWeighting[1] = in1;
-        p.outputWeighting[0] = out0;
-        p.outputWeighting[1] = out1;
+        p.inputChains[0] = in0;
+        p.inputChains[1] = in1;
+        p.outputChains[0] = out0;
+        p.outputChains[1] = out1;
         p.fastMeanSquare = fast;
         p.longMeanSquare = longMs;
         p.slowMeanSquare = slow;
@@ -365,18 +401,19 @@ struct TarmenoProcessor::BlockState
     /** History point: every `interval` samples, one point of each ring for the graph, after the sample that
         left the mean squares as they are. */
     template <bool autoTarget>
-    [[gnu::always_inline]] inline void historyPoint (TarmenoProcessor& p, const BlockConstants& k) noexcept
+    [[gnu::always_inline]] inline void historyPoint (LevelerEngine& p, const BlockConstants& k) noexcept
     {
         if (++sinceHistory < k.interval)
             return;
         const float effTarget = autoTarget ? longLoudness() : k.target;
-        const int w = p.historyWrite.load (std::memory_order_relaxed);
-        const float recordedTarget = isPrimed ? effTarget : (autoTarget ? historyNoData : effTarget);
-        p.historyInput[(size_t) w].store (toLufs (fast), std::memory_order_relaxed);
-        p.historyOutput[(size_t) w].store (toLufs (outMs), std::memory_order_relaxed);
-        p.historyGain[(size_t) w].store (gain, std::memory_order_relaxed);
-        p.historyTarget[(size_t) w].store (recordedTarget, std::memory_order_relaxed);
-        p.historyWrite.store ((w + 1) % historySize, std::memory_order_release);
+        auto& h = p.history;
+        const int w = h.write.load (std::memory_order_relaxed);
+        const float recordedTarget = isPrimed ? effTarget : (autoTarget ? History::noData : effTarget);
+        h.input[(size_t) w].store (toLufs (fast), std::memory_order_relaxed);
+        h.output[(size_t) w].store (toLufs (outMs), std::memory_order_relaxed);
+        h.gain[(size_t) w].store (gain, std::memory_order_relaxed);
+        h.target[(size_t) w].store (recordedTarget, std::memory_order_relaxed);
+        h.write.store ((w + 1) % History::size, std::memory_order_release);
         sinceHistory = 0;
     }
 
@@ -404,24 +441,22 @@ private:
 };
 
 //==============================================================================
-void TarmenoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void LevelerEngine::process (float* ch0, float* ch1, int n, const Settings& settings) noexcept
 {
     const juce::ScopedNoDenormals noDenormals;
 
-    const int numChannels = buffer.getNumChannels();
-    const int nCh = std::min (numChannels, 2);
-    const int n = buffer.getNumSamples();
+    const int nCh = ch0 == nullptr ? 0 : ch1 == nullptr ? 1 : 2;
 
-    // Parameter snapshot for the block.
-    const bool bypass = bypassValue->load() > 0.5f;
-    const bool autoTarget = autoValue->load() > 0.5f;
-    const float target = targetValue->load();   // LUFS
-    const float tol = tolValue->load();         // dB
-    const float range = rangeValue->load();     // dB
-    const float speed = speedValue->load();     // ms
+    // The block's settings.
+    const bool bypass = settings.bypass;
+    const bool autoTarget = settings.autoTarget;
+    const float target = settings.targetLufs;   // LUFS
+    const float tol = settings.tolDb;           // dB
+    const float range = settings.rangeDb;       // dB
+    const float speed = settings.speedMs;       // ms
 
     // Per-block constants. Time constants in samples, from the speed and the seconds gated so far.
-    const double fs = sampleRate;
+    const double fs = rate;
     const double speedSamples = (double) (0.001f * speed) * fs;
     const float aFast = std::exp (-1.0f / (float) speedSamples);
     const float aSlow = std::exp (-1.0f / (float) (6.0 * speedSamples));
@@ -430,8 +465,8 @@ void TarmenoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     const float aDown = std::exp (-1.0f / (float) (0.5 * speedSamples));
     const float aUp = std::exp (-1.0f / (float) (4.0 * speedSamples));
 
-    const BlockConstants k { nCh > 0 ? buffer.getWritePointer (0) : nullptr,
-                             nCh > 1 ? buffer.getWritePointer (1) : nullptr,
+    const BlockConstants k { nCh > 0 ? ch0 : nullptr,
+                             nCh > 1 ? ch1 : nullptr,
                              n,
                              target,
                              tol,
@@ -448,31 +483,28 @@ void TarmenoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
                              1.0f - aUp,
                              gatedSeconds > 0.3,
                              (int) (4.0 * fs),
-                             (int) (0.05 * fs) };
+                             History::intervalSamples (fs) };
 
     // One loop per combination of the block's constant switches, so the per-sample path carries no test of them.
-    using Loop = LevelResult (TarmenoProcessor::*) (const BlockConstants&);
+    using Loop = LevelResult (LevelerEngine::*) (const BlockConstants&);
     static constexpr Loop loops[3][2][2] = {
-        { { &TarmenoProcessor::levelBlock<0, false, false>, &TarmenoProcessor::levelBlock<0, false, true> },
-          { &TarmenoProcessor::levelBlock<0, true, false>, &TarmenoProcessor::levelBlock<0, true, true> } },
-        { { &TarmenoProcessor::levelBlock<1, false, false>, &TarmenoProcessor::levelBlock<1, false, true> },
-          { &TarmenoProcessor::levelBlock<1, true, false>, &TarmenoProcessor::levelBlock<1, true, true> } },
-        { { &TarmenoProcessor::levelBlock<2, false, false>, &TarmenoProcessor::levelBlock<2, false, true> },
-          { &TarmenoProcessor::levelBlock<2, true, false>, &TarmenoProcessor::levelBlock<2, true, true> } },
+        { { &LevelerEngine::levelBlock<0, false, false>, &LevelerEngine::levelBlock<0, false, true> },
+          { &LevelerEngine::levelBlock<0, true, false>, &LevelerEngine::levelBlock<0, true, true> } },
+        { { &LevelerEngine::levelBlock<1, false, false>, &LevelerEngine::levelBlock<1, false, true> },
+          { &LevelerEngine::levelBlock<1, true, false>, &LevelerEngine::levelBlock<1, true, true> } },
+        { { &LevelerEngine::levelBlock<2, false, false>, &LevelerEngine::levelBlock<2, false, true> },
+          { &LevelerEngine::levelBlock<2, true, false>, &LevelerEngine::levelBlock<2, true, true> } },
     };
     const auto result = (this->*loops[nCh][bypass ? 1 : 0][autoTarget ? 1 : 0]) (k);
 
     gatedSeconds += result.gatedCount / fs;
-
-    for (int c = 2; c < numChannels; ++c)
-        buffer.clear (c, 0, n);
 
     meterGainDb.store (gainDb);
     meterTarget.store (result.effTarget);
 }
 
 template <int channels, bool bypass, bool autoTarget>
-TarmenoProcessor::LevelResult TarmenoProcessor::levelBlock (const BlockConstants& constants)
+LevelerEngine::LevelResult LevelerEngine::levelBlock (const BlockConstants& constants)
 {
     // A copy of its own: the block's samples are floats too, and the loop's stores to them could otherwise
     // change every constant as far as the compiler knows, so each would be read again after each store.

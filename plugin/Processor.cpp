@@ -40,10 +40,6 @@ TarmenoProcessor::TarmenoProcessor()
         apvts.state.getChildWithProperty ("id", ranged.getParameterID())
             .setProperty ("value", ranged.convertFrom0to1 (ranged.getDefaultValue()), nullptr);
     }
-
-    // Nothing has been measured yet: the rings say so from the start, as they do after every reset, so a window
-    // opened before the first prepareToPlay draws no levels.
-    clearHistory();
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout TarmenoProcessor::layout()
@@ -85,11 +81,8 @@ bool TarmenoProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 
 void TarmenoProcessor::prepareToPlay (double newSampleRate, int)
 {
-    // A host that reports no usable rate gets the rate the processor starts with.
-    const double fs = std::isfinite (newSampleRate) && newSampleRate >= 1.0 ? newSampleRate : 48000.0;
-    designFilters (fs);
-    sampleRate = fs;
-    resetEngine();
+    // A host that reports no usable rate gets the rate the processor starts with (the engine's rule).
+    engine.prepare (newSampleRate);
     setLatencySamples (0);
 }
 
@@ -547,4 +540,25 @@ juce::AudioProcessorEditor* TarmenoProcessor::createEditor()
     editor->labelSources.emplace_back ("target", [this] { return targetLabel(); });
 
     return new zem::ScaledEditor (*this, new LevelerWindow (*this, std::move (editor)));
+}
+
+//==============================================================================
+void TarmenoProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    // The parameters, read once for the block.
+    LevelerEngine::Settings settings;
+    settings.bypass = bypassValue->load() > 0.5f;
+    settings.autoTarget = autoValue->load() > 0.5f;
+    settings.targetLufs = targetValue->load();
+    settings.tolDb = tolValue->load();
+    settings.rangeDb = rangeValue->load();
+    settings.speedMs = speedValue->load();
+
+    const int numChannels = buffer.getNumChannels();
+    const int n = buffer.getNumSamples();
+    engine.process (numChannels > 0 ? buffer.getWritePointer (0) : nullptr,
+                    numChannels > 1 ? buffer.getWritePointer (1) : nullptr, n, settings);
+    // Channels beyond the two it levels are silent (no layout offers them; a host may still send them).
+    for (int c = 2; c < numChannels; ++c)
+        buffer.clear (c, 0, n);
 }

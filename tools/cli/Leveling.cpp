@@ -67,26 +67,26 @@ bool sameFile (const juce::File& a, const juce::File& b)
 namespace
 {
 //==============================================================================
-/** Copies the points that the processor wrote into its history rings during the last block. */
+/** Copies the points that the engine wrote into its history rings during the last block. */
 class HistoryReader final
 {
 public:
-    HistoryReader (TarmenoProcessor& p, double sampleRate)
-        : processor (p),
+    HistoryReader (const History& h, double sampleRate)
+        : history (h),
           rate (sampleRate),
-          interval (std::max (1, (int) (0.05 * sampleRate)))
+          interval (std::max (1, History::intervalSamples (sampleRate)))
     {}
 
     /** Call after every block with the number of samples processed so far. */
     void collect (juce::int64 samplesDone, std::vector<HistoryPoint>& points)
     {
-        // The processor writes a point when its counter reaches the interval, so after n samples there are
+        // The engine writes a point when its counter reaches the interval, so after n samples there are
         // n / interval points; reading by count rather than by the ring's index survives blocks that write
         // many points at once.
         const auto total = samplesDone / interval;
         const auto fresh = total - (juce::int64) points.size();
-        const int w = processor.historyWrite.load (std::memory_order_acquire);
-        constexpr int size = TarmenoProcessor::historySize;
+        const int w = history.write.load (std::memory_order_acquire);
+        constexpr int size = History::size;
         for (juce::int64 j = 0; j < fresh; ++j)
         {
             HistoryPoint p;
@@ -96,10 +96,10 @@ public:
             if (back <= size)
             {
                 const auto slot = (size_t) (((w - back) % size + size) % size);
-                p.input = processor.historyInput[slot].load (std::memory_order_relaxed);
-                p.output = processor.historyOutput[slot].load (std::memory_order_relaxed);
-                p.gain = processor.historyGain[slot].load (std::memory_order_relaxed);
-                p.target = processor.historyTarget[slot].load (std::memory_order_relaxed);
+                p.input = history.input[slot].load (std::memory_order_relaxed);
+                p.output = history.output[slot].load (std::memory_order_relaxed);
+                p.gain = history.gain[slot].load (std::memory_order_relaxed);
+                p.target = history.target[slot].load (std::memory_order_relaxed);
             }
             else
             {
@@ -111,7 +111,7 @@ public:
     }
 
 private:
-    TarmenoProcessor& processor;
+    const History& history;
     const double rate;
     const int interval;
 };
@@ -228,7 +228,7 @@ namespace
 struct ReductionTrace
 {
     explicit ReductionTrace (double sampleRate)
-        : interval (std::max (1, (int) (0.05 * sampleRate)))
+        : interval (std::max (1, History::intervalSamples (sampleRate)))
     {}
 
     void add (const float* gains, int count, std::vector<float>& points)
@@ -523,7 +523,7 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
 
     std::unique_ptr<HistoryReader> history;
     if (auto* tarmeno = dynamic_cast<TarmenoProcessor*> (&leveler->first()); tarmeno != nullptr && job.collectHistory)
-        history = std::make_unique<HistoryReader> (*tarmeno, spec.sampleRate);
+        history = std::make_unique<HistoryReader> (tarmeno->engine.history, spec.sampleRate);
 
     // In place, the file keeps its permissions and owner; a new file gets the user's usual ones.
     mode_t mode = defaultFileMode();

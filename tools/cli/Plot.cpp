@@ -1,6 +1,6 @@
 #include "tools/cli/Plot.h"
 
-#include "plugin/Processor.h"
+#include "plugin/Engine.h"
 #include "zem/Palette.h"
 
 #include <algorithm>
@@ -11,7 +11,7 @@ namespace cli
 namespace
 {
 const auto orange = zem::kOrange;
-constexpr float absent = TarmenoProcessor::historyAbsent;   // at or below: no reading
+constexpr float absent = History::absent;   // at or below: no reading
 
 juce::Colour alpha (juce::Colour c, int byte)
 {

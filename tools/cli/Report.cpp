@@ -1,6 +1,6 @@
 #include "tools/cli/Report.h"
 
-#include "plugin/Processor.h"
+#include "plugin/Engine.h"
 
 #include <cmath>
 
@@ -8,7 +8,7 @@ namespace cli
 {
 namespace
 {
-constexpr float absent = TarmenoProcessor::historyAbsent;
+constexpr float absent = History::absent;
 
 juce::String figure (double v, int width)
 {
