@@ -4,6 +4,7 @@
 #   scripts/build.sh test     set up, build (Debug, with the tests, warnings as errors) and run every test
 #   scripts/build.sh install  install the built plug-ins into ~/.vst3 and ~/.lv2 (after 'run' or 'build')
 #   scripts/build.sh build    set up and build (Release) only
+#   scripts/build.sh quick    build (Debug) and run the unit tests only: no DAW, no display, no built programs
 # Setting up installs what building and running need; for 'test' also what the tests and benchmarks add.
 set -euo pipefail
 
@@ -56,8 +57,14 @@ case "${1:-}" in
         cd "$testing"
         ctest --output-on-failure -j "$jobs"
         ;;
+    quick)
+        "$top/scripts/setup.sh" --tests
+        configure_and_build "$testing" Debug -DTARMENO_TESTS=ON -DTARMENO_WERROR=ON
+        cd "$testing"
+        ctest --output-on-failure -j "$jobs" -L unit
+        ;;
     *)
-        sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
         exit 2
         ;;
 esac
