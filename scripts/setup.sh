@@ -37,7 +37,8 @@ test_packages=(
   sox ffmpeg                           # the tool's tests make their files the way recorders and editors do
   liblilv-dev lv2-dev x42-plugins lsp-plugins-lv2 calf-plugins zam-plugins   # the LV2 host benchmark and its anchors
   valgrind   # the LV2 host benchmark's instruction counts (callgrind)
-  parallel jq   # the README's recipe for batches over many machines, run by the tests in local mode
+  parallel jq rsync openssh-client openssh-server   # the README's recipe for batches over many machines,
+                                                     # run by the tests over SSH to sshd processes of their own
   attr acl   # the in-place tests set extended attributes and ACLs and read them back
 )
 if [ "$with_tests" -eq 1 ]; then
