@@ -29,6 +29,7 @@ stop_hosts() {
   sshd_pids=()
 }
 trap 'stop_hosts; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP   # so that a test stopped from outside still stops its servers
 # parallel keeps its own files under ~/.parallel: a private home keeps the user's untouched.
 export HOME="$work/home"
 mkdir -p "$HOME"
@@ -129,8 +130,8 @@ if [ -f "$root/faults/stop-batch/$run" ]; then
   # The batch is stopped while this file is leveled, as when the machine running parallel goes down, and
   # the host finishes the file though its report is lost with the connection: the tool runs on in a session
   # of its own, out of reach of parallel's clean-up on the host, which ends this job when it sees sshd gone.
-  setsid -f bash -c 'echo "orphan $1 $$ $2" >> "$0/runs.log"; shift 2; exec "$@" > /dev/null 2>&1 < /dev/null' \
-    "$root" "$RECIPE_HOST" "$name" "$tool" "$@"
+  setsid -f bash -c 'echo "orphan $1 $$ $2" >> "$0/runs.log"; shift 2; exec "$@" > /dev/null 2>&1' \
+    "$root" "$RECIPE_HOST" "$name" "$tool" "$@" < /dev/null
   until grep -q "^orphan .* $name\$" "$root/runs.log"; do sleep 0.05; done
   kill -TERM "$(cat "$root/parallel.pid")"
   exec sleep 60
