@@ -20,6 +20,7 @@ esac
 
 work=$(mktemp -d)
 sshd_pids=()
+recipe_pid=""
 stop_hosts() {
   local pid
   for pid in ${sshd_pids[@]+"${sshd_pids[@]}"}; do
@@ -28,8 +29,14 @@ stop_hosts() {
   done
   sshd_pids=()
 }
-trap 'stop_hosts; rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM HUP   # so that a test stopped from outside still stops its servers
+stop_recipe() {
+  if [ -n "$recipe_pid" ]; then
+    kill "$recipe_pid" 2> /dev/null || true
+    wait "$recipe_pid" 2> /dev/null || true
+  fi
+}
+trap 'stop_recipe; stop_hosts; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP   # so that a test stopped from outside still stops what it started
 # parallel keeps its own files under ~/.parallel: a private home keeps the user's untouched.
 export HOME="$work/home"
 mkdir -p "$HOME"
@@ -233,10 +240,16 @@ printf '2/host-a\n2/host-b\n2/host-down\n' > hosts.txt
 "$tarmeno" --quiet --preset podcast -o ref in/*.wav > /dev/null 2>&1 || true
 [ "$(find ref -name '*.wav' | wc -l)" = "$count" ] || fail "the reference run did not level $count files"
 
-# The recipe as the README gives it, with the test's ssh config; a guard ends a run that hangs.
+# The recipe as the README gives it, with the test's ssh config; a guard ends a run that hangs. It runs in
+# the background so that a signal to the test is handled at once, not after the run.
 recipe() {
+  local status=0
   timeout -k 10 300 bash -c 'echo $$ > "$0"; exec "$@"' "$work/parallel.pid" \
-    parallel --ssh "$ssh_cmd" --sshloginfile hosts.txt --retries 3 --halt never "$@"
+    parallel --ssh "$ssh_cmd" --sshloginfile hosts.txt --retries 3 --halt never "$@" &
+  recipe_pid=$!
+  wait "$recipe_pid" || status=$?
+  recipe_pid=""
+  return "$status"
 }
 
 # NAMES, and only they, in out/, each with the bytes of the reference.
