@@ -5,12 +5,14 @@
 #   scripts/build.sh install  install the built plug-ins into ~/.vst3 and ~/.lv2 (after 'run' or 'build')
 #   scripts/build.sh build    set up and build (Release) only
 #   scripts/build.sh quick    build (Debug) and run the unit tests only: no DAW, no display, no built programs
+#   scripts/build.sh package  set up, build (Release) and pack build/package/tarmeno_VERSION_ARCH.deb
 # Setting up installs what building and running need; for 'test' also what the tests and benchmarks add.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
 release="$top/build/release"
+packages="$top/build/package"
 testing="$top/build/test"
 
 configure_and_build() {   # <dir> <build type> [cmake args...]
@@ -51,6 +53,17 @@ case "${1:-}" in
     install)
         install_plugins
         ;;
+    package)
+        "$top/scripts/setup.sh"
+        configure_and_build "$release" Release -DTARMENO_TESTS=OFF -DTARMENO_PACKAGE=ON
+        rm -rf "$packages"
+        # The files in the package carry the time of the last commit, so one tree packs to the same bytes.
+        SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$top" log -1 --format=%ct 2>/dev/null || date +%s)}
+        export SOURCE_DATE_EPOCH
+        cpack --config "$release/CPackConfig.cmake" -B "$packages"
+        rm -rf "$packages/_CPack_Packages"
+        ls "$packages"/tarmeno_*.deb
+        ;;
     test)
         "$top/scripts/setup.sh" --tests
         configure_and_build "$testing" Debug -DTARMENO_TESTS=ON -DTARMENO_WERROR=ON
@@ -64,7 +77,7 @@ case "${1:-}" in
         ctest --output-on-failure -j "$jobs" -L unit
         ;;
     *)
-        sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
         exit 2
         ;;
 esac

@@ -2,7 +2,8 @@
 # Installs what Tarmeno needs on a Debian 12 machine, and brings in JUCE 8 as plain source from the next
 # Debian suite, unpacked inside the project (never installed system-wide).
 #   scripts/setup.sh           what building and running need: the toolchain, the framework's system
-#                              libraries, libsndfile and libebur128 (scripts/build.sh run and build)
+#                              libraries, libsndfile and libebur128, the packaging tools
+#                              (scripts/build.sh run, build and package)
 #   scripts/setup.sh --tests   also what the tests and benchmarks add: the real hosts and peer plug-ins, the
 #                              file makers, sanitizers, the format check (scripts/build.sh test, .ci/run)
 # Safe to run again: it skips what is already there.
@@ -28,6 +29,8 @@ packages=(
   libxrandr-dev libxcursor-dev libgl-dev fonts-dejavu-core
   # the command-line tool: its audio files and its loudness reports
   libsndfile1-dev libebur128-dev
+  # the Debian package: its dependencies worked out from the linked libraries, its icons scaled from the logo
+  dpkg-dev file netpbm
 )
 test_packages=(
   clang libclang-rt-14-dev             # clang and its sanitizer runtimes: sanitizers, fuzzer
@@ -40,6 +43,7 @@ test_packages=(
   parallel jq rsync openssh-client openssh-server   # the README's recipe for batches over many machines,
                                                      # run by the tests over SSH to sshd processes of their own
   attr acl   # the in-place tests set extended attributes and ACLs and read them back
+  lintian man-db bash-completion desktop-file-utils   # the package's checks, its manual page and completion
 )
 if [ "$with_tests" -eq 1 ]; then
   packages+=("${test_packages[@]}")
