@@ -46,7 +46,14 @@ foreach(page IN ITEMS tarmeno tarmeno-app)
     configure_file("${PROJECT_SOURCE_DIR}/packaging/${page}.1.in" "${staged}/${page}.1" @ONLY)
     list(APPEND compressed "${staged}/${page}.1")
 endforeach()
-configure_file("${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${staged}/changelog" COPYONLY)
+# The version is the project's own, without a Debian revision, so Debian reads the changelog in its own
+# format: CHANGELOG.md as one entry for this version.
+add_custom_command(OUTPUT "${staged}/changelog"
+    COMMAND "${CMAKE_COMMAND}" "-DIN=${PROJECT_SOURCE_DIR}/CHANGELOG.md" "-DOUT=${staged}/changelog"
+            "-DVERSION=${TARMENO_VERSION}" "-DMAINTAINER=${TARMENO_PACKAGE_MAINTAINER}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake"
+    DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake"
+    VERBATIM)
 list(APPEND compressed "${staged}/changelog")
 set(gzipped)
 foreach(file IN LISTS compressed)

@@ -55,11 +55,12 @@ case "${1:-}" in
         ;;
     package)
         "$top/scripts/setup.sh"
-        configure_and_build "$release" Release -DTARMENO_TESTS=OFF -DTARMENO_PACKAGE=ON
-        rm -rf "$packages"
-        # The files in the package carry the time of the last commit, so one tree packs to the same bytes.
+        # The files in the package and its changelog's entry carry the time of the last commit, so one tree
+        # packs to the same bytes.
         SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$top" log -1 --format=%ct 2>/dev/null || date +%s)}
         export SOURCE_DATE_EPOCH
+        configure_and_build "$release" Release -DTARMENO_TESTS=OFF -DTARMENO_PACKAGE=ON
+        rm -rf "$packages"
         cpack --config "$release/CPackConfig.cmake" -B "$packages"
         rm -rf "$packages/_CPack_Packages"
         ls "$packages"/tarmeno_*.deb
