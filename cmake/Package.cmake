@@ -24,18 +24,19 @@ set(artefacts "${CMAKE_BINARY_DIR}/Tarmeno_artefacts/$<CONFIG>")
 install(DIRECTORY "${artefacts}/LV2/Tarmeno.lv2" DESTINATION lib/lv2)
 install(DIRECTORY "${artefacts}/VST3/Tarmeno.vst3" DESTINATION lib/vst3)
 install(PROGRAMS "${artefacts}/Standalone/Tarmeno" DESTINATION bin RENAME tarmeno-app)
-# install(TARGETS) strips only what it installs itself (tarmeno); these are stripped as Debian's own
-# packaging does, shared objects down to the symbols they export.
+# install(TARGETS) strips only what it installs itself (tarmeno, installed by tools/ before this runs); all
+# are stripped as Debian's own packaging does, shared objects down to the symbols they export.
+install(CODE "set(TARMENO_STRIP \"${CMAKE_STRIP}\")")
 install(CODE [[
     if(CMAKE_INSTALL_DO_STRIP)
         set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
         file(GLOB_RECURSE objects "${root}/lib/lv2/Tarmeno.lv2/*.so" "${root}/lib/vst3/Tarmeno.vst3/*.so")
         foreach(object IN LISTS objects)
-            execute_process(COMMAND "${CMAKE_STRIP}" --remove-section=.comment --remove-section=.note
+            execute_process(COMMAND "${TARMENO_STRIP}" --remove-section=.comment --remove-section=.note
                                     --strip-unneeded "${object}" COMMAND_ERROR_IS_FATAL ANY)
         endforeach()
-        execute_process(COMMAND "${CMAKE_STRIP}" --remove-section=.comment --remove-section=.note
-                                "${root}/bin/tarmeno-app" COMMAND_ERROR_IS_FATAL ANY)
+        execute_process(COMMAND "${TARMENO_STRIP}" --remove-section=.comment --remove-section=.note
+                                "${root}/bin/tarmeno-app" "${root}/bin/tarmeno" COMMAND_ERROR_IS_FATAL ANY)
     endif()
 ]])
 
@@ -86,8 +87,6 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/tarmeno.bash-completion" DESTINAT
         RENAME tarmeno)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/tarmeno-app.desktop" DESTINATION share/applications)
 install(FILES "${staged}/changelog.gz" "${PROJECT_SOURCE_DIR}/packaging/copyright" DESTINATION share/doc/tarmeno)
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides" DESTINATION share/lintian/overrides
-        RENAME tarmeno)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarmeno)
@@ -96,12 +95,15 @@ set(CPACK_PACKAGE_VENDOR ZEM)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "zero-latency voice leveler (LV2, VST3, app and command line)")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Tarmeno measures the loudness of a voice sample by sample and rides a slow gain so that the voice stays "
-    "inside a window around a target, by default the speaker's own long-term level. It adds no latency.\n"
-    "This package holds the LV2 and VST3 plug-ins, the app tarmeno-app, which levels the sound card's "
-    "input live, and tarmeno, which levels recordings and delivers them at a loudness target under a "
-    "true-peak ceiling.")
+# One string, wrapped as it is to be shown (CPack indents each line by one space).
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Tarmeno measures the loudness of a voice sample by sample and rides a slow\n"
+    "gain so that the voice stays inside a window around a target, by default the\n"
+    "speaker's own long-term level. It adds no latency.\n"
+    ".\n"
+    "This package holds the LV2 and VST3 plug-ins; the app tarmeno-app, which\n"
+    "levels the sound card's input live; and tarmeno, which levels recordings and\n"
+    "delivers them at a loudness target under a true-peak ceiling.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TARMENO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)

@@ -35,8 +35,8 @@ check() {   # <description> <command...>: runs the command, counts a failure
 }
 
 echo "== lintian"
-# Errors and warnings fail; what remains overridden is listed with its reason (packaging/lintian-overrides).
-check "lintian: no errors or warnings" lintian --fail-on error,warning --show-overrides "$deb"
+# Errors and warnings fail; the informational tags are shown.
+check "lintian: no errors or warnings" lintian --fail-on error,warning --display-info "$deb"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
