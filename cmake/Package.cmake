@@ -48,12 +48,14 @@ foreach(page IN ITEMS tarmeno tarmeno-app)
     list(APPEND compressed "${staged}/${page}.1")
 endforeach()
 # The version is the project's own, without a Debian revision, so Debian reads the changelog in its own
-# format: CHANGELOG.md as one entry for this version.
+# format: CHANGELOG.md as one entry for this version, dated by SOURCE_DATE_EPOCH (rewritten when that moves).
+file(CONFIGURE OUTPUT "${staged}/source-date-epoch" CONTENT "$ENV{SOURCE_DATE_EPOCH}\n")
 add_custom_command(OUTPUT "${staged}/changelog"
     COMMAND "${CMAKE_COMMAND}" "-DIN=${PROJECT_SOURCE_DIR}/CHANGELOG.md" "-DOUT=${staged}/changelog"
             "-DVERSION=${TARMENO_VERSION}" "-DMAINTAINER=${TARMENO_PACKAGE_MAINTAINER}"
             -P "${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake"
     DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_SOURCE_DIR}/cmake/DebianChangelog.cmake"
+            "${staged}/source-date-epoch"
     VERBATIM)
 list(APPEND compressed "${staged}/changelog")
 set(gzipped)
@@ -109,6 +111,6 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TARMENO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Control files 644 and directories 755, as dpkg-deb itself would make them.
+# The control files with the modes dpkg-deb itself gives them (644).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
