@@ -111,6 +111,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TARMENO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The framework opens the X11 libraries itself (dlopen) when the app or a plug-in's editor makes a window, so
+# dpkg-shlibdeps cannot see them. Recommended, not required: the command-line tool runs without a display.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libx11-6, libxext6, libxcursor1, libxinerama1, libxrender1, libxrandr2")
 # The control files with the modes dpkg-deb itself gives them (644).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
