@@ -1,6 +1,10 @@
 #include "plugin/StateCodec.h"
 
+#include <cctype>
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
 
 namespace state_codec
 {
@@ -28,11 +32,114 @@ bool isWellFormedUtf8 (const char* text, int size) noexcept
     return true;
 }
 
+/** Just past the first `close` at or after `p`, or null when the text ends first. */
+const char* skipPast (const char* p, const char* close) noexcept
+{
+    const char* found = std::strstr (p, close);
+    return found != nullptr ? found + std::strlen (close) : nullptr;
+}
+
+/** The characters the XML reader takes into a name, as bytes: any byte of a multi-byte character counts, which
+    can only make the count below take more for a name than the reader does. */
+bool isNameByte (char c) noexcept
+{
+    const auto b = (unsigned char) c;
+    return b >= 0x80 || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
+           b == '-' || b == ':' || b == '.';
+}
+
+bool isSpace (char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+/** Just past a reference that starts at the '&' at `p` ("&amp;", "&#60;", "&name;"), or null when no ';' ends it
+    first: the reader would then take everything up to the next ';' anywhere, markup included. */
+const char* skipReference (const char* p) noexcept
+{
+    ++p;
+    while (isNameByte (*p) || *p == '#')
+        ++p;
+    return *p == ';' ? p + 1 : nullptr;
+}
+
+/** Just past the tag whose name starts at `p` (after its '<'): its attributes, then "/>" or '>'. Null for
+    anything else, or a tag the text ends in. `selfClosing` says which end it had. */
+const char* skipTag (const char* p, bool& selfClosing) noexcept
+{
+    while (isNameByte (*p))
+        ++p;
+    for (;;)
+    {
+        while (isSpace (*p))
+            ++p;
+        if (p[0] == '/' && p[1] == '>')
+        {
+            selfClosing = true;
+            return p + 2;
+        }
+        if (*p == '>')
+        {
+            selfClosing = false;
+            return p + 1;
+        }
+        if (! isNameByte (*p))
+            return nullptr;
+        while (isNameByte (*p))
+            ++p;
+        while (isSpace (*p))
+            ++p;
+        if (*p++ != '=')
+            return nullptr;
+        while (isSpace (*p))
+            ++p;
+        const char quote = *p++;
+        if (quote != '"' && quote != '\'')
+            return nullptr;
+        while (*p != quote)
+        {
+            if (*p == 0 || *p == '<')
+                return nullptr;
+            p = *p == '&' ? skipReference (p) : p + 1;
+            if (p == nullptr)
+                return nullptr;
+        }
+        ++p;
+    }
+}
+
 void dropTextElements (juce::XmlElement& element)
 {
     element.deleteAllTextElements();
     for (auto* child : element.getChildIterator())
         dropTextElements (*child);
+}
+
+/** The text with every processing instruction ("<?...?>") taken out, in one pass; nothing when one is never
+    closed. */
+std::optional<std::string> withoutProcessingInstructions (const std::string& text)
+{
+    std::string kept;
+    kept.reserve (text.size());
+    for (size_t p = 0;;)
+    {
+        const auto start = text.find ("<?", p);
+        kept.append (text, p, start == std::string::npos ? std::string::npos : start - p);
+        if (start == std::string::npos)
+            return kept;
+        const auto end = text.find ("?>", start + 2);
+        if (end == std::string::npos)
+            return std::nullopt;
+        p = end + 2;
+    }
+}
+
+/** True if the text holds a document type or an entity declaration, in any letter case. */
+bool declaresEntities (std::string text)
+{
+    for (auto& c : text)
+        c = (char) std::tolower ((unsigned char) c);
+    return text.find ("<!doctype") != std::string::npos || text.find ("<!entity") != std::string::npos;
 }
 }   // namespace
 
@@ -46,12 +153,14 @@ void write (const juce::ValueTree& state, juce::MemoryBlock& block)
 
 // The framework's own reader has known traps, avoided here. Text that is not well-formed UTF-8 can make it run
 // past its end; a processing instruction between an element's children followed by text makes it loop for
-// ever; a document type can define entities that expand without bound. The processor writes none of these, so
-// a block with a DTD or bad UTF-8 is ignored whole, and processing instructions (which carry nothing the state
-// needs) are taken out before the text is parsed.
+// ever; a document type can define entities that expand without bound; it recurses once per level of nesting,
+// so a deep enough block overflows the stack (and the value tree built from it takes time that grows with the
+// square of the depth). The processor writes none of these, so a block with a DTD, bad UTF-8 or more than a few
+// levels is ignored whole, size and depth are bounded before anything is parsed, and processing instructions
+// (which carry nothing the state needs) are taken out first.
 std::unique_ptr<juce::XmlElement> parse (const void* data, int sizeInBytes)
 {
-    if (data == nullptr || sizeInBytes <= headerBytes)
+    if (data == nullptr || sizeInBytes <= headerBytes || sizeInBytes > maxBlockBytes)
         return {};
     const auto* bytes = static_cast<const char*> (data);
     if (juce::ByteOrder::littleEndianInt (bytes) != magic)
@@ -63,21 +172,67 @@ std::unique_ptr<juce::XmlElement> parse (const void* data, int sizeInBytes)
     if (! isWellFormedUtf8 (bytes + headerBytes, textBytes))
         return {};
 
-    auto text = juce::String::fromUTF8 (bytes + headerBytes, textBytes);
-    if (text.containsIgnoreCase ("<!DOCTYPE") || text.containsIgnoreCase ("<!ENTITY"))
+    // Up to the first zero byte, as the reader would take it; everything up to the parse works on these bytes.
+    const auto* textStart = bytes + headerBytes;
+    const auto* zero = static_cast<const char*> (std::memchr (textStart, 0, (size_t) textBytes));
+    const std::string text (textStart, zero != nullptr ? zero : textStart + textBytes);
+    if (declaresEntities (text))
         return {};
-    for (int start = text.indexOf ("<?"); start >= 0; start = text.indexOf (start, "<?"))
-    {
-        const int end = text.indexOf (start + 2, "?>");
-        if (end < 0)
-            return {};
-        text = text.replaceSection (start, end + 2 - start, {});
-    }
-    auto xml = juce::parseXML (text);
+    const auto plain = withoutProcessingInstructions (text);
+    if (! plain.has_value() || ! nestingWithin (plain->c_str(), maxDepth))
+        return {};
+    auto xml = juce::parseXML (juce::String::fromUTF8 (plain->data(), (int) plain->size()));
     // Text between elements means nothing in a state, and a value tree has no place for it.
     if (xml != nullptr)
         dropTextElements (*xml);
     return xml;
+}
+
+bool nestingWithin (const char* text, int limit) noexcept
+{
+    int depth = 0;
+    const char* p = text;
+    while (p != nullptr && *p != 0)
+    {
+        if (*p == '&')
+        {
+            p = skipReference (p);
+            continue;
+        }
+        if (*p != '<')
+        {
+            ++p;
+            continue;
+        }
+        if (std::strncmp (p, "<!--", 4) == 0)
+            p = skipPast (p + 4, "-->");
+        else if (std::strncmp (p, "<![CDATA[", 9) == 0)
+            p = skipPast (p + 9, "]]>");
+        else if (p[1] == '?')
+            p = skipPast (p + 2, "?>");
+        else if (p[1] == '/')
+        {
+            if (depth == 0)
+                return false;
+            p = skipPast (p + 2, ">");
+            // The reader reads one element; whatever follows it is never parsed.
+            if (--depth == 0)
+                return p != nullptr;
+        }
+        else if (isNameByte (p[1]))
+        {
+            if (++depth > limit)
+                return false;
+            bool selfClosing = false;
+            p = skipTag (p + 1, selfClosing);
+            if (selfClosing && --depth == 0)
+                return true;
+        }
+        else
+            return false;
+    }
+    // Left open at the end, or no element at all: the reader would make no document of it either.
+    return false;
 }
 
 juce::ValueTree rebuild (const juce::XmlElement& stored, juce::AudioProcessorValueTreeState& parameters)

@@ -2,6 +2,7 @@
 // must keep loading to the same values, and a block that lacks a parameter gives that parameter its default,
 // so a block always restores to the same settings whatever the instance held before.
 #include "plugin/Processor.h"
+#include "plugin/StateCodec.h"
 #include "tests/support/Parameters.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +137,142 @@ TEST (Compatibility, MalformedValuesAreSavedAgainAsTheValuesTheParametersTook)
     juce::MemoryBlock again;
     q.getStateInformation (again);
     EXPECT_EQ (again, saved);
+}
+
+namespace
+{
+/** A state block around `text` exactly as the framework's wrapper lays it out: "VC2!", the text's length,
+    the text and a zero byte. */
+juce::MemoryBlock blockAround (const std::string& text)
+{
+    juce::MemoryOutputStream out;
+    out.write ("VC2!", 4);
+    out.writeInt ((int) text.size() + 1);
+    out.write (text.data(), text.size());
+    out.writeByte (0);
+    return out.getMemoryBlock();
+}
+
+std::string repeated (const std::string& piece, int times)
+{
+    std::string s;
+    s.reserve (piece.size() * (size_t) times);
+    for (int i = 0; i < times; ++i)
+        s += piece;
+    return s;
+}
+
+/** The writer's own text for the fixture's values, with `inside` placed among the PARAM elements. */
+std::string fixtureTextWith (const std::string& inside)
+{
+    return R"(<ZEMTarmeno><PARAM id="bypass" value="1.0"/><PARAM id="target" value="-23.5"/>)"
+           R"(<PARAM id="tol" value="2.2"/><PARAM id="range" value="7.5"/>)" +
+           inside + R"(<PARAM id="speed" value="420.0"/><PARAM id="auto" value="0.0"/></ZEMTarmeno>)";
+}
+
+/** `levels` elements, each inside the one before. */
+std::string nested (int levels)
+{
+    return repeated ("<a>", levels) + repeated ("</a>", levels);
+}
+}   // namespace
+
+// A block is bounded before any XML is parsed: the framework's reader recurses once per level and overflowed
+// the stack at 30,000 levels, and 15,000 to 20,000 levels took 10 to 26 s to refuse. Every block here is
+// refused whole, the host survives it, and the instance keeps what it held.
+TEST (StateBounds, BlocksDeeperOrLargerThanTheWriterMakesChangeNothing)
+{
+    const auto padding = (size_t) state_codec::maxBlockBytes - blockAround (fixtureTextWith ({})).getSize();
+    // Values that differ from the fixture's, which every well-formed case below would restore.
+    const std::map<std::string, float> held { { "bypass", 0.0f }, { "target", -30.0f }, { "tol", 6.0f },
+                                              { "range", 1.5f },  { "speed", 77.0f },   { "auto", 1.0f } };
+    const struct
+    {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        { "30,000 levels (210 KB)", "<ZEMTarmeno>" + nested (30000) + "</ZEMTarmeno>" },
+        { "20,000 levels (140 KB)", "<ZEMTarmeno>" + nested (20000) + "</ZEMTarmeno>" },
+        { "21,000 levels inside the size bound", "<ZEMTarmeno>" + repeated ("<a>", 21000) },
+        // the root and maxDepth levels inside it
+        { "one level over the depth bound", fixtureTextWith (nested (state_codec::maxDepth)) },
+        { "one byte over the size bound", fixtureTextWith (std::string (padding + 1, ' ')) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        TarmenoProcessor p;
+        for (const auto& [id, value] : held)
+            setParameter (p, id.c_str(), value);
+        const auto before = valuesOf (p);
+
+        const auto block = blockAround (c.text);
+        p.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_EQ (valuesOf (p), before);
+    }
+}
+
+// The bounds refuse nothing the writer could make: a block at exactly the size bound, and one holding an
+// unknown element whose nesting reaches exactly the depth bound, still restore.
+TEST (StateBounds, BlocksAtTheBoundsStillRestore)
+{
+    const auto writer = blockAround (fixtureTextWith ({}));
+    const auto padding = (size_t) state_codec::maxBlockBytes - writer.getSize();
+    const struct
+    {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        { "exactly the size bound", fixtureTextWith (std::string (padding, ' ')) },
+        // the root and maxDepth - 1 levels inside it
+        { "exactly the depth bound", fixtureTextWith (nested (state_codec::maxDepth - 1)) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto block = blockAround (c.text);
+        TarmenoProcessor p;
+        p.setStateInformation (block.getData(), (int) block.getSize());
+        for (const auto& [id, value] : fixtureValues)
+            EXPECT_FLOAT_EQ (valuesOf (p).at (id), value) << id;
+    }
+    EXPECT_EQ ((int) blockAround (fixtureTextWith (std::string (padding, ' '))).getSize(), state_codec::maxBlockBytes);
+}
+
+// The depth is counted the way the framework's reader will nest, so markup cannot hide levels from the count:
+// closing tags inside a comment, a CDATA section, a processing instruction, an attribute value or a reference
+// that runs on to the next ';' are not closings to the reader. Each text nests 4 deep to the reader (or is
+// markup the count refuses); the bound here is 3.
+TEST (StateBounds, MarkupCannotHideLevelsFromTheCount)
+{
+    const struct
+    {
+        const char* what;
+        const char* text;
+        bool within;
+    } cases[] = {
+        { "the writer's form", R"(<R><PARAM id="a" value="1"/><PARAM id="b" value="2"/></R>)", true },
+        { "three levels, the last closing itself", "<a><b><c/></b></a>", true },
+        { "four levels, the last closing itself", "<a><b><c><d/></c></b></a>", false },
+        { "a '>' inside a quoted value", R"(<a x="/>"><b><c/></b></a>)", true },
+        { "closings inside a comment", "<a><!--</a></a>--><b><c><d/></c></b></a>", false },
+        { "closings inside CDATA", "<a><![CDATA[</a></a>]]><b><c><d/></c></b></a>", false },
+        { "closings inside a processing instruction", "<a><? </a></a> ?><b><c><d/></c></b></a>", false },
+        { "closings inside a quoted value", R"(<a x="</a></a>"><b><c><d/></c></b></a>)", false },
+        { "closings inside a reference", "<a>&x</a></a>;<b><c><d/></c></b></a>", false },
+        { "a reference in a value running past its quote", R"(<a x="&q"/></a><b x=";"><c><d/></c></b>)", false },
+        { "a comment inside a tag", "<a <!-- /> -->><b><c/></b></a>", false },
+        { "a space between '<' and the name", "<a>< b><c><d/></c></b></a>", false },
+        { "left open at the end", "<a><b>", false },
+        { "an unclosed comment", "<a><!-- </a>", false },
+        { "a plain reference", R"(<a>&amp;&#60;<b x="&quot;"><c/></b></a>)", true },
+        { "what follows the root is never read", "<a/><b><c><d><e>", true },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (state_codec::nestingWithin (c.text, 3), c.within) << c.what;
 }
 
 // Writes the fixture; run once by hand with --gtest_also_run_disabled_tests when the fixture must be made anew
