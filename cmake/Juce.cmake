@@ -9,7 +9,10 @@ if(JUCE_DIR)
     return()
 endif()
 
-set(TARMENO_DEPS "${PROJECT_SOURCE_DIR}/.deps")
+# A project that builds a test tool against the same sources (tests/validators) names the folder itself.
+if(NOT TARMENO_DEPS)
+    set(TARMENO_DEPS "${PROJECT_SOURCE_DIR}/.deps")
+endif()
 if(NOT EXISTS "${TARMENO_DEPS}/juce/cmake/JUCEUtils.cmake" OR NOT EXISTS "${TARMENO_DEPS}/juceaide/juceaide")
     message(FATAL_ERROR "JUCE is missing: run scripts/setup.sh first, or pass -DJUCE_DIR=<a JUCE 8 checkout>")
 endif()

@@ -9,7 +9,7 @@ configure_asan() {
     -DCMAKE_C_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer $ignore" \
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer $ignore" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DTARMENO_TESTS=ON -DTARMENO_FUZZ=ON -DTARMENO_FUZZ_SECONDS="${TARMENO_FUZZ_SECONDS:-60}" >/dev/null
+    -DTARMENO_TESTS=ON -DTARMENO_PLUGINVAL=OFF -DTARMENO_FUZZ=ON -DTARMENO_FUZZ_SECONDS="${TARMENO_FUZZ_SECONDS:-60}" >/dev/null
 }
 
 configure_tsan() {
@@ -17,5 +17,5 @@ configure_tsan() {
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
-    -DTARMENO_TESTS=ON >/dev/null
+    -DTARMENO_TESTS=ON -DTARMENO_PLUGINVAL=OFF >/dev/null
 }

@@ -44,6 +44,7 @@ test_packages=(
                                                      # run by the tests over SSH to sshd processes of their own
   attr acl   # the in-place tests set extended attributes and ACLs and read them back
   lintian man-db bash-completion desktop-file-utils   # the package's checks, its manual page and completion
+  ladspa-sdk    # pluginval, built by the tests from ../shared/validators, hosts LADSPA too (ladspa.h)
 )
 if [ "$with_tests" -eq 1 ]; then
   packages+=("${test_packages[@]}")
