@@ -111,6 +111,16 @@ juce::String TarmenoProcessor::targetLabel() const
 }
 
 //==============================================================================
+// A VST3 host bypasses with the one parameter flagged as bypass. Without one named here the wrapper adds a
+// second "Bypass" of its own: hosts then list two, the host's switch skips processBlock (meters and history
+// stop) and lives outside the saved state, and the editor's switch never shows it. Named here, the host's
+// switch is "bypass" itself. Not in LV2: its wrapper writes the host's "enabled" port into a named parameter
+// at every block, which would undo a "Bypass" set in the editor or restored from a session.
+juce::AudioProcessorParameter* TarmenoProcessor::getBypassParameter() const
+{
+    return wrapperType == wrapperType_VST3 ? apvts.getParameter ("bypass") : nullptr;
+}
+
 void TarmenoProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     state_codec::write (apvts.copyState(), destData);

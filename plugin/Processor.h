@@ -41,6 +41,9 @@ public:
     const juce::String getProgramName (int) override { return {}; }
     void changeProgramName (int, const juce::String&) override {}
 
+    /** "bypass" in the VST3 build, where hosts bypass with the parameter the plug-in names; none elsewhere. */
+    juce::AudioProcessorParameter* getBypassParameter() const override;
+
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
 
