@@ -28,6 +28,37 @@ juce::MemoryBlock wrapXml (const juce::String& xml)
 }
 }   // namespace
 
+// VST3 hosts bypass with the parameter a plug-in names, or the wrapper adds a second "Bypass" whose switch skips
+// processBlock and is saved outside the state; LV2's wrapper would overwrite a named one at every block from
+// its host's "enabled" port. So "bypass" is named in the VST3 build only.
+TEST (Shell, HostsBypassWithOurOwnParameterInVst3Only)
+{
+    using W = juce::AudioProcessor::WrapperType;
+    const struct
+    {
+        W wrapper;
+        const char* named;
+    } cases[] = { { W::wrapperType_VST3, "bypass" },
+                  { W::wrapperType_LV2, nullptr },
+                  { W::wrapperType_Standalone, nullptr },
+                  { W::wrapperType_Undefined, nullptr } };
+    for (const auto& c : cases)
+    {
+        juce::AudioProcessor::setTypeOfNextNewPlugin (c.wrapper);
+        TarmenoProcessor p;
+        juce::AudioProcessor::setTypeOfNextNewPlugin (W::wrapperType_Undefined);
+        auto* named = dynamic_cast<juce::RangedAudioParameter*> (p.getBypassParameter());
+        if (c.named == nullptr)
+            EXPECT_EQ (named, nullptr) << juce::AudioProcessor::getWrapperTypeDescription (c.wrapper);
+        else
+        {
+            ASSERT_NE (named, nullptr);
+            EXPECT_EQ (named->getParameterID(), c.named);
+            EXPECT_EQ (named, p.apvts.getParameter (c.named));
+        }
+    }
+}
+
 TEST (Shell, FreshInstanceReportsItsIdentityAndParameters)
 {
     TarmenoProcessor p;

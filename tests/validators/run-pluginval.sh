@@ -30,9 +30,11 @@ if [ "$kind" = LV2 ]; then
     LV2_PATH=$(dirname "$bundle")
 fi
 # A seed per run, printed by pluginval itself, so a failing order can be run again with --random-seed.
-HOME="$home" xvfb-run -a "$pluginval" --strictness-level 10 --randomise --repeat 10 --validate-in-process \
-    --validate "$bundle" >"$log" 2>&1
-status=$?
+# pluginval's own exit status goes through a file: xvfb-run reports its own troubles (a temporary folder it
+# could not clean up) in its exit status instead.
+HOME="$home" xvfb-run -a sh -c '"$0" "$@"; echo $? >"$HOME/status"' "$pluginval" --strictness-level 10 \
+    --randomise --repeat 10 --validate-in-process --validate "$bundle" >"$log" 2>&1
+status=$(cat "$home/status" 2>/dev/null || echo none)
 cat "$log"
 echo "pluginval exit status: $status"
 
@@ -41,7 +43,7 @@ if ! grep -qE '^(SUCCESS|FAILURE)$' "$log" || grep -q '^\*\*\* FAILED:' "$log"; 
     echo "FAIL: pluginval ended without a result"
     exit 1
 fi
-if [ "$status" -eq 0 ]; then
+if [ "$status" = 0 ]; then
     echo "pluginval passed: $kind"
     exit 0
 fi
@@ -61,7 +63,7 @@ if [ -n "$others" ]; then
     echo "$others"
     exit 1
 fi
-if [ "$status" -ne 1 ]; then
+if [ "$status" != 1 ]; then
     echo "FAIL: pluginval exited with $status"
     exit 1
 fi
