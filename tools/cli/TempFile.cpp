@@ -251,7 +251,10 @@ bool ready (int fd, short events, const std::atomic<bool>* stop)
 
 bool copyAll (int from, int to, const std::atomic<bool>* stop)
 {
-    // Writes of at most PIPE_BUF bytes never block once poll() says a pipe has room.
+    // Writes of at most PIPE_BUF bytes never block once poll() says a pipe has room; a file takes whole buffers.
+    struct stat target
+    {};
+    const bool pipe = ::fstat (to, &target) == 0 && (S_ISFIFO (target.st_mode) || S_ISSOCK (target.st_mode));
     std::vector<char> buffer (1 << 16);
     for (;;)
     {
@@ -268,7 +271,7 @@ bool copyAll (int from, int to, const std::atomic<bool>* stop)
         {
             if (! ready (to, POLLOUT, stop))
                 return false;
-            const auto chunk = stop != nullptr ? std::min<ssize_t> (n - done, PIPE_BUF) : n - done;
+            const auto chunk = stop != nullptr && pipe ? std::min<ssize_t> (n - done, PIPE_BUF) : n - done;
             const auto w = ::write (to, buffer.data() + done, (size_t) chunk);
             if (w < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
