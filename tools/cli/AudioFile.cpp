@@ -815,30 +815,35 @@ bool AudioWriter::writeInterleaved (const float* frames, int count)
     const auto total = (size_t) count * (size_t) info.channels;
     // NaN and infinity never reach an encoder (they stop the MP3 one) or a file: they are written as silence
     // and counted. A coded format also gets what is beyond full scale clipped, as its encoder would need.
+    constexpr float largest = std::numeric_limits<float>::max();
     std::int64_t bad = 0;
-    for (size_t i = 0; i < total; ++i)
-        bad += std::abs (frames[i]) <= std::numeric_limits<float>::max() ? 0 : 1;
-    nonFiniteCount += bad;
     if (bits == 0)
     {
         const bool coded = isCodedFormat (info.format);
+        bool clip = false;
         for (size_t i = 0; i < total; ++i)
         {
             const float a = std::abs (frames[i]);
-            peakValue = std::max (peakValue, a <= std::numeric_limits<float>::max() ? a : 0.0f);
-            overCount += a > 1.0f && a <= std::numeric_limits<float>::max() ? 1 : 0;
+            const bool finite = a <= largest;
+            bad += finite ? 0 : 1;
+            peakValue = std::max (peakValue, finite ? a : 0.0f);
+            overCount += finite && a > 1.0f ? 1 : 0;
+            clip = clip || (coded && a > 1.0f);
         }
-        if (bad > 0 || (coded && overCount > 0))
+        nonFiniteCount += bad;
+        if (bad > 0 || clip)
         {
             clean.assign (frames, frames + total);
             for (auto& x : clean)
-                x = ! (std::abs (x) <= std::numeric_limits<float>::max()) ? 0.0f
-                    : coded                                               ? juce::jlimit (-1.0f, 1.0f, x)
-                                                                          : x;
+                x = ! (std::abs (x) <= largest) ? 0.0f : coded ? juce::jlimit (-1.0f, 1.0f, x) : x;
             frames = clean.data();
         }
         return sf_writef_float (sndfile, frames, count) == count && ! sink->failed;
     }
+    // The dither writes NaN as 0 and clips an infinity; they are counted here.
+    for (size_t i = 0; i < total; ++i)
+        bad += std::abs (frames[i]) <= largest ? 0 : 1;
+    nonFiniteCount += bad;
     ints.resize (total);
     dither->apply (frames, total, ints.data(), peakValue, overCount);
     return sf_writef_int (sndfile, ints.data(), count) == count && ! sink->failed;

@@ -55,15 +55,6 @@ juce::String applyParameters (juce::AudioProcessor& processor, const ParameterVa
     return {};
 }
 
-bool sameFile (const juce::File& a, const juce::File& b)
-{
-    struct stat sa
-    {
-    }, sb {};
-    return ::stat (pathOf (a).c_str(), &sa) == 0 && ::stat (pathOf (b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 namespace
 {
 //==============================================================================
@@ -916,7 +907,7 @@ Outcome levelFile (const juce::File& input, const Job& given, const ProcessorFac
         outcome.error = "cannot write " + job.output.getFullPathName() + ": it is a folder";
         return outcome;
     }
-    const bool isInput = ! job.toStandardOutput && (job.output == input || sameFile (job.output, input));
+    const bool isInput = ! job.toStandardOutput && (job.output == input || fs::sameFile (job.output, input));
     if (isInput && ! job.inPlace)
     {
         outcome.error = "the output is the input itself (use --in-place to replace it)";

@@ -147,7 +147,4 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
     input itself (also through another name for the same file) unless job.inPlace; in place, the file keeps
     its format, mode and owner, and a link's target is leveled while the link stays. */
 Outcome levelFile (const juce::File& input, const Job& job, const ProcessorFactory& createProcessor);
-
-/** True when both names lead to the same existing file (links included). */
-bool sameFile (const juce::File& a, const juce::File& b);
 }   // namespace cli

@@ -127,6 +127,15 @@ bool exists (const juce::File& file)
     return ::lstat (pathOf (file).c_str(), &st) == 0;
 }
 
+std::optional<Identity> identity (const juce::File& file)
+{
+    struct stat st
+    {};
+    if (file == juce::File() || ! statOf (file, st))
+        return std::nullopt;
+    return Identity { st.st_dev, st.st_ino };
+}
+
 bool isFile (const juce::File& file)
 {
     struct stat st

@@ -2,7 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace cli
 {
@@ -34,6 +36,22 @@ bool isWritableFolder (const juce::File& folder);
 /** Makes the folder and any folders above it that are missing; true when it is there afterwards. */
 bool makeFolders (const juce::File& folder);
 bool remove (const juce::File& file);
+/** A file's identity on its file system (device and inode, links followed), to see through symbolic and hard
+    links; nothing when there is no file. */
+struct Identity
+{
+    dev_t device;
+    ino_t inode;
+    bool operator== (const Identity& o) const { return device == o.device && inode == o.inode; }
+    bool operator<(const Identity& o) const { return device != o.device ? device < o.device : inode < o.inode; }
+};
+std::optional<Identity> identity (const juce::File& file);
+/** Two names for one file. */
+inline bool sameFile (const juce::File& a, const juce::File& b)
+{
+    const auto x = identity (a);
+    return x.has_value() && x == identity (b);
+}
 /** The files directly in a folder (not folders), sorted by name; names starting with '.' only when asked. */
 juce::Array<juce::File> filesIn (const juce::File& folder, bool hidden = false);
 /** The working folder. */

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <tuple>
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -53,31 +52,14 @@ bool makeFolder (const juce::File& folder, juce::String& problem, const juce::St
     problem = "cannot create the " + what + " " + folder.getFullPathName();
     return false;
 }
-/** A file's identity on its file system, to see through links. */
-struct Identity
-{
-    dev_t device;
-    ino_t inode;
-    bool operator<(const Identity& o) const { return std::tie (device, inode) < std::tie (o.device, o.inode); }
-};
-
-std::optional<Identity> identityOf (const juce::File& file)
-{
-    struct stat st
-    {};
-    if (file == juce::File() || ::stat (pathOf (file).c_str(), &st) != 0)
-        return std::nullopt;
-    return Identity { st.st_dev, st.st_ino };
-}
-
 /** Every file a run writes is checked before anything is leveled: two inputs that would write the same file,
     a picture or table that is already there (without --force), anything that is an input under another name
     (a link of either kind) and anything that is not a regular file are refused. */
 void checkTargets (Plan& plan, const Options& options)
 {
-    std::map<Identity, juce::String> inputs;
+    std::map<fs::Identity, juce::String> inputs;
     for (const auto& f : plan.files)
-        if (const auto id = identityOf (f.input))
+        if (const auto id = fs::identity (f.input))
             inputs.emplace (*id, f.name);
 
     std::map<juce::String, juce::String> claimed;
@@ -99,7 +81,7 @@ void checkTargets (Plan& plan, const Options& options)
             const bool audio = target == &f.output;
             if (audio && (options.inPlace || f.toStdout))
                 continue;   // in place the output is the input; levelFile() checks that one
-            if (const auto id = identityOf (*target))
+            if (const auto id = fs::identity (*target))
                 if (auto input = inputs.find (*id); input != inputs.end() && ! (audio && input->second == f.name))
                 {
                     f.outcome.error = "would write " + key + ", which is the input " + input->second +

@@ -320,10 +320,8 @@ FileLock::FileLock (const juce::File& file)
 bool FileLock::holds (const juce::File& file) const
 {
     struct stat mine
-    {
-    }, named {};
-    return fd >= 0 && ::fstat (fd, &mine) == 0 && ::stat (pathOf (file).c_str(), &named) == 0 &&
-           mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+    {};
+    return fd >= 0 && ::fstat (fd, &mine) == 0 && fs::identity (file) == fs::Identity { mine.st_dev, mine.st_ino };
 }
 
 FileLock::~FileLock()
