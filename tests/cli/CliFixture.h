@@ -70,6 +70,12 @@ inline void writeRecording (const juce::File& file, const std::vector<Segment>& 
 
 using support::readAudio;
 
+/** Temporaries a run left in a folder or below it (the tool names them ".NAME.tarmeno-PID-N.tmp"). */
+inline int leftovers (const juce::File& folder)
+{
+    return folder.findChildFiles (juce::File::findFiles, true, "*.tarmeno-*").size();
+}
+
 inline juce::MemoryBlock bytesOf (const juce::File& file)
 {
     juce::MemoryBlock block;

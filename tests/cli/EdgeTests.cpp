@@ -16,12 +16,6 @@ namespace
 {
 const juce::String tool = TARMENO_BINARY_DIR "/tarmeno";
 
-/** Temporaries a run left in a folder (ours are named ".NAME.tarmeno-PID-N.tmp"). */
-int leftovers (const juce::File& folder)
-{
-    return folder.findChildFiles (juce::File::findFiles, true, "*.tarmeno-*").size();
-}
-
 /** A 32-bit float WAV holding `samples` (frames of `channels`, interleaved), as an editor that kept NaNs in
     a float file would have written it. */
 void writeFloatWav (const juce::File& file, const std::vector<float>& samples, int channels = 1)

@@ -71,12 +71,6 @@ juce::String broadcastDescription (const juce::File& file)
 
 const char* const tags = "-metadata title='Episode 12' -metadata artist='Ann Example' -metadata album='Talks' "
                          "-metadata comment='take two' -metadata date=2024 -metadata genre=Speech";
-
-/** Files in a folder that a run should not have left: our temporaries. */
-int leftovers (const juce::File& folder)
-{
-    return folder.findChildFiles (juce::File::findFiles, true, "*.tarmeno-*").size();
-}
 }   // namespace
 
 TEST (CliFiles, EveryFormatKeepsItsShapeSampleFormatTagsAndTheProcessorsAudio)

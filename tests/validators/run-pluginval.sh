@@ -8,8 +8,8 @@
 # reads each parameter back from the plug-in's control ports after setStateInformation, while the framework's
 # LV2 plug-ins offer their parameters as patch properties, not as control ports; the values it reads are not
 # the restored ones whatever the plug-in does. A plug-in that does nothing but keep three parameters in the
-# framework's parameter tree fails that check in the same way (docs/hardening.md has the runs). Real LV2 hosts
-# show the restored values.
+# framework's parameter tree fails that check in the same way (docs/hardening.md has the runs, and what real
+# LV2 hosts show after a restore).
 set -uo pipefail
 
 pluginval=$1 kind=$2 bundle=$3
