@@ -36,7 +36,8 @@ test_packages=(
   clang libclang-rt-14-dev             # clang and its sanitizer runtimes: sanitizers, fuzzer
   clang-format                         # the format check that CI runs first
   libgtest-dev libbenchmark-dev        # the test and benchmark frameworks
-  lilv-utils ardour xvfb xauth x11-utils   # the real hosts the tests drive, and a display without a screen
+  lilv-utils ardour jalv jackd2 xvfb xauth x11-utils   # the real hosts the tests drive (jalv on a JACK
+                                                     # server without a sound card), and a display without a screen
   sox ffmpeg                           # the tool's tests make their files the way recorders and editors do
   liblilv-dev lv2-dev x42-plugins lsp-plugins-lv2 calf-plugins zam-plugins   # the LV2 host benchmark and its anchors
   valgrind   # the LV2 host benchmark's instruction counts (callgrind)
