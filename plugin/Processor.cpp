@@ -1,5 +1,6 @@
 #include "plugin/Processor.h"
 #include "plugin/GraphLayout.h"
+#include "plugin/Parameters.h"
 #include "plugin/StateCodec.h"
 
 #include "zem/Editor.h"
@@ -23,12 +24,12 @@ TarmenoProcessor::TarmenoProcessor()
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
       apvts (*this, nullptr, "ZEMTarmeno", layout())
 {
-    bypassValue = apvts.getRawParameterValue ("bypass");
-    autoValue = apvts.getRawParameterValue ("auto");
-    targetValue = apvts.getRawParameterValue ("target");
-    tolValue = apvts.getRawParameterValue ("tol");
-    rangeValue = apvts.getRawParameterValue ("range");
-    speedValue = apvts.getRawParameterValue ("speed");
+    bypassValue = apvts.getRawParameterValue (parameters::bypass.id);
+    autoValue = apvts.getRawParameterValue (parameters::autoTarget.id);
+    targetValue = apvts.getRawParameterValue (parameters::target.id);
+    tolValue = apvts.getRawParameterValue (parameters::tol.id);
+    rangeValue = apvts.getRawParameterValue (parameters::range.id);
+    speedValue = apvts.getRawParameterValue (parameters::speed.id);
 
     // The framework keeps each default off its steps, both in the raw value the audio thread reads and in the
     // tree that is saved (the skewed speed gives 249.99998 ms). Both are put on the steps, so a fresh instance
@@ -44,30 +45,18 @@ TarmenoProcessor::TarmenoProcessor()
 
 juce::AudioProcessorValueTreeState::ParameterLayout TarmenoProcessor::layout()
 {
-    using Float = juce::AudioParameterFloat;
-    using Choice = juce::AudioParameterChoice;
-    auto withLabel = [] (const char* label)
-    {
-        return juce::AudioParameterFloatAttributes().withLabel (label);
-    };
-
     juce::AudioProcessorValueTreeState::ParameterLayout params;
-    params.add (std::make_unique<Choice> (juce::ParameterID { "bypass", 1 }, "Bypass",
-                                          juce::StringArray { "Active", "Bypass" }, 0));
-    params.add (std::make_unique<Float> (juce::ParameterID { "target", 1 }, "Target",
-                                         juce::NormalisableRange<float> (-36.0f, -8.0f, 0.1f, 1.0f), -18.0f,
-                                         withLabel ("LUFS")));
-    params.add (std::make_unique<Float> (juce::ParameterID { "tol", 1 }, "Tolerance",
-                                         juce::NormalisableRange<float> (0.0f, 8.0f, 0.1f, 1.0f), 3.0f,
-                                         withLabel ("dB")));
-    params.add (std::make_unique<Float> (juce::ParameterID { "range", 1 }, "Range",
-                                         juce::NormalisableRange<float> (0.0f, 12.0f, 0.1f, 1.0f), 3.0f,
-                                         withLabel ("dB")));
-    params.add (std::make_unique<Float> (juce::ParameterID { "speed", 1 }, "Speed",
-                                         juce::NormalisableRange<float> (30.0f, 1000.0f, 1.0f, 0.4f), 250.0f,
-                                         withLabel ("ms")));
-    params.add (std::make_unique<Choice> (juce::ParameterID { "auto", 1 }, "Auto Target",
-                                          juce::StringArray { "Off", "On" }, 1));
+    for (const auto* spec : parameters::all)
+    {
+        const juce::ParameterID id { spec->id, 1 };
+        if (spec->isSwitch())
+            params.add (std::make_unique<juce::AudioParameterChoice> (
+                id, spec->name, juce::StringArray { spec->choices[0], spec->choices[1] }, (int) spec->defaultValue));
+        else
+            params.add (std::make_unique<juce::AudioParameterFloat> (
+                id, spec->name, juce::NormalisableRange<float> (spec->min, spec->max, spec->step, spec->skew),
+                spec->defaultValue, juce::AudioParameterFloatAttributes().withLabel (spec->unit)));
+    }
     return params;
 }
 
@@ -118,7 +107,7 @@ juce::String TarmenoProcessor::targetLabel() const
 // at every block, which would undo a "Bypass" set in the editor or restored from a session.
 juce::AudioProcessorParameter* TarmenoProcessor::getBypassParameter() const
 {
-    return wrapperType == wrapperType_VST3 ? apvts.getParameter ("bypass") : nullptr;
+    return wrapperType == wrapperType_VST3 ? apvts.getParameter (parameters::bypass.id) : nullptr;
 }
 
 void TarmenoProcessor::getStateInformation (juce::MemoryBlock& destData)
@@ -204,8 +193,8 @@ private:
         r.newestTarget = processor.historyTarget[r.slot (points - 1)].load (std::memory_order_relaxed);
         r.hasTarget = r.newestTarget > TarmenoProcessor::historyAbsent;
         r.axisTarget = r.hasTarget ? r.newestTarget : GraphLayout::axisTargetWithoutTarget;
-        r.tol = processor.apvts.getRawParameterValue ("tol")->load();
-        r.range = std::max (processor.apvts.getRawParameterValue ("range")->load(), 1.0f);
+        r.tol = processor.apvts.getRawParameterValue (parameters::tol.id)->load();
+        r.range = std::max (processor.apvts.getRawParameterValue (parameters::range.id)->load(), 1.0f);
         return r;
     }
 
@@ -467,8 +456,8 @@ private:
                                  processor.historyGain[newest].load (std::memory_order_relaxed),
                                  processor.historyTarget[newest].load (std::memory_order_relaxed),
                                  processor.meterGainDb.load(),
-                                 processor.apvts.getRawParameterValue ("tol")->load(),
-                                 processor.apvts.getRawParameterValue ("range")->load() };
+                                 processor.apvts.getRawParameterValue (parameters::tol.id)->load(),
+                                 processor.apvts.getRawParameterValue (parameters::range.id)->load() };
         Shown bits {};
         bits[0] = (std::uint32_t) write;
         static_assert (sizeof (values) == sizeof (std::uint32_t) * (std::tuple_size<Shown>::value - 1));
@@ -539,15 +528,18 @@ private:
 juce::AudioProcessorEditor* TarmenoProcessor::createEditor()
 {
     auto editor = std::make_unique<zem::Editor> (
-        *this, apvts, juce::StringArray { "!bypass", "target", "tol", "range", "speed", "auto" }, "Tarmeno", "Gain",
-        [this] { return meterGain(); }, [this] { return meterGainText(); });
+        *this, apvts,
+        // "!" makes a switch the header's bypass button; the others are knobs and switches in that order.
+        juce::StringArray { juce::String ("!") + parameters::bypass.id, parameters::target.id, parameters::tol.id,
+                            parameters::range.id, parameters::speed.id, parameters::autoTarget.id },
+        "Tarmeno", "Gain", [this] { return meterGain(); }, [this] { return meterGainText(); });
     editor->gainRange = [this]
     {
         return meterGainRange();
     };
     // The target knob is the user's only in manual mode; in auto mode its caption shows the measured target.
-    editor->enableRules.push_back ({ "target", [this] { return targetIsManual(); }, -1 });
-    editor->labelSources.emplace_back ("target", [this] { return targetLabel(); });
+    editor->enableRules.push_back ({ parameters::target.id, [this] { return targetIsManual(); }, -1 });
+    editor->labelSources.emplace_back (parameters::target.id, [this] { return targetLabel(); });
 
     return new zem::ScaledEditor (*this, new LevelerWindow (*this, std::move (editor)));
 }
