@@ -31,6 +31,11 @@ inline constexpr Spec autoTarget { "auto", "Auto Target", 0.0f, 1.0f, 1.0f, 1.0f
 /** Every parameter, in the order hosts list them. */
 inline constexpr std::array<const Spec*, 6> all { &bypass, &target, &tol, &range, &speed, &autoTarget };
 
+/** What the parameter holds once a host has set it to `value` (in its unit; a switch's 0 or 1): clamped to the
+    range and put on its steps, through the normalised value exactly as the framework's parameter tree does, so
+    that whoever drives the engine without that tree levels with the values the plug-in would. */
+float hostValue (const Spec& spec, float value);
+
 /** The parameter with this ID, or nullptr. */
 constexpr const Spec* find (std::string_view id) noexcept
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/Processor.h"
+#include "tests/support/EngineFixture.h"
 #include "tests/support/Parameters.h"
 #include "tests/support/ProcessorProbe.h"
 
@@ -15,31 +16,6 @@ namespace testing_support
 {
 using Probe = TarmenoProcessorProbe;
 using support::setParameter;
-
-/** A signal as a function of the sample index and the channel. */
-using Signal = std::function<float (long long, int)>;
-
-/** Amplitude of a 1 kHz sine on both channels that reads `lufs` (a full-scale one reads about -0.04). */
-inline float sineAmplitudeFor (float lufs)
-{
-    return std::pow (10.0f, (lufs + 0.04f) / 20.0f);
-}
-
-inline Signal sine (float amplitude, double fs, double hz = 1000.0)
-{
-    return [=] (long long i, int)
-    {
-        return amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * hz * (double) i / fs);
-    };
-}
-
-inline Signal silence()
-{
-    return [] (long long, int)
-    {
-        return 0.0f;
-    };
-}
 
 /** A processor with parameters set the way a host sets them. */
 inline std::unique_ptr<TarmenoProcessor> makeProcessor (

@@ -342,3 +342,16 @@ TEST (Shell, AccessorsFormatTheMeterForTheEditor)
     EXPECT_TRUE (p->targetIsManual());
     EXPECT_EQ (p->targetLabel(), "Target");
 }
+
+TEST (Shell, ThirdChannelIsNeitherMeasuredNorKept)
+{
+    auto p = makeProcessor ({ { parameters::autoTarget.id, 0.0f } });
+    juce::AudioBuffer<float> buffer (3, 4800);
+    buffer.clear();
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        buffer.setSample (2, i, 0.9f);
+    juce::MidiBuffer midi;
+    p->processBlock (buffer, midi);
+    EXPECT_NEAR (toLufs (Probe::fast (*p)), -120.691f, 1e-3f);
+    EXPECT_EQ (buffer.getMagnitude (2, 0, buffer.getNumSamples()), 0.0f);
+}

@@ -1,12 +1,13 @@
 // The K-weighted detector: coefficients, readings of known signals, and the gate.
-#include "ProcessorFixture.h"
+#include "tests/support/EngineFixture.h"
 
 using namespace testing_support;
+using Probe = EngineProbe;
 
 TEST (Detector, CoefficientsFollowTheSampleRate)
 {
     // Published BS.1770 values at 48 kHz; the high-pass numerator is divided by a0 too.
-    auto p = makeProcessor ({}, 48000.0);
+    auto p = makeEngine ({}, 48000.0);
     const auto& k = Probe::input (*p, 0);
     EXPECT_NEAR (k.shelf.b0, 1.53512485958697, 1e-6);
     EXPECT_NEAR (k.shelf.b1, -2.69169618940638, 1e-6);
@@ -19,7 +20,7 @@ TEST (Detector, CoefficientsFollowTheSampleRate)
     EXPECT_FLOAT_EQ (k.highPass.b1, -2.0f * k.highPass.b0);
 
     // Another rate designs other coefficients (their effect is checked by the sine readings below).
-    p->prepareToPlay (44100.0, 512);
+    p->prepare (44100.0);
     EXPECT_NEAR (Probe::input (*p, 1).shelf.b0, 1.5308, 1e-4);
     EXPECT_NEAR (Probe::input (*p, 1).highPass.a1, -1.98917, 1e-4);
 }
@@ -40,8 +41,8 @@ TEST (Detector, SineReadingsMatchTheWeighting)
     for (const auto& row : table)
     {
         SCOPED_TRACE (juce::String (row.fs) + " Hz, " + juce::String (row.channels) + " ch");
-        auto p = makeProcessor ({ { "auto", 0.0f }, { "range", 0.0f } }, row.fs, row.channels);
-        Runner run { *p, row.channels };
+        auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f }, { parameters::range.id, 0.0f } }, row.fs);
+        EngineRunner run { *p, row.channels };
         run.fs = row.fs;
         const auto s = sine (1.0f, row.fs);
         run.seconds ([&] (long long i, int c) { return c == 0 || row.both ? s (i, c) : 0.0f; }, 3.0);
@@ -51,20 +52,20 @@ TEST (Detector, SineReadingsMatchTheWeighting)
 
 TEST (Detector, SilenceIsClosedAndMovesNothing)
 {
-    auto p = makeProcessor();
-    Runner run { *p };
+    auto p = makeEngine();
+    EngineRunner run { *p };
     run.seconds (silence(), 2.0);
     EXPECT_NEAR (toLufs (Probe::fast (*p)), -120.691f, 1e-3f);
     EXPECT_EQ (Probe::gatedSeconds (*p), 0.0);
     EXPECT_EQ (Probe::longTerm (*p), 0.0f);
     EXPECT_FALSE (Probe::primed (*p));
-    EXPECT_FLOAT_EQ (p->meterTarget.load(), -120.691f);   // auto target of an empty integrator
+    EXPECT_FLOAT_EQ (p->engine.meterTarget.load(), -120.691f);   // auto target of an empty integrator
 }
 
 TEST (Detector, GateHoldsQuietSpeechForFourSecondsThenLearnsIt)
 {
-    auto p = makeProcessor ({ { "auto", 0.0f } });
-    Runner run { *p };
+    auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f } });
+    EngineRunner run { *p };
     run.seconds (sine (sineAmplitudeFor (-20.0f), 48000.0), 25.0);
     ASSERT_TRUE (Probe::primed (*p));
     const float longBefore = Probe::longTerm (*p);
@@ -88,8 +89,8 @@ TEST (Detector, GateHoldsQuietSpeechForFourSecondsThenLearnsIt)
 
 TEST (Detector, APauseRestartsTheHoldCount)
 {
-    auto p = makeProcessor ({ { "auto", 0.0f } });
-    Runner run { *p };
+    auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f } });
+    EngineRunner run { *p };
     const auto loud = sine (sineAmplitudeFor (-20.0f), 48000.0);
     const auto quiet = sine (sineAmplitudeFor (-40.0f), 48000.0);
     run.seconds (loud, 25.0);
@@ -101,17 +102,4 @@ TEST (Detector, APauseRestartsTheHoldCount)
     const float longAfterPause = Probe::longTerm (*p);
     run.seconds (quiet, 3.5);   // 3.5 s more: the total passes 4 s, but not since the pause
     EXPECT_EQ (Probe::longTerm (*p), longAfterPause);
-}
-
-TEST (Detector, ThirdChannelIsNeitherMeasuredNorKept)
-{
-    auto p = makeProcessor ({ { "auto", 0.0f } });
-    juce::AudioBuffer<float> buffer (3, 4800);
-    buffer.clear();
-    for (int i = 0; i < buffer.getNumSamples(); ++i)
-        buffer.setSample (2, i, 0.9f);
-    juce::MidiBuffer midi;
-    p->processBlock (buffer, midi);
-    EXPECT_NEAR (toLufs (Probe::fast (*p)), -120.691f, 1e-3f);
-    EXPECT_EQ (buffer.getMagnitude (2, 0, buffer.getNumSamples()), 0.0f);
 }

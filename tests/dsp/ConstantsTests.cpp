@@ -1,8 +1,9 @@
 // The engine's constants measured from outside: time constants fitted to the gain and the integrators, the
 // gate's thresholds and hold tried a little either side, and the history's spacing to the sample.
-#include "ProcessorFixture.h"
+#include "tests/support/EngineFixture.h"
 
 using namespace testing_support;
+using Probe = EngineProbe;
 
 namespace
 {
@@ -13,13 +14,13 @@ struct Trace
     std::vector<double> v;
 };
 
-Trace record (Runner& run, const Signal& signal, double seconds,
-              const std::function<double (const TarmenoProcessor&)>& value)
+Trace record (EngineRunner& run, const Signal& signal, double seconds,
+              const std::function<double (const EngineRig&)>& value)
 {
     Trace trace;
     const double start = (double) run.position / run.fs;
     run.seconds (signal, seconds,
-                 [&] (const TarmenoProcessor& q)
+                 [&] (const EngineRig& q)
                  {
                      trace.t.push_back ((double) run.position / run.fs - start);
                      trace.v.push_back (value (q));
@@ -57,11 +58,12 @@ TEST (TimeConstants, GainFallsWithHalfTheSpeed)
     for (float speed : { 30.0f, 250.0f, 1000.0f })
     {
         SCOPED_TRACE ("speed " + std::to_string (speed));
-        auto p = makeProcessor ({ { "auto", 0.0f }, { "range", 1.0f }, { "speed", speed } });
-        Runner run { *p };
+        auto p = makeEngine (
+            { { parameters::autoTarget.id, 0.0f }, { parameters::range.id, 1.0f }, { parameters::speed.id, speed } });
+        EngineRunner run { *p };
         run.block = 16;
         const auto trace = record (run, sine (sineAmplitudeFor (-6.0f), 48000.0), 4.0 * speed / 1000.0,
-                                   [] (const TarmenoProcessor& q) { return 1.0 + Probe::gain (q); });
+                                   [] (const EngineRig& q) { return 1.0 + Probe::gain (q); });
         EXPECT_NEAR (fittedTimeConstant (trace, 0.05, 0.7) / (0.5 * speed / 1000.0), 1.0, 0.02);
         EXPECT_NEAR (Probe::gain (*p), -1.0f, 0.05f);
     }
@@ -74,11 +76,12 @@ TEST (TimeConstants, GainRisesWithFourTimesTheSpeed)
     for (float speed : { 30.0f, 250.0f, 500.0f })
     {
         SCOPED_TRACE ("speed " + std::to_string (speed));
-        auto p = makeProcessor ({ { "auto", 0.0f }, { "range", 1.0f }, { "speed", speed } });
-        Runner run { *p };
+        auto p = makeEngine (
+            { { parameters::autoTarget.id, 0.0f }, { parameters::range.id, 1.0f }, { parameters::speed.id, speed } });
+        EngineRunner run { *p };
         run.block = 16;
         const auto trace = record (run, sine (sineAmplitudeFor (-40.0f), 48000.0), 12.0 * speed / 1000.0,
-                                   [] (const TarmenoProcessor& q) { return 1.0 - Probe::gain (q); });
+                                   [] (const EngineRig& q) { return 1.0 - Probe::gain (q); });
         EXPECT_NEAR (fittedTimeConstant (trace, 0.1, 0.8) / (4.0 * speed / 1000.0), 1.0, 0.02);
     }
 }
@@ -89,13 +92,13 @@ TEST (TimeConstants, FastLoudnessFollowsWithTheSpeed)
     for (float speed : { 30.0f, 250.0f, 1000.0f })
     {
         SCOPED_TRACE ("speed " + std::to_string (speed));
-        auto p = makeProcessor ({ { "auto", 0.0f }, { "speed", speed } });
-        Runner run { *p };
+        auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f }, { parameters::speed.id, speed } });
+        EngineRunner run { *p };
         run.block = 16;
         run.seconds (sine (sineAmplitudeFor (-20.0f), 48000.0), 6.0 * speed / 1000.0 + 0.5);
         const double start = Probe::fast (*p);
         const auto trace = record (run, silence(), 4.0 * speed / 1000.0,
-                                   [start] (const TarmenoProcessor& q) { return Probe::fast (q) / start; });
+                                   [start] (const EngineRig& q) { return Probe::fast (q) / start; });
         EXPECT_NEAR (fittedTimeConstant (trace, 0.03, 0.5) / (speed / 1000.0), 1.0, 0.02);
     }
 }
@@ -107,15 +110,15 @@ TEST (TimeConstants, SlowGatedLoudnessFollowsWithSixTimesTheSpeed)
     for (float speed : { 30.0f, 250.0f })
     {
         SCOPED_TRACE ("speed " + std::to_string (speed));
-        auto p = makeProcessor ({ { "auto", 0.0f }, { "speed", speed } });
-        Runner run { *p };
+        auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f }, { parameters::speed.id, speed } });
+        EngineRunner run { *p };
         run.block = 16;
         run.seconds (sine (sineAmplitudeFor (-30.0f), 48000.0), 36.0 * speed / 1000.0 + 1.0);
         ASSERT_TRUE (Probe::primed (*p));
 
         const double tau = 6.0 * speed / 1000.0;
         const auto quiet = sine (sineAmplitudeFor (-38.0f), 48000.0);
-        const auto trace = record (run, quiet, 4.0 * tau, [] (const TarmenoProcessor& q) { return Probe::slow (q); });
+        const auto trace = record (run, quiet, 4.0 * tau, [] (const EngineRig& q) { return Probe::slow (q); });
         const double settled = Probe::fast (*p);   // the new level's mean square, as the fast integrator reads it
         Trace distance { trace.t, {} };
         for (double v : trace.v)
@@ -128,13 +131,13 @@ TEST (TimeConstants, LongLoudnessFollowsWithTwentySecondsOnceItHasHeardThem)
 {
     // After more than 20 s of speech the long integrator's time constant stays at 20 s: a step 10 dB down
     // (inside the relative gate) is learned along that exponential.
-    auto p = makeProcessor ({ { "auto", 0.0f } });
-    Runner run { *p };
+    auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f } });
+    EngineRunner run { *p };
     run.seconds (sine (sineAmplitudeFor (-20.0f), 48000.0), 25.0);
     ASSERT_GT (Probe::gatedSeconds (*p), 20.0);
 
     const auto quiet = sine (sineAmplitudeFor (-30.0f), 48000.0);
-    const auto trace = record (run, quiet, 12.0, [] (const TarmenoProcessor& q) { return Probe::longTerm (q); });
+    const auto trace = record (run, quiet, 12.0, [] (const EngineRig& q) { return Probe::longTerm (q); });
     const double settled = Probe::fast (*p);   // the quiet level's mean square
     Trace distance { trace.t, {} };
     for (double v : trace.v)
@@ -146,11 +149,11 @@ TEST (Gate, PrimingWaitsForMoreThanThreeTenthsOfASecondOfSpeech)
 {
     // Auto target: nothing is primed, and no target recorded, until a block starts after more than 0.3 s of
     // audio above the gates.
-    auto p = makeProcessor();
-    Runner run { *p, 2, 480 };
+    auto p = makeEngine();
+    EngineRunner run { *p, 2, 480 };
     double primedAt = -1.0;
     run.seconds (sine (sineAmplitudeFor (-20.0f), 48000.0), 1.0,
-                 [&] (const TarmenoProcessor& q)
+                 [&] (const EngineRig& q)
                  {
                      if (primedAt < 0.0 && Probe::primed (q))
                          primedAt = (double) run.position / run.fs;
@@ -172,8 +175,8 @@ TEST (Gate, AbsoluteGateOpensAboveMinus50Lufs)
     for (const auto& row : table)
     {
         SCOPED_TRACE ("voice at " + std::to_string (row.lufs) + " LUFS");
-        auto p = makeProcessor ({ { "auto", 0.0f } });
-        Runner run { *p };
+        auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f } });
+        EngineRunner run { *p };
         run.seconds (sine (sineAmplitudeFor (row.lufs), 48000.0), 3.0);
         if (row.open)
         {
@@ -207,8 +210,8 @@ TEST (Gate, RelativeGateSits15DecibelsUnderTheLongLoudness)
     for (const auto& row : table)
     {
         SCOPED_TRACE ("base " + std::to_string (row.base) + ", drop " + std::to_string (row.drop));
-        auto p = makeProcessor ({ { "auto", 0.0f } });
-        Runner run { *p };
+        auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f } });
+        EngineRunner run { *p };
         run.seconds (sine (sineAmplitudeFor (row.base), 48000.0), 25.0);
         ASSERT_NEAR (toLufs (Probe::longTerm (*p)), row.base, 0.2f);
 
@@ -236,8 +239,8 @@ TEST (Gate, QuietSpeechIsLearnedAfterExactlyFourSecondsOfHold)
     for (double fs : { 48000.0, 44100.0 })
     {
         SCOPED_TRACE (fs);
-        auto p = makeProcessor ({ { "auto", 0.0f } }, fs);
-        Runner run { *p };
+        auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f } }, fs);
+        EngineRunner run { *p };
         run.fs = fs;
         run.block = 32;
         run.seconds (sine (sineAmplitudeFor (-20.0f), fs), 25.0);
@@ -245,7 +248,7 @@ TEST (Gate, QuietSpeechIsLearnedAfterExactlyFourSecondsOfHold)
         double lastMove = -1.0, nextMove = -1.0;
         float previous = Probe::longTerm (*p);
         run.seconds (sine (sineAmplitudeFor (-40.0f), fs), 7.0,
-                     [&] (const TarmenoProcessor& q)
+                     [&] (const EngineRig& q)
                      {
                          const double t = (double) run.position / fs;
                          if (! juce::exactlyEqual (Probe::longTerm (q), previous))
@@ -276,19 +279,19 @@ TEST (History, APointEveryTwentiethOfASecondToTheSample)
     for (const auto& row : table)
     {
         SCOPED_TRACE (row.fs);
-        auto p = makeProcessor ({ { "auto", 0.0f } }, row.fs);
-        Runner run { *p };
+        auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f } }, row.fs);
+        EngineRunner run { *p };
         run.fs = row.fs;
         const auto voice = sine (sineAmplitudeFor (-20.0f), row.fs);
-        const int start = p->historyWrite.load();
+        const int start = p->engine.history.write.load();
         for (int point = 1; point <= 3; ++point)
         {
             run.block = 1000;
             run.run (voice, row.interval - 1);
-            EXPECT_EQ ((p->historyWrite.load() - start + 600) % 600, point - 1);
+            EXPECT_EQ ((p->engine.history.write.load() - start + 600) % 600, point - 1);
             run.block = 1;
             run.run (voice, 1);
-            EXPECT_EQ ((p->historyWrite.load() - start + 600) % 600, point);
+            EXPECT_EQ ((p->engine.history.write.load() - start + 600) % 600, point);
         }
     }
 }

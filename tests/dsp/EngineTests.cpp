@@ -1,7 +1,8 @@
 // The gain engine: directions and time constants, window, range, pauses, bypass, auto target, history.
-#include "ProcessorFixture.h"
+#include "tests/support/EngineFixture.h"
 
 using namespace testing_support;
+using Probe = EngineProbe;
 
 namespace
 {
@@ -10,9 +11,9 @@ struct GainTrace
 {
     std::vector<std::pair<double, float>> points;   // seconds, gain in dB
 
-    std::function<void (const TarmenoProcessor&)> recorder (const Runner& run)
+    std::function<void (const EngineRig&)> recorder (const EngineRunner& run)
     {
-        return [this, &run] (const TarmenoProcessor& p)
+        return [this, &run] (const EngineRig& p)
         {
             points.emplace_back ((double) run.position / run.fs, Probe::gain (p));
         };
@@ -31,16 +32,16 @@ struct GainTrace
 
 TEST (Engine, QuietVoiceIsLiftedWithTheSlowRiseTimeConstant)
 {
-    auto p = makeProcessor ({ { "auto", 0.0f } });
-    Runner run { *p };
+    auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f } });
+    EngineRunner run { *p };
     run.block = 64;
     run.seconds (sine (sineAmplitudeFor (-30.0f), 48000.0), 4.0);   // the slow loudness settles at -30
     // want = -18 - 3 - (-30) = 9, clamped to +3; the gain rises with a 1 s time constant. Restart from 0 dB.
     EXPECT_GT (Probe::gain (*p), 2.9f);
     EXPECT_LE (Probe::gain (*p), 3.0f);
 
-    auto q = makeProcessor ({ { "auto", 0.0f } });
-    Runner settle { *q };
+    auto q = makeEngine ({ { parameters::autoTarget.id, 0.0f } });
+    EngineRunner settle { *q };
     settle.block = 64;
     GainTrace trace;
     settle.seconds (sine (sineAmplitudeFor (-30.0f), 48000.0), 8.0, trace.recorder (settle));
@@ -53,8 +54,8 @@ TEST (Engine, QuietVoiceIsLiftedWithTheSlowRiseTimeConstant)
 
 TEST (Engine, LoudVoiceIsCutWithTheFastFallTimeConstant)
 {
-    auto p = makeProcessor ({ { "auto", 0.0f } });
-    Runner run { *p };
+    auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f } });
+    EngineRunner run { *p };
     run.block = 64;
     GainTrace trace;
     run.seconds (sine (sineAmplitudeFor (-10.0f), 48000.0), 2.0, trace.recorder (run));
@@ -66,14 +67,14 @@ TEST (Engine, LoudVoiceIsCutWithTheFastFallTimeConstant)
     EXPECT_GT (t63, 0.1);
     EXPECT_LT (t63, 0.3);
     EXPECT_NEAR (Probe::gain (*p), -3.0f, 0.01f);
-    EXPECT_NEAR (p->meterGainDb.load(), Probe::gain (*p), 0.0f);
-    EXPECT_EQ (p->meterTarget.load(), -18.0f);
+    EXPECT_NEAR (p->engine.meterGainDb.load(), Probe::gain (*p), 0.0f);
+    EXPECT_EQ (p->engine.meterTarget.load(), -18.0f);
 }
 
 TEST (Engine, InsideTheWindowTheGainReturnsToZero)
 {
-    auto p = makeProcessor ({ { "auto", 0.0f } });
-    Runner run { *p };
+    auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f } });
+    EngineRunner run { *p };
     run.seconds (sine (sineAmplitudeFor (-10.0f), 48000.0), 1.0);
     ASSERT_LT (Probe::gain (*p), -2.0f);
     run.seconds (sine (sineAmplitudeFor (-17.0f), 48000.0), 12.0);
@@ -82,34 +83,34 @@ TEST (Engine, InsideTheWindowTheGainReturnsToZero)
 
 TEST (Engine, RangeZeroNeverMovesTheGain)
 {
-    auto p = makeProcessor ({ { "auto", 0.0f }, { "range", 0.0f } });
-    Runner run { *p };
+    auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f }, { parameters::range.id, 0.0f } });
+    EngineRunner run { *p };
     const auto out = run.run (
         [] (long long i, int)
         { return (i / 24000) % 2 == 0 ? 0.9f * (float) std::sin (i * 0.1) : 0.001f * (float) std::sin (i * 0.05); },
         48000 * 6);
     EXPECT_EQ (Probe::gain (*p), 0.0f);
-    EXPECT_EQ (p->meterGainDb.load(), 0.0f);
+    EXPECT_EQ (p->engine.meterGainDb.load(), 0.0f);
 }
 
 TEST (Engine, PausesHoldTheGainExactly)
 {
-    auto p = makeProcessor ({ { "auto", 0.0f } });
-    Runner run { *p };
+    auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f } });
+    EngineRunner run { *p };
     run.seconds (sine (sineAmplitudeFor (-28.0f), 48000.0), 2.5);
     run.seconds (silence(), 1.5);   // the fast loudness falls below the absolute gate within this
     const float held = Probe::gain (*p);
     ASSERT_GT (held, 0.5f);
     std::vector<float> gains;
-    run.seconds (silence(), 10.0, [&] (const TarmenoProcessor& q) { gains.push_back (Probe::gain (q)); });
+    run.seconds (silence(), 10.0, [&] (const EngineRig& q) { gains.push_back (Probe::gain (q)); });
     for (float g : gains)
         ASSERT_EQ (g, held);
 }
 
 TEST (Engine, BypassPassesEverySampleBitForBit)
 {
-    auto p = makeProcessor ({ { "auto", 0.0f }, { "bypass", 1.0f } });
-    Runner run { *p };
+    auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f }, { parameters::bypass.id, 1.0f } });
+    EngineRunner run { *p };
     run.seconds (sine (sineAmplitudeFor (-30.0f), 48000.0), 3.0);   // would be lifted if active
 
     const float specials[] = { 1.0e-40f, -1.0e-42f, std::numeric_limits<float>::denorm_min(), 0.0f,     -0.0f, 1.0f,
@@ -120,14 +121,13 @@ TEST (Engine, BypassPassesEverySampleBitForBit)
         for (int i = 0; i < 1000; ++i)
             buffer.setSample (c, i, i < 10 ? specials[i] : random.nextFloat() * 2.0f - 1.0f);
     juce::AudioBuffer<float> copy (buffer);
-    juce::MidiBuffer midi;
-    p->processBlock (buffer, midi);
+    p->process (buffer);
     for (int c = 0; c < 2; ++c)
         EXPECT_EQ (std::memcmp (buffer.getReadPointer (c), copy.getReadPointer (c), 1000 * sizeof (float)), 0);
-    EXPECT_EQ (p->meterGainDb.load(), 0.0f);
+    EXPECT_EQ (p->engine.meterGainDb.load(), 0.0f);
 
     // Switching bypass off starts the gain again from 0 dB.
-    setParameter (*p, "bypass", 0.0f);
+    p->set (parameters::bypass.id, 0.0f);
     run.run (sine (sineAmplitudeFor (-30.0f), 48000.0), 512);
     EXPECT_NE (Probe::gain (*p), 0.0f);
     EXPECT_NEAR (Probe::gain (*p), 0.0f, 0.5f);
@@ -135,37 +135,36 @@ TEST (Engine, BypassPassesEverySampleBitForBit)
 
 TEST (Engine, AutoTargetWaitsForPrimingAndANewBlock)
 {
-    auto p = makeProcessor();   // auto on
+    auto p = makeEngine();   // auto on
     juce::AudioBuffer<float> buffer (2, 48000);
-    juce::MidiBuffer midi;
     const auto loud = sine (sineAmplitudeFor (-12.0f), 48000.0);
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < 48000; ++i)
             buffer.setSample (c, i, loud (i, c));
-    p->processBlock (buffer, midi);   // one second in one block: primes nothing until the next block
+    p->process (buffer);   // one second in one block: primes nothing until the next block
     EXPECT_FALSE (Probe::primed (*p));
     EXPECT_EQ (Probe::gain (*p), 0.0f);
-    for (int i = 0; i < TarmenoProcessor::historySize; ++i)
-        ASSERT_EQ (p->historyTarget[(size_t) i].load(), TarmenoProcessor::historyNoData);
+    for (int i = 0; i < History::size; ++i)
+        ASSERT_EQ (p->engine.history.target[(size_t) i].load(), History::noData);
 
     juce::AudioBuffer<float> next (2, 64);
     next.clear();
     for (int i = 0; i < 64; ++i)
         next.setSample (0, i, loud (48000 + i, 0)), next.setSample (1, i, loud (48000 + i, 1));
-    p->processBlock (next, midi);
+    p->process (next);
     EXPECT_TRUE (Probe::primed (*p));
-    EXPECT_NEAR (p->meterTarget.load(), -12.0f, 0.3f);   // the target is the voice's own level
+    EXPECT_NEAR (p->engine.meterTarget.load(), -12.0f, 0.3f);   // the target is the voice's own level
 }
 
 TEST (Engine, AutoTargetCutsASuddenJumpThenReleasesIt)
 {
-    auto p = makeProcessor();
-    Runner run { *p };
+    auto p = makeEngine();
+    EngineRunner run { *p };
     run.seconds (sine (sineAmplitudeFor (-24.0f), 48000.0), 20.0);
     EXPECT_NEAR (Probe::gain (*p), 0.0f, 0.05f);
     float lowest = 0.0f;
     run.seconds (sine (sineAmplitudeFor (-14.0f), 48000.0), 2.0,
-                 [&] (const TarmenoProcessor& q) { lowest = std::min (lowest, Probe::gain (q)); });
+                 [&] (const EngineRig& q) { lowest = std::min (lowest, Probe::gain (q)); });
     EXPECT_LT (lowest, -2.5f);
     EXPECT_GE (lowest, -3.0f);
     run.seconds (sine (sineAmplitudeFor (-14.0f), 48000.0), 60.0);
@@ -185,45 +184,44 @@ TEST (Engine, HistoryPointsLandEvery2400SamplesWhateverTheBlockSize)
     for (int block : { 2400, 64, 4096, 1, 7 })
     {
         SCOPED_TRACE (block);
-        auto p = makeProcessor ({ { "auto", 0.0f } });
-        for (int i = 0; i < TarmenoProcessor::historySize; ++i)
+        auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f } });
+        for (int i = 0; i < History::size; ++i)
         {
-            ASSERT_EQ (p->historyInput[(size_t) i].load(), -100.0f);
-            ASSERT_EQ (p->historyOutput[(size_t) i].load(), -100.0f);
-            ASSERT_EQ (p->historyTarget[(size_t) i].load(), -100.0f);
-            ASSERT_EQ (p->historyGain[(size_t) i].load(), 0.0f);
+            ASSERT_EQ (p->engine.history.input[(size_t) i].load(), -100.0f);
+            ASSERT_EQ (p->engine.history.output[(size_t) i].load(), -100.0f);
+            ASSERT_EQ (p->engine.history.target[(size_t) i].load(), -100.0f);
+            ASSERT_EQ (p->engine.history.gain[(size_t) i].load(), 0.0f);
         }
-        const int start = p->historyWrite.load();
-        Runner run { *p };
+        const int start = p->engine.history.write.load();
+        EngineRunner run { *p };
         run.block = block;
         run.run (wobble, 2400 * 50 + 2399);
-        EXPECT_EQ ((p->historyWrite.load() - start + 600) % 600, 50);
+        EXPECT_EQ ((p->engine.history.write.load() - start + 600) % 600, 50);
 
         std::vector<float> points;
         for (int k = 0; k < 50; ++k)
-            points.push_back (p->historyInput[(size_t) ((start + k) % 600)].load());
+            points.push_back (p->engine.history.input[(size_t) ((start + k) % 600)].load());
         if (reference.empty())
             reference = points;
         EXPECT_EQ (points, reference);
         // manual mode records the target parameter from the first point on
-        EXPECT_EQ (p->historyTarget[(size_t) start].load(), -18.0f);
+        EXPECT_EQ (p->engine.history.target[(size_t) start].load(), -18.0f);
     }
 }
 
 TEST (Engine, EmptyAndChannelLessBlocksAreHarmless)
 {
-    auto p = makeProcessor ({ { "auto", 0.0f } });
-    Runner run { *p };
+    auto p = makeEngine ({ { parameters::autoTarget.id, 0.0f } });
+    EngineRunner run { *p };
     run.seconds (sine (sineAmplitudeFor (-10.0f), 48000.0), 1.0);
     const float gain = Probe::gain (*p);
     const float fastBefore = Probe::fast (*p);
-    juce::MidiBuffer midi;
     juce::AudioBuffer<float> empty (2, 0);
-    p->processBlock (empty, midi);
-    EXPECT_EQ (p->meterTarget.load(), -70.0f);
+    p->process (empty);
+    EXPECT_EQ (p->engine.meterTarget.load(), -70.0f);
     EXPECT_EQ (Probe::gain (*p), gain);
     juce::AudioBuffer<float> none (0, 256);
-    p->processBlock (none, midi);   // measured as silence
+    p->process (none);   // measured as silence
     EXPECT_TRUE (Probe::detectorFinite (*p));
     EXPECT_LT (toLufs (Probe::fast (*p)), toLufs (fastBefore));
 }
