@@ -1,9 +1,9 @@
 // The delivery stages on their own: the true-peak limiter and the loudness gain, judged by libebur128 the way
 // the written file is judged in the end (also after 16-bit dither), at the rates and channel counts people use.
-#include "tools/cli/Delivery.h"
-#include "tools/cli/LimitingModel.h"
-#include "tools/cli/Loudness.h"
-#include "tools/cli/MeterThread.h"
+#include "tools/cli/delivery/Delivery.h"
+#include "tools/cli/delivery/LimitingModel.h"
+#include "tools/cli/loudness/Loudness.h"
+#include "tools/cli/loudness/MeterThread.h"
 #include "tools/cli/WideVectors.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // test (exit status 124) instead of stalling the suite.
 #include "CliFixture.h"
 
-#include "tools/cli/Paths.h"
+#include "tools/cli/io/Paths.h"
 
 #include <limits>
 #include <sys/stat.h>

@@ -3,8 +3,8 @@
 #include "CliFixture.h"
 
 #include "plugin/Processor.h"
-#include "tools/cli/Plot.h"
-#include "tools/cli/Report.h"
+#include "tools/cli/report/Plot.h"
+#include "tools/cli/report/Report.h"
 #include "tools/cli/WideVectors.h"
 
 #include <ebur128.h>

@@ -2,7 +2,7 @@
 // middle of a file, bypass, two inputs that would write one file, the closing summary and the progress bars.
 #include "CliFixture.h"
 
-#include "tools/cli/Run.h"
+#include "tools/cli/command/Run.h"
 
 #include <csignal>
 #include <limits>

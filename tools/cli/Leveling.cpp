@@ -1,11 +1,11 @@
 #include "tools/cli/Leveling.h"
 
 #include "plugin/Processor.h"
-#include "tools/cli/LimitingModel.h"
-#include "tools/cli/MeterThread.h"
-#include "tools/cli/Paths.h"
-#include "tools/cli/Report.h"
-#include "tools/cli/TempFile.h"
+#include "tools/cli/delivery/LimitingModel.h"
+#include "tools/cli/loudness/MeterThread.h"
+#include "tools/cli/io/Paths.h"
+#include "tools/cli/report/Report.h"
+#include "tools/cli/io/TempFile.h"
 
 #include <sndfile.h>
 

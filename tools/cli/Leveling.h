@@ -1,8 +1,8 @@
 #pragma once
 
-#include "tools/cli/AudioFile.h"
-#include "tools/cli/Delivery.h"
-#include "tools/cli/Loudness.h"
+#include "tools/cli/io/AudioFile.h"
+#include "tools/cli/delivery/Delivery.h"
+#include "tools/cli/loudness/Loudness.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -1,6 +1,6 @@
-#include "tools/cli/TempFile.h"
+#include "tools/cli/io/TempFile.h"
 
-#include "tools/cli/Paths.h"
+#include "tools/cli/io/Paths.h"
 
 #include <atomic>
 #include <cerrno>

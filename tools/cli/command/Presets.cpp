@@ -1,4 +1,4 @@
-#include "tools/cli/Presets.h"
+#include "tools/cli/command/Presets.h"
 
 namespace cli
 {

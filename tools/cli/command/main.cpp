@@ -1,10 +1,10 @@
 // tarmeno: levels voice recordings from the command line with the plug-in's own processor.
 #include "tools/cli/Leveling.h"
-#include "tools/cli/Options.h"
-#include "tools/cli/Paths.h"
-#include "tools/cli/Presets.h"
-#include "tools/cli/Report.h"
-#include "tools/cli/Run.h"
+#include "tools/cli/command/Options.h"
+#include "tools/cli/io/Paths.h"
+#include "tools/cli/command/Presets.h"
+#include "tools/cli/report/Report.h"
+#include "tools/cli/command/Run.h"
 
 #include "TarmenoDemo.h"
 

@@ -1,4 +1,4 @@
-#include "tools/cli/MeterThread.h"
+#include "tools/cli/loudness/MeterThread.h"
 
 namespace cli
 {

@@ -1,4 +1,4 @@
-#include "tools/cli/Paths.h"
+#include "tools/cli/io/Paths.h"
 
 #include <algorithm>
 #include <cerrno>

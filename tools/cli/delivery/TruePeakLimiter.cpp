@@ -1,4 +1,4 @@
-#include "tools/cli/TruePeakLimiter.h"
+#include "tools/cli/delivery/TruePeakLimiter.h"
 
 #include "tools/cli/WideVectors.h"
 

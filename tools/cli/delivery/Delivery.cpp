@@ -1,4 +1,4 @@
-#include "tools/cli/Delivery.h"
+#include "tools/cli/delivery/Delivery.h"
 
 #include <cmath>
 #include <utility>

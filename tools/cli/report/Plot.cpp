@@ -1,4 +1,4 @@
-#include "tools/cli/Plot.h"
+#include "tools/cli/report/Plot.h"
 
 #include "plugin/Engine.h"
 #include "zem/Palette.h"

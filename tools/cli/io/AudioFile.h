@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/cli/Dither.h"
+#include "tools/cli/io/Dither.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

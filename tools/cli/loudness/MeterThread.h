@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/cli/Loudness.h"
+#include "tools/cli/loudness/Loudness.h"
 
 #include <condition_variable>
 #include <cstdint>

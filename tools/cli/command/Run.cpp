@@ -1,8 +1,8 @@
-#include "tools/cli/Run.h"
+#include "tools/cli/command/Run.h"
 
-#include "tools/cli/Plot.h"
-#include "tools/cli/Paths.h"
-#include "tools/cli/TempFile.h"
+#include "tools/cli/report/Plot.h"
+#include "tools/cli/io/Paths.h"
+#include "tools/cli/io/TempFile.h"
 
 #include <chrono>
 #include <cstdio>

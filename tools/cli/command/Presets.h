@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/cli/Delivery.h"
+#include "tools/cli/delivery/Delivery.h"
 
 #include <juce_core/juce_core.h>
 

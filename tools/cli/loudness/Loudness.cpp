@@ -1,4 +1,4 @@
-#include "tools/cli/Loudness.h"
+#include "tools/cli/loudness/Loudness.h"
 
 #include "tools/cli/WideVectors.h"
 

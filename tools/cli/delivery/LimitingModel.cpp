@@ -1,9 +1,9 @@
-#include "tools/cli/LimitingModel.h"
+#include "tools/cli/delivery/LimitingModel.h"
 
-#include "tools/cli/Loudness.h"
+#include "tools/cli/loudness/Loudness.h"
 
-#include "tools/cli/TempFile.h"
-#include "tools/cli/TruePeakLimiter.h"
+#include "tools/cli/io/TempFile.h"
+#include "tools/cli/delivery/TruePeakLimiter.h"
 
 #include <cmath>
 #include <unistd.h>

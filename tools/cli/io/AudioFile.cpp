@@ -1,6 +1,6 @@
-#include "tools/cli/AudioFile.h"
+#include "tools/cli/io/AudioFile.h"
 
-#include "tools/cli/Paths.h"
+#include "tools/cli/io/Paths.h"
 
 #include <sndfile.h>
 

@@ -1,4 +1,4 @@
-#include "tools/cli/Report.h"
+#include "tools/cli/report/Report.h"
 
 #include "plugin/Engine.h"
 

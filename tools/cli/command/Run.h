@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tools/cli/Options.h"
-#include "tools/cli/Report.h"
+#include "tools/cli/command/Options.h"
+#include "tools/cli/report/Report.h"
 
 #include <atomic>
 #include <memory>

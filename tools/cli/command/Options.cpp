@@ -1,6 +1,6 @@
-#include "tools/cli/Options.h"
+#include "tools/cli/command/Options.h"
 
-#include "tools/cli/AudioFile.h"
+#include "tools/cli/io/AudioFile.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/cli/TruePeakLimiter.h"
+#include "tools/cli/delivery/TruePeakLimiter.h"
 
 #include <functional>
 #include <memory>

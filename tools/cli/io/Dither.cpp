@@ -1,4 +1,4 @@
-#include "tools/cli/Dither.h"
+#include "tools/cli/io/Dither.h"
 
 #include "tools/cli/WideVectors.h"
 
