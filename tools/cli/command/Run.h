@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tools/cli/Leveling.h"
 #include "tools/cli/command/Options.h"
 #include "tools/cli/report/Report.h"
 

@@ -27,19 +27,24 @@ DeliveryChain::DeliveryChain (int numChannels, double sampleRate, double gainDb,
 
 int DeliveryChain::push (const float* const* input, int numFrames, float* const* output)
 {
-    if (unity && limiter == nullptr)
-    {
-        for (int c = 0; c < channels; ++c)
-            if (output[c] != input[c])
-                std::copy (input[c], input[c] + numFrames, output[c]);
-        return numFrames;
-    }
-    if (unity)
-        return limiter->push (input, numFrames, output);
+    // The steps in order, each reading what the one before gave: the gain, then the limiter. A step that
+    // shapes the signal between the two takes `signal` and gives its own.
+    const float* const* signal = applyGain (input, numFrames);
+    if (limiter != nullptr)
+        return limiter->push (signal, numFrames, output);
+    for (int c = 0; c < channels; ++c)
+        if (output[c] != signal[c])
+            std::copy (signal[c], signal[c] + numFrames, output[c]);
+    return numFrames;
+}
 
-    // The gain goes into a scratch copy when there is a limiter (it reads the input as it writes the output).
+const float* const* DeliveryChain::applyGain (const float* const* input, int numFrames)
+{
+    if (unity)
+        return input;
+    // Into a scratch copy: the limiter reads its input as it writes its output.
     scratch.resize ((size_t) channels);
-    std::vector<float*> gained ((size_t) channels);
+    gained.resize ((size_t) channels);
     for (int c = 0; c < channels; ++c)
     {
         auto& s = scratch[(size_t) c];
@@ -49,13 +54,7 @@ int DeliveryChain::push (const float* const* input, int numFrames, float* const*
             s[(size_t) i] = input[c][i] * gainLinear;
         gained[(size_t) c] = s.data();
     }
-    if (limiter == nullptr)
-    {
-        for (int c = 0; c < channels; ++c)
-            std::copy (gained[(size_t) c], gained[(size_t) c] + numFrames, output[c]);
-        return numFrames;
-    }
-    return limiter->push (gained.data(), numFrames, output);
+    return gained.data();
 }
 
 int DeliveryChain::finish (float* const* output)

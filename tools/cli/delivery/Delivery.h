@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace cli
 {
@@ -21,7 +22,7 @@ struct DeliveryTargets
     static constexpr double defaultCeilingDbtp = -1.0;
 };
 
-/** The last stages of a delivery: a fixed gain, then the true-peak limiter (when there is a ceiling).
+/** The last steps of a delivery, in order: a fixed gain, then the true-peak limiter (when there is a ceiling).
     Output is aligned with the input and as long; at 0 dB and no ceiling it is the input bit for bit. */
 class DeliveryChain final
 {
@@ -45,11 +46,15 @@ public:
     std::int64_t framesLimited() const { return limiter != nullptr ? limiter->framesLimited() : 0; }
 
 private:
+    /** The input with the gain applied: the input itself at 0 dB, else the scratch copy. */
+    const float* const* applyGain (const float* const* input, int numFrames);
+
     const int channels;
     const float gainLinear;
     const bool unity;
     std::unique_ptr<TruePeakLimiter> limiter;
     std::vector<std::vector<float>> scratch;
+    std::vector<const float*> gained;   // the scratch copy's channels
 };
 
 /** How the delivery gain was found. */

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/cli/Leveling.h"
+#include "tools/cli/Job.h"
 
 #include <juce_graphics/juce_graphics.h>
 

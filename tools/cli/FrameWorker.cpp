@@ -1,34 +1,32 @@
-#include "tools/cli/loudness/MeterThread.h"
+#include "tools/cli/FrameWorker.h"
+
+#include "tools/cli/loudness/Loudness.h"
 
 namespace cli
 {
-MeterThread::MeterThread (LoudnessMeter& m, int numChannels)
-    : MeterThread ([&m] (const float* frames, int n) { m.addInterleaved (frames, n); }, numChannels, true)
-{}
-
-MeterThread::MeterThread (Consumer take, int numChannels, bool sanitize)
+FrameWorker::FrameWorker (Consumer take, int numChannels, Samples samples)
     : consume (std::move (take)),
       channels (std::max (1, numChannels)),
-      sanitizing (sanitize),
+      sanitizing (samples == Samples::asMeterHears),
       storage ((size_t) (slots * slotFrames * channels)),
       filled ((size_t) slots, 0),
       worker ([this] { run(); })
 {}
 
-MeterThread::~MeterThread()
+FrameWorker::~FrameWorker()
 {
     finish();
 }
 
-void MeterThread::add (const juce::AudioBuffer<float>& buffer, int numSamples)
+void FrameWorker::add (const juce::AudioBuffer<float>& buffer, int numSamples)
 {
     for (int start = 0; start < numSamples;)
     {
         if (fill == 0)
         {
-            // The slot about to be filled must have been measured.
+            // The slot about to be filled must have been consumed.
             std::unique_lock<std::mutex> lock (mutex);
-            space.wait (lock, [this] { return published - measured < slots; });
+            space.wait (lock, [this] { return published - consumed < slots; });
         }
         const auto slot = (size_t) (published % slots);
         const int count = std::min (numSamples - start, slotFrames - fill);
@@ -49,7 +47,7 @@ void MeterThread::add (const juce::AudioBuffer<float>& buffer, int numSamples)
     }
 }
 
-void MeterThread::publish()
+void FrameWorker::publish()
 {
     std::lock_guard<std::mutex> lock (mutex);
     filled[(size_t) (published % slots)] = fill;
@@ -58,7 +56,7 @@ void MeterThread::publish()
     ready.notify_one();
 }
 
-void MeterThread::finish()
+void FrameWorker::finish()
 {
     if (! worker.joinable())
         return;
@@ -72,7 +70,7 @@ void MeterThread::finish()
     worker.join();
 }
 
-void MeterThread::run()
+void FrameWorker::run()
 {
     for (;;)
     {
@@ -80,16 +78,16 @@ void MeterThread::run()
         int frames = 0;
         {
             std::unique_lock<std::mutex> lock (mutex);
-            ready.wait (lock, [this] { return stopping || measured < published; });
-            if (measured == published)
+            ready.wait (lock, [this] { return stopping || consumed < published; });
+            if (consumed == published)
                 return;
-            slot = (size_t) (measured % slots);
+            slot = (size_t) (consumed % slots);
             frames = filled[slot];
         }
         consume (storage.data() + slot * (size_t) slotFrames * (size_t) channels, frames);
         {
             std::lock_guard<std::mutex> lock (mutex);
-            ++measured;
+            ++consumed;
             space.notify_one();
         }
     }

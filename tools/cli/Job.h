@@ -1,0 +1,101 @@
+#pragma once
+
+#include "tools/cli/delivery/Delivery.h"
+#include "tools/cli/io/AudioFile.h"
+#include "tools/cli/loudness/Loudness.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace cli
+{
+/** Parameter values by ID, in the units the processor shows them in. */
+using ParameterValues = std::vector<std::pair<juce::String, float>>;
+
+/** One file to level. */
+struct Job
+{
+    juce::File output;
+    ParameterValues parameters;
+    int blockSize = 512;
+    juce::String bits;                // "16", "24", "32", "float"; empty keeps the input's sample format
+    int container = 0;                // the output's container; 0 means by the output's extension
+    juce::String ditherKey;           // names the input for the dither's seed (with the settings)
+    bool fromStandardInput = false;   // the input is a stream on standard input (the input file is ignored)
+    bool toStandardOutput = false;    // the output goes to standard output, as WAV unless `container` says
+    bool replaceExisting = false;     // an existing output other than the input may be replaced
+    bool inPlace = false;             // the output may be the input itself
+    bool measure = false;             // measure loudness before and after (Outcome::before/after)
+    bool collectHistory = false;      // read the processor's history after every block (Outcome::history)
+    DeliveryTargets delivery;         // loudness and ceiling the leveled signal is delivered at (none: as leveled)
+
+    /** Called after every block with the audio time done and the whole length the header promises (0 when
+        it does not say), in seconds, on the calling thread. */
+    std::function<void (double done, double total)> progress;
+    /** Set from anywhere to stop; the job then fails with "interrupted" and leaves no output behind. */
+    const std::atomic<bool>* cancel = nullptr;
+    /** Tests put a disk that fills up here. */
+    AudioWriter::WriteFault writeFault;
+};
+
+/** One point of the processor's history (every 50 ms of audio). Levels at or below -90 mean no data. */
+struct HistoryPoint
+{
+    double seconds = 0.0;   // audio time of the sample that wrote the point
+    float input = -100.0f, output = -100.0f, gain = 0.0f, target = -100.0f;
+};
+
+/** What the delivery stages did to a file (when the job asked for a loudness or a ceiling). */
+struct DeliveryOutcome
+{
+    bool done = false;
+    double targetLufs = std::numeric_limits<double>::quiet_NaN();    // asked for, LUFS (NaN: none)
+    double ceilingDbtp = std::numeric_limits<double>::quiet_NaN();   // in force, dBTP (NaN: none)
+    double gainDb = 0.0;                                             // the delivery gain, dB
+    int passes = 0;                                                  // delivery passes run
+    bool reached = true;                                             // loudness within 0.2 LU of the target
+    double shortfallLu = 0.0;                                        // target minus delivered when not reached
+    bool limitedByCeiling = false;     // the target would have needed more than a few dB of limiting
+    LoudnessFigures delivered;         // the written signal, measured
+    double largestReductionDb = 0.0;   // the limiter's deepest reduction, dB (0 or negative)
+    double limitingSeconds = 0.0;      // time during which the limiter reduced the gain
+    std::vector<float> reduction;      // the limiter's deepest reduction over each history point's 50 ms, dB
+};
+
+/** What came of a job. Every stage of the pipeline reports the same way: a step that fails returns false
+    (or no object) and leaves the reason for the user in `error`; what the user should know of a step that
+    worked goes into `warnings`. */
+struct Outcome
+{
+    bool ok = false;
+    juce::String error;   // for the user; empty when ok
+    double sampleRate = 0.0;
+    int channels = 0;
+    juce::int64 frames = 0;                  // frames read and written
+    int inputFormat = 0, outputFormat = 0;   // libsndfile's formats (describeFormat)
+    juce::StringArray warnings;              // one line each: header faults mended, clipping, stale files removed
+    juce::int64 overs = 0;                   // output samples beyond full scale
+    float peak = 0.0f;                       // highest absolute output sample
+
+    LoudnessFigures before, after;       // when Job::measure
+    std::vector<HistoryPoint> history;   // when Job::collectHistory and the processor keeps one
+    float tolerance = 0.0f;              // the "tol" parameter the file was leveled with (dB), 0 if none
+    DeliveryOutcome delivery;            // when job.delivery asks for anything
+};
+
+/** True once the job was told to stop; the outcome then says "interrupted". */
+inline bool cancelled (const Job& job, Outcome& outcome)
+{
+    if (job.cancel != nullptr && job.cancel->load())
+    {
+        outcome.error = "interrupted";
+        return true;
+    }
+    return false;
+}
+}   // namespace cli

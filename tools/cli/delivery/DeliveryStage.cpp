@@ -1,0 +1,304 @@
+#include "tools/cli/delivery/DeliveryStage.h"
+
+#include "plugin/Engine.h"
+#include "tools/cli/loudness/MeterThread.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace cli
+{
+namespace
+{
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+
+// How much higher than the leveled signal's reported true peak the limiter's own detector may read it, dB
+// (libebur128 oversamples 4x at most, 2x from 96 kHz; the limiter reads finer): a margin before deciding
+// that the limiter cannot act.
+constexpr double idleMarginDb = 0.5;
+}   // namespace
+
+ReductionTrace::ReductionTrace (double sampleRate)
+    : interval (std::max (1, History::intervalSamples (sampleRate)))
+{}
+
+void ReductionTrace::add (const float* gains, int count, std::vector<float>& points)
+{
+    if (gains == nullptr)
+        return;
+    // Point by point, each a run of plain minimums (no division per frame).
+    for (int i = 0; i < count;)
+    {
+        const int run = std::min (count - i, interval - inPoint);
+        for (int k = 0; k < run; ++k)
+            deepest = std::min (deepest, gains[i + k]);
+        i += run;
+        inPoint += run;
+        if (inPoint == interval)
+        {
+            points.push_back (deepest);
+            deepest = 0.0f;
+            inPoint = 0;
+        }
+    }
+}
+
+//==============================================================================
+/** The ceiling-only path: the limiter at 0 dB over the leveled chunks, its output measured on a thread of its
+    own and its reductions gathered. */
+struct DeliveryStage::InlineLimiting
+{
+    InlineLimiting (int channels, double sampleRate, std::optional<double> ceiling,
+                    std::unique_ptr<LoudnessMeter> deliveredMeter, int largestChunk)
+        : chain (channels, sampleRate, 0.0, ceiling),
+          meter (std::move (deliveredMeter)),
+          measuring (*meter, channels),
+          trace (sampleRate),
+          limited (channels, std::max (largestChunk, chain.latency()))
+    {}
+
+    DeliveryChain chain;
+    std::unique_ptr<LoudnessMeter> meter;
+    MeterThread measuring;   // after the meter it feeds
+    ReductionTrace trace;
+    juce::AudioBuffer<float> limited;   // what the chain gave out
+};
+
+DeliveryStage::Path DeliveryStage::pathFor (const DeliveryTargets& targets)
+{
+    return targets.loudnessLufs.has_value() ? Path::loudnessTarget
+           : targets.any()                  ? Path::ceilingOnly
+                                            : Path::asLeveled;
+}
+
+DeliveryStage::DeliveryStage (const Job& j, int numChannels, double rate, OutputSink& s)
+    : job (j),
+      channels (numChannels),
+      sampleRate (rate),
+      path (pathFor (j.delivery)),
+      ceiling (j.delivery.ceiling()),
+      sink (s)
+{}
+
+DeliveryStage::~DeliveryStage() = default;
+
+bool DeliveryStage::open (int largestChunk, Outcome& outcome)
+{
+    if (path == Path::loudnessTarget)
+    {
+        model = std::make_unique<LimitingModel> (channels, (int) std::lround (sampleRate * 0.1), sampleRate);
+        spool = std::make_unique<Spool> (channels);
+        if (! spool->open())
+        {
+            outcome.error = "cannot make a temporary file (" + juce::String (std::strerror (errno)) + ")";
+            return false;
+        }
+        return true;
+    }
+    if (! sink.restart (outcome))
+        return false;
+    if (path == Path::ceilingOnly)
+    {
+        auto meter = LoudnessMeter::create (channels, sampleRate);
+        if (meter == nullptr)
+        {
+            outcome.error = "cannot be measured at " + juce::String (sampleRate) + " Hz";
+            return false;
+        }
+        limiting = std::make_unique<InlineLimiting> (channels, sampleRate, ceiling, std::move (meter), largestChunk);
+    }
+    return true;
+}
+
+FrameWorker::Consumer DeliveryStage::leveledTap()
+{
+    if (path != Path::loudnessTarget)
+        return {};
+    return [this] (const float* frames, int n)
+    {
+        model->addInterleaved (frames, n);
+        if (! spoolFailed.load (std::memory_order_relaxed) && ! spool->add (frames, n))
+            spoolFailed.store (true, std::memory_order_relaxed);
+    };
+}
+
+bool DeliveryStage::take (const juce::AudioBuffer<float>& chunk, int count, Outcome& outcome)
+{
+    bool written = false;
+    switch (path)
+    {
+        case Path::asLeveled: written = sink.write (chunk, count); break;
+        case Path::ceilingOnly:
+        {
+            auto& l = *limiting;
+            return writeLimited (
+                l.chain.push (chunk.getArrayOfReadPointers(), count, l.limited.getArrayOfWritePointers()), outcome);
+        }
+        case Path::loudnessTarget:
+            written = ! spoolFailed.load (std::memory_order_relaxed);   // the leveled meter's thread spools
+            break;
+    }
+    if (! written)
+        outcome.error = sink.writeError();
+    return written;
+}
+
+bool DeliveryStage::writeLimited (int count, Outcome& outcome)
+{
+    // What the limiter gave out: measured, written, its reductions gathered.
+    auto& l = *limiting;
+    l.measuring.add (l.limited, count);
+    l.trace.add (l.chain.lastGains(), count, outcome.delivery.reduction);
+    if (sink.write (l.limited, count))
+        return true;
+    outcome.error = sink.writeError();
+    return false;
+}
+
+bool DeliveryStage::finishLeveled (Outcome& outcome)
+{
+    if (path == Path::loudnessTarget && (spoolFailed.load() || ! spool->flush()))
+    {
+        outcome.error = sink.writeError();
+        return false;
+    }
+    if (path != Path::ceilingOnly)
+        return true;
+    auto& l = *limiting;
+    if (! writeLimited (l.chain.finish (l.limited.getArrayOfWritePointers()), outcome))
+        return false;
+    l.measuring.finish();
+    auto& d = outcome.delivery;
+    d.done = true;
+    d.ceilingDbtp = ceiling.value_or (notANumber);
+    d.passes = 1;
+    d.delivered = l.meter->figures();
+    d.largestReductionDb = l.chain.largestReductionDb();
+    d.limitingSeconds = (double) l.chain.framesLimited() / sampleRate;
+    return true;
+}
+
+//==============================================================================
+bool DeliveryStage::deliver (juce::int64 frames, const Meters& meters, Outcome& outcome)
+{
+    if (path != Path::loudnessTarget)
+        return true;
+    const auto leveled = meters.leveledFigures();
+    if (! runPasses (frames, leveled, meters.leveledMeter().energyPerStep(), outcome))
+    {
+        if (outcome.error.isEmpty())
+            outcome.error = sink.writeError();
+        return false;
+    }
+    if (! std::isfinite (leveled.integratedLufs))
+        outcome.warnings.add ("its loudness cannot be measured (it takes 0.4 s of sound above -70 LUFS): "
+                              "the loudness target was not applied" +
+                              juce::String (ceiling.has_value() ? ", only the ceiling" : ""));
+    return true;
+}
+
+/** Finds the gain by passes over the spool (findDeliveryGain): the first pass's gain comes from the model's
+    prediction of the limiter's share, so that one pass is the usual case; a pass that misses the target
+    corrects the prediction by what it missed. False on failure (outcome.error says why, or is empty for a
+    write error). */
+bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled,
+                               const std::vector<double>& leveledSteps, Outcome& outcome)
+{
+    auto& d = outcome.delivery;
+    d.done = true;
+    d.ceilingDbtp = ceiling.value_or (notANumber);
+    const double target = *job.delivery.loudnessLufs;
+    d.targetLufs = target;
+    bool ok = true;
+    const auto pass = [&] (double gainDb)
+    {
+        std::optional<double> delivered;
+        if (ok)
+            delivered = runPass (gainDb, total, outcome);
+        ok = delivered.has_value();
+        return delivered.value_or (notANumber);
+    };
+
+    // The limiter leaves the signal alone where its true peak stays under the threshold: when the leveled
+    // signal's true peak plus the first gain does (with a margin for the limiter's own, finer reading), the
+    // first pass hits the target. Otherwise the model says what the limiter will take.
+    const double firstGain = target - leveled.integratedLufs;
+    const bool limiterIdle = ! ceiling.has_value() ||
+                             (std::isfinite (leveled.truePeakDbtp) &&
+                              leveled.truePeakDbtp + firstGain <= *ceiling - TruePeakLimiter::marginDb - idleMarginDb);
+    std::function<double (double)> predict;
+    if (! limiterIdle)
+        predict = [&] (double gainDb)
+        {
+            return model->predict (leveledSteps, gainDb, *ceiling - TruePeakLimiter::marginDb);
+        };
+    const auto search = findDeliveryGain (leveled.integratedLufs, target, pass, predict);
+    d.passes = search.passes;
+    d.reached = search.reached;
+    d.shortfallLu = search.shortfallLu;
+    d.limitedByCeiling = search.limitedByCeiling;
+    return ok;
+}
+
+/** One pass: the spool through the delivery gain and the limiter into the restarted sink, measured. The
+    chain, the meter and the writer each run on a core of their own; the writer takes the frames in order, so
+    the file is the same bytes as when written inline. Returns the delivered integrated loudness (NaN for
+    silence); none on failure. */
+std::optional<double> DeliveryStage::runPass (double gainDb, juce::int64 total, Outcome& outcome)
+{
+    if (! sink.restart (outcome))
+        return std::nullopt;
+    auto meter = LoudnessMeter::create (channels, sampleRate);
+    if (meter == nullptr)
+        return std::nullopt;
+    MeterThread measuring (*meter, channels);
+    WriterThread writing (sink, channels);
+    DeliveryChain chain (channels, sampleRate, gainDb, ceiling);
+    juce::AudioBuffer<float> output (channels, std::max (Spool::blockFrames, chain.latency()));
+    std::vector<float> frames ((size_t) (Spool::blockFrames * channels));
+    std::vector<const float*> input ((size_t) channels);
+    auto& d = outcome.delivery;
+    d.reduction.clear();
+    ReductionTrace trace (sampleRate);
+    const auto take = [&] (int count)
+    {
+        // What the chain made: measured, written, its reductions gathered per 50 ms.
+        measuring.add (output, count);
+        writing.add (output, count);
+        trace.add (chain.lastGains(), count, d.reduction);
+        return ! writing.failed();
+    };
+    const double seconds = (double) total / sampleRate;
+    for (juce::int64 pos = 0; pos < total;)
+    {
+        if (cancelled (job, outcome))
+            return std::nullopt;
+        const int n = (int) std::min<juce::int64> (Spool::blockFrames, total - pos);
+        if (! spool->read (pos, n, frames.data()))
+        {
+            outcome.error = "could not read back the leveled signal";
+            return std::nullopt;
+        }
+        for (int c = 0; c < channels; ++c)
+            input[(size_t) c] = frames.data() + (size_t) c * (size_t) n;
+        if (! take (chain.push (input.data(), n, output.getArrayOfWritePointers())))
+            return std::nullopt;
+        pos += n;
+        if (job.progress)
+            job.progress ((0.5 + 0.5 * (double) pos / (double) total) * seconds, seconds);
+    }
+    if (! take (chain.finish (output.getArrayOfWritePointers())))
+        return std::nullopt;
+    writing.finish();
+    measuring.finish();
+    if (writing.failed())
+        return std::nullopt;
+    d.gainDb = gainDb;
+    d.delivered = meter->figures();
+    d.largestReductionDb = chain.largestReductionDb();
+    d.limitingSeconds = (double) chain.framesLimited() / sampleRate;
+    return d.delivered.integratedLufs;
+}
+}   // namespace cli

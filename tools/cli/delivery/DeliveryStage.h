@@ -1,0 +1,99 @@
+#pragma once
+
+#include "tools/cli/FrameWorker.h"
+#include "tools/cli/Job.h"
+#include "tools/cli/delivery/Delivery.h"
+#include "tools/cli/delivery/LimitingModel.h"
+#include "tools/cli/delivery/Spool.h"
+#include "tools/cli/io/OutputSink.h"
+#include "tools/cli/loudness/Meters.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace cli
+{
+/** Takes the leveled signal to the sink at the job's delivery targets, by one of three paths:
+
+    - as leveled (no targets): each leveled chunk goes to the sink as it comes;
+    - ceiling only: a DeliveryChain at 0 dB takes the leveled chunks as they come, and its output is measured
+      and written at once (the same file the loudness path gives at 0 dB);
+    - loudness target: the leveled signal's loudness must be known before the gain can be chosen, and the
+      search may take more than one pass. The leveled frames go to a Spool (on the leveled meter's thread, as
+      the meter and the limiter hear them) with a LimitingModel's summary; then each pass runs the spool
+      through a DeliveryChain (gain, limiter) into the sink, restarting it, until the target is met.
+
+    Used from the leveling thread, in order: open(), take() for every chunk, finishLeveled(), deliver(). Every
+    step returns false with the reason in Outcome::error (and fills Outcome::delivery). */
+class DeliveryStage final
+{
+public:
+    enum class Path
+    {
+        asLeveled,
+        ceilingOnly,
+        loudnessTarget
+    };
+    static Path pathFor (const DeliveryTargets& targets);
+
+    DeliveryStage (const Job& job, int channels, double sampleRate, OutputSink& sink);
+    ~DeliveryStage();
+
+    /** Readies the path: the spool and the model (loudness target), else the sink's first start, and the
+        limiter with its meter (ceiling only). `largestChunk`: the most frames take() will be given. */
+    bool open (int largestChunk, Outcome& outcome);
+
+    /** What the leveled meter's thread should also be given: the spool and the model on the loudness path,
+        nothing on the others. */
+    FrameWorker::Consumer leveledTap();
+
+    /** The share of the progress bar that the leveling takes (the passes take the rest). */
+    double levelingShare() const { return path == Path::loudnessTarget ? 0.5 : 1.0; }
+
+    /** Takes the first `count` frames of a leveled chunk. */
+    bool take (const juce::AudioBuffer<float>& chunk, int count, Outcome& outcome);
+
+    /** After the last chunk, once the leveled meter's thread has finished: the spool's last block written, or
+        the limiter's tail. */
+    bool finishLeveled (Outcome& outcome);
+
+    /** On the loudness path, the passes over the spooled `frames` frames, with the leveled signal's figures
+        from `meters` (finished); nothing on the others. The last pass's output stays in the sink. */
+    bool deliver (juce::int64 frames, const Meters& meters, Outcome& outcome);
+
+private:
+    struct InlineLimiting;   // the ceiling-only path's chain, meter and trace
+
+    bool writeLimited (int count, Outcome& outcome);
+    bool runPasses (juce::int64 total, const LoudnessFigures& leveled, const std::vector<double>& leveledSteps,
+                    Outcome& outcome);
+    std::optional<double> runPass (double gainDb, juce::int64 total, Outcome& outcome);
+
+    const Job& job;
+    const int channels;
+    const double sampleRate;
+    const Path path;
+    const std::optional<double> ceiling;
+    OutputSink& sink;
+
+    std::unique_ptr<InlineLimiting> limiting;   // ceiling only
+    std::unique_ptr<LimitingModel> model;       // loudness target: what the limiter will take, for the gain
+    std::unique_ptr<Spool> spool;               // loudness target
+    std::atomic<bool> spoolFailed { false };    // set on the leveled meter's thread
+};
+
+/** Gathers the limiter's deepest reduction over each history point's 50 ms from the gains of the frames
+    written, in order. */
+struct ReductionTrace
+{
+    explicit ReductionTrace (double sampleRate);
+
+    /** `gains`: the limiter's gain of each of `count` frames, dB (nullptr: no limiter, nothing gathered). */
+    void add (const float* gains, int count, std::vector<float>& points);
+
+    const int interval;
+    int inPoint = 0;   // frames of the current point so far
+    float deepest = 0.0f;
+};
+}   // namespace cli
