@@ -191,18 +191,16 @@ bool play (AudioReader& reader, Leveler& leveler, int blockSize, const BlockHook
 namespace
 {
 /** Copies standard input into `fd`, once its first bytes show an audio file this tool reads: a stream that is
-    not audio is refused before anything is spooled. False, with the reason in `error`, on failure or `stop`. */
-bool spoolStandardInput (int fd, const std::atomic<bool>* stop, juce::String& error)
+    not audio is refused before anything is spooled. False, with the reason in outcome.error, on failure or when
+    the job is cancelled. */
+bool spoolStandardInput (int fd, const Job& job, Outcome& outcome)
 {
     std::vector<unsigned char> head (16);
     size_t got = 0;
     while (got < head.size())
     {
-        if (stop != nullptr && stop->load())
-        {
-            error = "interrupted";
+        if (cancelled (job, outcome))
             return false;
-        }
         pollfd p { STDIN_FILENO, POLLIN, 0 };
         if (::poll (&p, 1, 100) <= 0)
             continue;
@@ -211,7 +209,7 @@ bool spoolStandardInput (int fd, const std::atomic<bool>* stop, juce::String& er
             continue;
         if (n < 0)
         {
-            error = "cannot be read (" + juce::String (std::strerror (errno)) + ")";
+            outcome.error = "cannot be read (" + juce::String (std::strerror (errno)) + ")";
             return false;
         }
         if (n == 0)
@@ -220,26 +218,27 @@ bool spoolStandardInput (int fd, const std::atomic<bool>* stop, juce::String& er
     }
     if (got == 0)
     {
-        error = "is empty";
+        outcome.error = "is empty";
         return false;
     }
     if (! looksLikeAudioStream (head.data(), got))
     {
-        error = "is not an audio file this tool reads (WAV, RF64, W64, AIFF, FLAC, Ogg or MP3 on standard input)";
+        outcome.error =
+            "is not an audio file this tool reads (WAV, RF64, W64, AIFF, FLAC, Ogg or MP3 on standard input)";
         return false;
     }
-    if (::write (fd, head.data(), got) != (ssize_t) got || ! copyAll (STDIN_FILENO, fd, stop) ||
+    if (::write (fd, head.data(), got) != (ssize_t) got || ! copyAll (STDIN_FILENO, fd, job.cancel) ||
         ::lseek (fd, 0, SEEK_SET) != 0)
     {
-        error = stop != nullptr && stop->load() ? juce::String ("interrupted")
-                                                : "cannot be read (" + juce::String (std::strerror (errno)) + ")";
+        if (! cancelled (job, outcome))
+            outcome.error = "cannot be read (" + juce::String (std::strerror (errno)) + ")";
         return false;
     }
     return true;
 }
 
 /** Whether `file` may be leveled in place; with `force`, what was done anyway goes into `notes`. */
-bool inPlaceAllowed (const juce::File& file, bool force, juce::String& error, juce::StringArray& notes)
+bool inPlaceAllowed (const juce::File& file, bool force, juce::StringArray& notes, Outcome& outcome)
 {
     struct stat st
     {};
@@ -250,8 +249,8 @@ bool inPlaceAllowed (const juce::File& file, bool force, juce::String& error, ju
         const auto names = juce::String ((int) st.st_nlink);
         if (! force)
         {
-            error = "has " + names + " names (hard links); in place, the others would keep the old audio " +
-                    "(use --force to level it anyway)";
+            outcome.error = "has " + names + " names (hard links); in place, the others would keep the old audio " +
+                            "(use --force to level it anyway)";
             return false;
         }
         notes.add ("had " + names + " names (hard links): this one holds the leveled audio, the others the old");
@@ -263,7 +262,7 @@ bool inPlaceAllowed (const juce::File& file, bool force, juce::String& error, ju
     {
         if (! force)
         {
-            error = "is write-protected (use --force to replace it anyway)";
+            outcome.error = "is write-protected (use --force to replace it anyway)";
             return false;
         }
         notes.add ("was write-protected; replaced it, keeping its permissions");
@@ -413,7 +412,7 @@ Outcome levelStandardInput (Job job, const ProcessorFactory& createProcessor)
         outcome.error = "cannot make a temporary file (" + juce::String (std::strerror (errno)) + ")";
         return outcome;
     }
-    if (! spoolStandardInput (fd, job.cancel, outcome.error))
+    if (! spoolStandardInput (fd, job, outcome))
     {
         ::close (fd);
         return outcome;
@@ -452,7 +451,7 @@ bool admitOutput (const juce::File& input, const Job& job, bool isInput, std::un
             outcome.error = "is being leveled by another run; left it to that one";
             return false;
         }
-        return inPlaceAllowed (input, job.replaceExisting, outcome.error, notes);
+        return inPlaceAllowed (input, job.replaceExisting, notes, outcome);
     }
     if (! job.toStandardOutput && fs::exists (job.output) && ! job.replaceExisting)
     {
