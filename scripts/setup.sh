@@ -27,8 +27,9 @@ packages=(
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxinerama-dev
   libxrandr-dev libxcursor-dev libgl-dev fonts-dejavu-core
-  # the command-line tool: its audio files and its loudness reports
-  libsndfile1-dev libebur128-dev
+  # the command-line tool: its audio files (libsndfile; FFmpeg's libraries for MP4/M4A, Matroska/WebM, AAC)
+  # and its loudness reports
+  libsndfile1-dev libavformat-dev libavcodec-dev libavutil-dev libebur128-dev
   # the Debian package: its dependencies worked out from the linked libraries, its icons scaled from the logo
   dpkg-dev file netpbm
 )

@@ -224,7 +224,8 @@ bool spoolStandardInput (int fd, const Job& job, Outcome& outcome)
     if (! looksLikeAudioStream (head.data(), got))
     {
         outcome.error =
-            "is not an audio file this tool reads (WAV, RF64, W64, AIFF, FLAC, Ogg or MP3 on standard input)";
+            "is not an audio file this tool reads (WAV, RF64, W64, AIFF, FLAC, Ogg, MP3, MP4/M4A, Matroska/WebM "
+                "or AAC on standard input)";
         return false;
     }
     if (::write (fd, head.data(), got) != (ssize_t) got || ! copyAll (STDIN_FILENO, fd, job.cancel) ||
@@ -417,7 +418,8 @@ Outcome levelStandardInput (Job job, const ProcessorFactory& createProcessor)
         ::close (fd);
         return outcome;
     }
-    auto reader = AudioReader::openDescriptor (fd, juce::File ("/standard-input.wav"), outcome.error, true);
+    auto reader = AudioReader::openDescriptor (fd, juce::File ("/standard-input.wav"), outcome.error, true,
+                                                   { job.track, job.cancel });
     if (reader == nullptr)
         return outcome;
     if (job.ditherKey.isEmpty())
@@ -491,7 +493,7 @@ Outcome levelFile (const juce::File& input, const Job& given, const ProcessorFac
     if (! admitOutput (input, job, isInput, inputLock, notes, outcome))
         return outcome;
 
-    auto reader = AudioReader::open (input, outcome.error);
+    auto reader = AudioReader::open (input, outcome.error, false, { job.track, job.cancel });
     if (reader == nullptr)
         return outcome;
     if (inputLock != nullptr && inputLock->isHeld() && ! inputLock->holds (input))

@@ -57,10 +57,9 @@ const DeliveryOption deliveryOptions[] = {
 };
 
 const WholeOption wholeOptions[] = {
-    { "block", 1, 65536, &Options::blockSize },
-    { "width", 320, 8192, &Options::width },
-    { "height", 200, 4096, &Options::height },
-    { "jobs", 1, 256, &Options::jobs },
+    { "block", 1, 65536, &Options::blockSize }, { "width", 320, 8192, &Options::width },
+    { "height", 200, 4096, &Options::height },  { "jobs", 1, 256, &Options::jobs },
+    { "track", 1, 64, &Options::track },        { "bitrate", kLowestKbps, kHighestKbps, &Options::bitrate },
 };
 }   // namespace
 
@@ -72,14 +71,16 @@ juce::String usage()
            "       tarmeno [options]                       level the built-in demo voice clip\n"
            "\n"
            "Levels voice recordings with the Tarmeno processor and reports their loudness before and after.\n"
-           "Reads WAV (integer, float, A-law, mu-law), RF64, W64, AIFF, FLAC, Ogg Vorbis, Opus and MP3, 1 to\n"
-           "64 channels (leveled as stereo pairs), sample rates from 8 to 768 kHz; only regular files (a\n"
-           "stream comes as INPUT -). NaN and infinite samples are written as silence and counted.\n"
-           "OUTPUT's ending chooses the format:\n"
-           ".wav, .rf64, .w64, .aif/.aiff, .flac, .ogg, .opus or .mp3. The output keeps the input's sample\n"
-           "format where that format holds it, and its tags. A folder given as INPUT stands for the audio\n"
-           "files directly inside it; in a batch each file keeps its name and ending (see --format).\n"
-           "INPUT - reads a WAV or FLAC stream from standard input; OUTPUT - writes WAV to standard output.\n"
+           "Reads WAV (integer, float, A-law, mu-law), RF64, W64, AIFF, FLAC, Ogg Vorbis, Opus and MP3, and\n"
+           "through FFmpeg's libraries AAC in .m4a/.m4b/.aac and the first audio track (see --track) of MP4,\n"
+           "MOV, MKV and WebM files (AAC, Opus, Vorbis ...); 1 to 64 channels (leveled as stereo pairs),\n"
+           "sample rates from 8 to 768 kHz; only regular files (a stream comes as INPUT -). NaN and infinite\n"
+           "samples are written as silence and counted. OUTPUT's ending chooses the format:\n"
+           ".wav, .rf64, .w64, .aif/.aiff, .flac, .ogg, .opus, .mp3 or .m4a/.m4b (AAC). The output keeps the\n"
+           "input's sample format where that format holds it, and its tags. A folder given as INPUT stands\n"
+           "for the audio files directly inside it; in a batch each file keeps its name and ending where\n"
+           "this tool writes it, else becomes .wav (see --format).\n"
+           "INPUT - reads a stream from standard input; OUTPUT - writes WAV to standard output.\n"
            "\n"
            "Leveling:\n"
            "  --target LUFS     target loudness, -36 to -8 (default -18; used with --auto off)\n"
@@ -106,7 +107,14 @@ juce::String usage()
            "  --skip-existing   leave out inputs whose output exists (go on with an interrupted batch)\n"
            "  --bits B          output samples: 16, 24, 32 (integer) or float; integers get TPDF dither\n"
            "                    (default: the input's own, where the output format holds it)\n"
-           "  --format EXT      in a batch, write every file as EXT (wav, flac, aiff, ogg, opus, mp3 ...)\n"
+           "  --format EXT      in a batch, write every file as EXT (wav, flac, aiff, ogg, opus, mp3, m4a ...)\n"
+           "  --bitrate KBPS    bitrate of a lossy output, kbit/s: MP3 constant (32 to 320; 8 to 160 below\n"
+           "                    32 kHz, 8 to 64 below 16 kHz), Opus average (6 to 256 a channel), Ogg\n"
+           "                    Vorbis the VBR quality of that nominal rate (32 to 250 a channel), AAC\n"
+           "                    average (8 to 6144 bits a channel per 1024 samples: 288 at 48 kHz).\n"
+           "                    Default: MP3 VBR at LAME's standard quality, Opus the encoder's own\n"
+           "                    choice, Vorbis quality 0.4 (about 128 kbit/s stereo), AAC 64 a channel\n"
+           "  --track N         read the Nth audio track of a video or multi-track file (default 1)\n"
            "  --jobs N          files leveled at once, 1 to 256 (default: one per processor core)\n"
            "\n"
            "Reports:\n"

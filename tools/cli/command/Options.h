@@ -27,6 +27,8 @@ struct Options
     juce::String gainCsv;             // --gain-csv: a CSV file, or a folder for one table per input
     int width = 1200, height = 480;   // size of the pictures in pixels
     int jobs = 0;                     // files leveled at once; 0 means one per processor core
+    int track = 0;                    // --track: which audio track of a video or multi-track file; 0: the first
+    int bitrate = 0;                  // --bitrate: kbit/s of a lossy output; 0: the encoder's default
     std::optional<double> loudness;   // --loudness: deliver at this integrated loudness, LUFS
     std::optional<double> truePeak;   // --true-peak: keep the true peak at or under this, dBTP
     juce::String preset;              // --preset: named settings that the other options override

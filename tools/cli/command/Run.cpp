@@ -212,6 +212,11 @@ Plan planRun (const Options& options, const juce::File& cwd)
                 plan.usageProblem = problem;
                 return plan;
             }
+            if (const auto problem = bitrateProblem ({ 0.0, 0, container, options.bitrate }); problem.isNotEmpty())
+            {
+                plan.usageProblem = problem;
+                return plan;
+            }
         }
     }
 

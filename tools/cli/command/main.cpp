@@ -202,6 +202,8 @@ int main (int argc, char* argv[])
     config.plotHeight = options.height;
     config.createProcessor = newProcessor;
     config.job.bits = options.bits;
+    config.job.kbps = options.bitrate;
+    config.job.track = options.track;
     config.openDemo = []
     {
         // The built-in demo: a spoken clip with sentences at very different levels and a few pauses.

@@ -1,5 +1,6 @@
 #include "tools/cli/io/AudioFile.h"
 
+#include "tools/cli/io/MediaFile.h"
 #include "tools/cli/io/Paths.h"
 
 #include <sndfile.h>
@@ -32,7 +33,7 @@ bool isCodedFormat (int format)
 {
     const int sub = format & SF_FORMAT_SUBMASK;
     return sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS || sub == SF_FORMAT_MPEG_LAYER_I ||
-           sub == SF_FORMAT_MPEG_LAYER_II || sub == SF_FORMAT_MPEG_LAYER_III;
+           sub == SF_FORMAT_MPEG_LAYER_II || sub == SF_FORMAT_MPEG_LAYER_III || sub == kCodecAac;
 }
 
 int bytesPerSample (int format)
@@ -55,6 +56,13 @@ juce::String seconds (double s)
     return juce::String (s, s < 10.0 ? 2 : 1) + " s";
 }
 }   // namespace
+
+bool isMediaFormat (int format)
+{
+    const int major = format & SF_FORMAT_TYPEMASK;
+    return major == kFormatM4a || major == kFormatVideoMp4 || major == kFormatMatroska || major == kFormatWebm ||
+           major == kFormatAdts;
+}
 
 juce::String specProblem (const AudioSpec& spec)
 {
@@ -84,6 +92,23 @@ int integerBits (int format)
 
 juce::String describeFormat (int format)
 {
+    if (isMediaFormat (format))
+    {
+        const int major = format & SF_FORMAT_TYPEMASK;
+        const juce::String container = major == kFormatM4a        ? "M4A"
+                                       : major == kFormatVideoMp4 ? "MP4/MOV"
+                                       : major == kFormatMatroska ? "Matroska"
+                                       : major == kFormatWebm     ? "WebM"
+                                                                  : "AAC";
+        switch (format & SF_FORMAT_SUBMASK)
+        {
+            case kCodecAac: return major == kFormatAdts ? container : container + ", AAC";
+            case SF_FORMAT_OPUS: return container + ", Opus";
+            case SF_FORMAT_VORBIS: return container + ", Vorbis";
+            case SF_FORMAT_MPEG_LAYER_III: return container + ", MP3";
+            default: return container;
+        }
+    }
     juce::String container;
     switch (format & SF_FORMAT_TYPEMASK)
     {
@@ -130,9 +155,11 @@ juce::String describeFormat (int format)
 }
 
 //==============================================================================
+namespace
+{
 /** The bytes libsndfile reads: a file through its descriptor, with a few header bytes replaced where the
     header is mended, or a block of memory. */
-struct AudioReader::Source
+struct Source
 {
     int fd = -1;
     const char* memory = nullptr;
@@ -230,6 +257,25 @@ struct AudioReader::Source
     }
 };
 
+/** A file read through libsndfile. */
+class SndfileReader final : public AudioReader
+{
+public:
+    static std::unique_ptr<SndfileReader> open (std::unique_ptr<Source> source, juce::String& error);
+    ~SndfileReader() override
+    {
+        if (sndfile != nullptr)
+            sf_close (sndfile);
+    }
+
+    int read (juce::AudioBuffer<float>& buffer, int count) override;
+
+    std::unique_ptr<Source> source;
+    SNDFILE* sndfile = nullptr;
+    std::vector<float> interleaved;
+};
+}   // namespace
+
 namespace
 {
 /** What a file that libsndfile cannot open is, from its first bytes: the name of an audio format this tool
@@ -281,7 +327,7 @@ bool looksLikeAudioStream (const unsigned char* b, size_t n)
 {
     bool ours = false;
     audioKindOf (b, n, ours);
-    if (ours)
+    if (ours || looksLikeMedia (b, n))
         return true;
     const auto is = [&] (const char* text)
     {
@@ -345,7 +391,7 @@ bool promisedMore (const juce::String& log, juce::int64& claimed, juce::int64& r
 }
 }   // namespace
 
-std::unique_ptr<AudioReader> AudioReader::openSource (std::unique_ptr<Source> source, juce::String& error)
+std::unique_ptr<SndfileReader> SndfileReader::open (std::unique_ptr<Source> source, juce::String& error)
 {
     auto io = Source::io();
     SF_INFO sfinfo {};
@@ -355,7 +401,7 @@ std::unique_ptr<AudioReader> AudioReader::openSource (std::unique_ptr<Source> so
         error = sf_strerror (nullptr);
         return nullptr;
     }
-    std::unique_ptr<AudioReader> reader (new AudioReader());
+    auto reader = std::make_unique<SndfileReader>();
     reader->source = std::move (source);
     reader->sndfile = handle;
     reader->info = { (double) sfinfo.samplerate, sfinfo.channels, sfinfo.format };
@@ -373,7 +419,8 @@ std::unique_ptr<AudioReader> AudioReader::openSource (std::unique_ptr<Source> so
     return reader;
 }
 
-std::unique_ptr<AudioReader> AudioReader::open (const juce::File& file, juce::String& error, bool streamed)
+std::unique_ptr<AudioReader> AudioReader::open (const juce::File& file, juce::String& error, bool streamed,
+                                                const TrackChoice& choice)
 {
     // Opening a pipe waits for a writer, and opening a device may do anything: only regular files are opened,
     // and without waiting, should one be swapped for a pipe between the look and the open.
@@ -398,11 +445,11 @@ std::unique_ptr<AudioReader> AudioReader::open (const juce::File& file, juce::St
         return nullptr;
     }
     ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) & ~O_NONBLOCK);
-    return openDescriptor (fd, file, error, streamed);
+    return openDescriptor (fd, file, error, streamed, choice);
 }
 
 std::unique_ptr<AudioReader> AudioReader::openDescriptor (int fd, const juce::File& file, juce::String& error,
-                                                          bool streamed)
+                                                          bool streamed, const TrackChoice& choice)
 {
     auto source = std::make_unique<Source>();
     source->fd = fd;
@@ -456,8 +503,16 @@ std::unique_ptr<AudioReader> AudioReader::openDescriptor (int fd, const juce::Fi
         source->patches.emplace_back (4, littleEndian (source->size - 8));
     }
 
+    // MP4, MOV, Matroska and bare AAC go to FFmpeg's libraries, which take the descriptor over.
+    if (looksLikeMedia (head, headBytes) && source->skipped == 0)
+    {
+        const int media = source->fd;
+        source->fd = -1;
+        return openMediaReader (media, choice, error);
+    }
+
     juce::String why;
-    auto reader = openSource (std::move (source), why);
+    auto reader = SndfileReader::open (std::move (source), why);
     if (reader == nullptr)
     {
         bool ours = false;
@@ -502,6 +557,11 @@ std::unique_ptr<AudioReader> AudioReader::openDescriptor (int fd, const juce::Fi
         error = problem;
         return nullptr;
     }
+    if (choice.track > 1)
+    {
+        error = "has one audio track; --track " + juce::String (choice.track) + " asks for another";
+        return nullptr;
+    }
     reader->notes = notes;
     return reader;
 }
@@ -511,16 +571,10 @@ std::unique_ptr<AudioReader> AudioReader::openMemory (const void* data, size_t s
     auto source = std::make_unique<Source>();
     source->memory = static_cast<const char*> (data);
     source->size = (juce::int64) size;
-    return openSource (std::move (source), error);
+    return SndfileReader::open (std::move (source), error);
 }
 
-AudioReader::~AudioReader()
-{
-    if (sndfile != nullptr)
-        sf_close (sndfile);
-}
-
-int AudioReader::read (juce::AudioBuffer<float>& buffer, int count)
+int SndfileReader::read (juce::AudioBuffer<float>& buffer, int count)
 {
     const int channels = info.channels;
     interleaved.resize ((size_t) count * (size_t) channels);
@@ -563,25 +617,27 @@ int containerForExtension (const juce::String& extension)
         return SF_FORMAT_OGG | SF_FORMAT_OPUS;
     if (ext == "mp3")
         return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    if (ext == "m4a" || ext == "m4b")
+        return kFormatM4a | kCodecAac;
     return 0;
 }
 
 juce::String writableExtensions()
 {
-    return ".wav, .rf64, .w64, .aif, .aiff, .flac, .ogg, .opus, .mp3";
+    return ".wav, .rf64, .w64, .aif, .aiff, .flac, .ogg, .opus, .mp3, .m4a, .m4b";
 }
 
 namespace
 {
-const char* const unreadableAudio[] = { "m4a", "m4b",  "mp4", "aac", "alac", "wma", "amr", "3gp",
-                                        "ac3", "webm", "mka", "ape", "wv",   "mpc", "dsf", "dff" };
+const char* const unreadableAudio[] = { "alac", "wma", "amr", "ac3", "ape", "wv", "mpc", "dsf", "dff" };
 }
 
 bool looksLikeAudio (const juce::File& file)
 {
     const auto ext = file.getFileExtension().toLowerCase().trimCharactersAtStart (".");
-    for (const auto* e : { "wav", "wave", "bwf", "rf64", "w64", "aif", "aiff", "aifc", "flac", "ogg", "oga", "opus",
-                           "mp3", "caf", "au", "snd" })
+    for (const auto* e :
+         { "wav", "wave", "bwf", "rf64", "w64", "aif", "aiff", "aifc", "flac", "ogg", "oga",  "opus", "mp3",
+           "caf", "au",   "snd", "m4a",  "m4b", "mp4", "mov",  "3gp",  "mkv",  "mka", "webm", "aac" })
         if (ext == e)
             return true;
     for (const auto* e : unreadableAudio)
@@ -602,6 +658,25 @@ juce::String unreadableAudioReason (const juce::File& file)
 int chooseOutputFormat (int container, const AudioSpec& input, juce::int64 frames, const juce::String& bits,
                         juce::String& error)
 {
+    if (isMediaFormat (container))
+    {
+        // In place, an M4A stays an M4A when it is AAC alone; anything else would lose a track or go from
+        // lossless to lossy, and the other containers are not written.
+        const bool aac = (container & SF_FORMAT_SUBMASK) == kCodecAac ||
+                         ((container & SF_FORMAT_TYPEMASK) == kFormatM4a && input.format == (kFormatM4a | kCodecAac));
+        if ((container & SF_FORMAT_TYPEMASK) != kFormatM4a || ! aac)
+        {
+            error = "cannot be written back as " + describeFormat (input.format) +
+                    " (this tool writes AAC alone into .m4a); write the leveled audio to a new file instead";
+            return 0;
+        }
+        if (const auto problem = aacProblem (input); problem.isNotEmpty())
+        {
+            error = problem;
+            return 0;
+        }
+        return kFormatM4a | kCodecAac;
+    }
     if (isCodedFormat (container))
         return container;   // coded from the float signal; a bit depth means nothing there
 
@@ -680,6 +755,73 @@ juce::String bitsProblem (int container, const juce::String& bits)
     return error.isEmpty() ? error : "--bits " + bits + ": " + error;
 }
 
+namespace
+{
+/** The bitrates (kbit/s) an encoder takes for this shape: {0, 0} for a lossless format. */
+juce::Range<int> bitrateRange (const AudioSpec& spec)
+{
+    const int channels = std::max (1, spec.channels);
+    switch (spec.format & SF_FORMAT_SUBMASK)
+    {
+        case SF_FORMAT_MPEG_LAYER_III:
+            // MPEG-1 layer III above 32 kHz, MPEG-2 from 16 kHz, MPEG-2.5 below: each has its own bitrates.
+            return spec.sampleRate >= 32000.0   ? juce::Range<int> (32, 320)
+                   : spec.sampleRate >= 16000.0 ? juce::Range<int> (8, 160)
+                                                : juce::Range<int> (8, 64);
+        case SF_FORMAT_OPUS: return { 6 * channels, std::min (kHighestKbps, 256 * channels) };
+        case SF_FORMAT_VORBIS: return { 32 * std::min (channels, 2), std::min (kHighestKbps, 250 * channels) };
+        case kCodecAac:
+            // The encoder's frames hold at most 6144 bits per channel (1024 samples each).
+            return { 8 * channels,
+                     std::min (kHighestKbps, (int) (6144.0 * channels * std::max (8000.0, spec.sampleRate) / 1024e3)) };
+        default: return {};
+    }
+}
+
+/** libsndfile's compression level (0 best .. 1 smallest) that gives `kbps`: its encoders map the level onto
+    a bitrate range each (MP3: constant bitrate across the MPEG version's range; Opus: 6 to 256 kbit/s per
+    channel) or, for Vorbis, onto a VBR quality, whose nominal bitrates are near linear in it for stereo
+    (about 64 kbit/s at 0 and 500 at 1, half that for mono). */
+double compressionLevelFor (const AudioSpec& spec)
+{
+    const double kbps = spec.kbps;
+    const double channels = std::max (1, spec.channels);
+    switch (spec.format & SF_FORMAT_SUBMASK)
+    {
+        case SF_FORMAT_MPEG_LAYER_III:
+        {
+            const double top = spec.sampleRate >= 32000.0 ? 320.0 : spec.sampleRate >= 16000.0 ? 160.0 : 64.0;
+            const double bottom = spec.sampleRate >= 32000.0 ? 32.0 : 8.0;
+            // The encoder truncates its bitrate to whole kbit/s: aim a quarter above.
+            return juce::jlimit (0.0, 1.0, (top - kbps - 0.25) / (top - bottom));
+        }
+        case SF_FORMAT_OPUS: return juce::jlimit (0.0, 1.0, 1.0 - (kbps * 1000.0 / channels - 6000.0 + 0.5) / 250000.0);
+        case SF_FORMAT_VORBIS:
+        {
+            const double perPair = kbps * 2.0 / std::min (channels, 2.0) / std::max (1.0, channels / 2.0);
+            return juce::jlimit (0.0, 1.0, 1.0 - (perPair - 64.0) / (500.0 - 64.0));
+        }
+        default: return 0.5;
+    }
+}
+}   // namespace
+
+juce::String bitrateProblem (const AudioSpec& spec)
+{
+    if (spec.kbps == 0)
+        return {};
+    const auto range = bitrateRange (spec);
+    const auto asked = "--bitrate " + juce::String (spec.kbps) + ": ";
+    if (range.isEmpty())
+        return asked + describeFormat (spec.format).upToFirstOccurrenceOf (",", false, false) +
+               " is lossless; a bitrate applies to MP3, Opus, Ogg Vorbis and AAC (.m4a) outputs";
+    if (spec.sampleRate <= 0.0 || range.contains (spec.kbps) || range.getEnd() == spec.kbps)
+        return {};
+    return asked + describeFormat (spec.format) + " at " + juce::String (spec.sampleRate / 1000.0, 1) + " kHz with " +
+           juce::String (spec.channels) + " channel(s) takes " + juce::String (range.getStart()) + " to " +
+           juce::String (range.getEnd()) + " kbit/s";
+}
+
 //==============================================================================
 /** libsndfile's output: a file descriptor, with a test's fault hook in front of every write. */
 struct AudioWriter::Sink
@@ -750,11 +892,21 @@ struct AudioWriter::Sink
 std::unique_ptr<AudioWriter> AudioWriter::create (int fd, const AudioSpec& spec, const Tags& tags,
                                                   std::uint64_t ditherSeed, juce::String& error, WriteFault fault)
 {
+    if (const auto problem = bitrateProblem (spec); problem.isNotEmpty())
+    {
+        error = problem;
+        return nullptr;
+    }
     std::unique_ptr<AudioWriter> writer (new AudioWriter());
+    writer->info = spec;
+    if (isMediaFormat (spec.format))
+    {
+        writer->media = MediaEncoder::create (fd, spec, tags, std::move (fault), error);
+        return writer->media != nullptr ? std::move (writer) : nullptr;
+    }
     writer->sink = std::make_unique<Sink>();
     writer->sink->fd = fd;
     writer->sink->fault = std::move (fault);
-    writer->info = spec;
     SF_INFO sfinfo {};
     sfinfo.samplerate = (int) std::lround (spec.sampleRate);
     sfinfo.channels = spec.channels;
@@ -770,6 +922,22 @@ std::unique_ptr<AudioWriter> AudioWriter::create (int fd, const AudioSpec& spec,
     }
     // Same input and settings, same bytes: no PEAK chunk, which carries the time of writing.
     sf_command (writer->sndfile, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    if (spec.kbps > 0)
+    {
+        // MP3 at a constant bitrate (what podcast hosts ask for), Opus at an average one, Vorbis at the quality
+        // whose nominal bitrate is the one asked for. The mode goes first: the level is read in its terms.
+        if ((spec.format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III)
+        {
+            int mode = SF_BITRATE_MODE_CONSTANT;
+            sf_command (writer->sndfile, SFC_SET_BITRATE_MODE, &mode, (int) sizeof (mode));
+        }
+        double level = compressionLevelFor (spec);
+        if (sf_command (writer->sndfile, SFC_SET_COMPRESSION_LEVEL, &level, (int) sizeof (level)) != SF_TRUE)
+        {
+            error = describeFormat (spec.format) + " cannot be written at " + juce::String (spec.kbps) + " kbit/s";
+            return nullptr;
+        }
+    }
     // Tags go in before the audio: some formats write them in front of it. What a format cannot hold is left out.
     for (const auto& [id, text] : tags.strings)
         sf_set_string (writer->sndfile, id, text.c_str());
@@ -838,6 +1006,8 @@ bool AudioWriter::writeInterleaved (const float* frames, int count)
                 x = ! (std::abs (x) <= largest) ? 0.0f : coded ? juce::jlimit (-1.0f, 1.0f, x) : x;
             frames = clean.data();
         }
+        if (media != nullptr)
+            return media->write (frames, count);
         return sf_writef_float (sndfile, frames, count) == count && ! sink->failed;
     }
     // The dither writes NaN as 0 and clips an infinity; they are counted here.
@@ -851,6 +1021,8 @@ bool AudioWriter::writeInterleaved (const float* frames, int count)
 
 bool AudioWriter::close()
 {
+    if (media != nullptr)
+        return media->finish();
     if (sndfile == nullptr)
         return false;
     const bool ok = sf_close (sndfile) == 0;

@@ -4,6 +4,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,8 @@ struct sf_private_tag;
 
 namespace cli
 {
+class MediaEncoder;
+
 /** What a file says about itself beyond the audio: libsndfile's string tags (by their SF_STR_* number) and
     the WAV broadcast chunk, kept as raw bytes so every field survives unchanged. */
 struct Tags
@@ -24,13 +27,28 @@ struct Tags
     juce::String get (int id) const;
 };
 
-/** The shape of an audio stream: rate, channels and libsndfile's format (container | sample format). */
+/** The shape of an audio stream: rate, channels and format (container | sample format or codec), in
+    libsndfile's numbers or the ones below for what FFmpeg's libraries read and write. */
 struct AudioSpec
 {
     double sampleRate = 0.0;
     int channels = 0;
     int format = 0;
+    int kbps = 0;   // a coded output's bitrate, kbit/s; 0 for the encoder's default (see bitrateProblem)
 };
+
+/** Formats beyond libsndfile's, in the same container | codec layout and out of the range its numbers use.
+    MP4 audio (.m4a) is read and written; the others are only read. */
+constexpr int kFormatM4a = 0x0f100000;        // MP4/M4A with one audio track and nothing else
+constexpr int kFormatVideoMp4 = 0x0f200000;   // MP4, MOV or 3GP with other tracks (video, more audio)
+constexpr int kFormatMatroska = 0x0f300000;
+constexpr int kFormatWebm = 0x0f400000;
+constexpr int kFormatAdts = 0x0f500000;   // a bare AAC stream (.aac)
+constexpr int kCodecAac = 0x0f01;
+constexpr int kCodecOther = 0x0f02;   // any other codec FFmpeg decodes (ALAC, FLAC, PCM, AC-3 ...)
+
+/** True for the formats read through FFmpeg's libraries. */
+bool isMediaFormat (int format);
 
 /** The sample rates (Hz) and channel counts this tool levels and measures: the loudness meter's own limits,
     with rates below telephone speech's left out (the K-weighting's shelf would stand above half the rate). */
@@ -48,24 +66,33 @@ juce::String describeFormat (int format);
 int integerBits (int format);
 
 //==============================================================================
-/** An audio file opened for reading through libsndfile. Header faults are mended where the audio is plainly
-    there (see warnings()); read() gives blocks of float samples in -1..1. */
-class AudioReader final
+/** Which audio track of a file with several is read, and the flag that stops a read under way. */
+struct TrackChoice
+{
+    int track = 0;   // 1 for the first audio track, 2 for the second ...; 0 for the first
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+/** An audio file opened for reading: through libsndfile, or through FFmpeg's libraries for MP4/M4A, MOV,
+    Matroska/WebM and AAC, which libsndfile does not read. Header faults are mended where the audio is plainly
+    there (see warnings()); read() gives blocks of float samples, nominally in -1..1. */
+class AudioReader
 {
 public:
     /** Opens a file; on failure returns nullptr and a message for the user in `error`, which tells audio that
         this tool cannot read (with how to convert it) from files that are not audio. `streamed` says that the
         file was spooled from a pipe, whose writer could not go back to fill in the header's lengths. */
-    static std::unique_ptr<AudioReader> open (const juce::File& file, juce::String& error, bool streamed = false);
+    static std::unique_ptr<AudioReader> open (const juce::File& file, juce::String& error, bool streamed = false,
+                                              const TrackChoice& choice = {});
 
     /** Opens an open file (taking it over): the copy of a stream from standard input. */
     static std::unique_ptr<AudioReader> openDescriptor (int fd, const juce::File& name, juce::String& error,
-                                                        bool streamed);
+                                                        bool streamed, const TrackChoice& choice = {});
 
     /** Opens an encoded file held in memory (which must outlive the reader). */
     static std::unique_ptr<AudioReader> openMemory (const void* data, size_t size, juce::String& error);
 
-    ~AudioReader();
+    virtual ~AudioReader() = default;
 
     const AudioSpec& spec() const { return info; }
     /** The number of frames the header promises; -1 when it does not say. The audio may end earlier. */
@@ -76,24 +103,18 @@ public:
 
     /** Reads up to `count` frames into the first `count` samples of `buffer`'s channels (which must be at least
         spec().channels). Returns the frames read: fewer than asked only at the end of the audio. */
-    int read (juce::AudioBuffer<float>& buffer, int count);
+    virtual int read (juce::AudioBuffer<float>& buffer, int count) = 0;
 
     /** Frames read so far. */
     juce::int64 position() const { return done; }
 
-    struct Source;   // where the bytes come from (a file, patched or not, or memory)
-
-private:
+protected:
     AudioReader() = default;
-    static std::unique_ptr<AudioReader> openSource (std::unique_ptr<Source> source, juce::String& error);
 
-    std::unique_ptr<Source> source;
-    sf_private_tag* sndfile = nullptr;
     AudioSpec info;
     juce::int64 promised = -1, done = 0;
     Tags tagSet;
     juce::StringArray notes;
-    std::vector<float> interleaved;
 };
 
 //==============================================================================
@@ -121,6 +142,13 @@ int chooseOutputFormat (int container, const AudioSpec& input, juce::int64 frame
 
 /** Why `container` cannot take --bits `bits` (any rate, two channels); empty when it can. */
 juce::String bitsProblem (int container, const juce::String& bits);
+
+/** Why an output of this shape (format, rate, channels) cannot be coded at spec.kbps; empty when it can or
+    when no bitrate is asked for. Lossless formats take none. */
+juce::String bitrateProblem (const AudioSpec& spec);
+
+/** The widest bitrates (kbit/s) --bitrate takes for any lossy format; each format narrows them. */
+constexpr int kLowestKbps = 6, kHighestKbps = 512;
 
 /** Writes float blocks into a file descriptor through libsndfile. Integer formats get TPDF dither (one LSB
     peak each side, from a generator seeded with `ditherSeed`, so the same file with the same settings
@@ -159,6 +187,7 @@ private:
 
     std::unique_ptr<Sink> sink;
     sf_private_tag* sndfile = nullptr;
+    std::unique_ptr<MediaEncoder> media;   // instead of libsndfile, for the formats it does not write
     AudioSpec info;
     int bits = 0;                     // integer bits written through the dither; 0 for float and coded formats
     std::unique_ptr<Dither> dither;   // for integer formats
