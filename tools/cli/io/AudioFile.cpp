@@ -769,7 +769,6 @@ juce::Range<int> bitrateRange (const AudioSpec& spec)
                    : spec.sampleRate >= 16000.0 ? juce::Range<int> (8, 160)
                                                 : juce::Range<int> (8, 64);
         case SF_FORMAT_OPUS: return { 6 * channels, std::min (kHighestKbps, 256 * channels) };
-        case SF_FORMAT_VORBIS: return { 32 * std::min (channels, 2), std::min (kHighestKbps, 250 * channels) };
         case kCodecAac:
             // The encoder's frames hold at most 6144 bits per channel (1024 samples each).
             return { 8 * channels,
@@ -779,30 +778,16 @@ juce::Range<int> bitrateRange (const AudioSpec& spec)
 }
 
 /** libsndfile's compression level (0 best .. 1 smallest) that gives `kbps`: its encoders map the level onto
-    a bitrate range each (MP3: constant bitrate across the MPEG version's range; Opus: 6 to 256 kbit/s per
-    channel) or, for Vorbis, onto a VBR quality, whose nominal bitrates are near linear in it for stereo
-    (about 64 kbit/s at 0 and 500 at 1, half that for mono). */
+    a bitrate range each, MP3 across the MPEG version's range, Opus from 6 to 256 kbit/s per channel. */
 double compressionLevelFor (const AudioSpec& spec)
 {
     const double kbps = spec.kbps;
-    const double channels = std::max (1, spec.channels);
-    switch (spec.format & SF_FORMAT_SUBMASK)
-    {
-        case SF_FORMAT_MPEG_LAYER_III:
-        {
-            const double top = spec.sampleRate >= 32000.0 ? 320.0 : spec.sampleRate >= 16000.0 ? 160.0 : 64.0;
-            const double bottom = spec.sampleRate >= 32000.0 ? 32.0 : 8.0;
-            // The encoder truncates its bitrate to whole kbit/s: aim a quarter above.
-            return juce::jlimit (0.0, 1.0, (top - kbps - 0.25) / (top - bottom));
-        }
-        case SF_FORMAT_OPUS: return juce::jlimit (0.0, 1.0, 1.0 - (kbps * 1000.0 / channels - 6000.0 + 0.5) / 250000.0);
-        case SF_FORMAT_VORBIS:
-        {
-            const double perPair = kbps * 2.0 / std::min (channels, 2.0) / std::max (1.0, channels / 2.0);
-            return juce::jlimit (0.0, 1.0, 1.0 - (perPair - 64.0) / (500.0 - 64.0));
-        }
-        default: return 0.5;
-    }
+    if ((spec.format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS)
+        return juce::jlimit (0.0, 1.0, 1.0 - (kbps * 1000.0 / std::max (1, spec.channels) - 6000.0 + 0.5) / 250000.0);
+    const double top = spec.sampleRate >= 32000.0 ? 320.0 : spec.sampleRate >= 16000.0 ? 160.0 : 64.0;
+    const double bottom = spec.sampleRate >= 32000.0 ? 32.0 : 8.0;
+    // The MP3 encoder truncates its bitrate to whole kbit/s: aim a quarter above.
+    return juce::jlimit (0.0, 1.0, (top - kbps - 0.25) / (top - bottom));
 }
 }   // namespace
 
@@ -812,9 +797,13 @@ juce::String bitrateProblem (const AudioSpec& spec)
         return {};
     const auto range = bitrateRange (spec);
     const auto asked = "--bitrate " + juce::String (spec.kbps) + ": ";
+    // libsndfile codes Vorbis at a VBR quality only, whose bitrate follows the material (64 to 500 kbit/s
+    // nominal): no setting of it keeps a bitrate that was asked for.
+    if ((spec.format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS)
+        return asked + "Ogg Vorbis is written at a quality, not a bitrate; for a set bitrate write .opus, .mp3 or .m4a";
     if (range.isEmpty())
         return asked + describeFormat (spec.format).upToFirstOccurrenceOf (",", false, false) +
-               " is lossless; a bitrate applies to MP3, Opus, Ogg Vorbis and AAC (.m4a) outputs";
+               " is lossless; a bitrate applies to MP3, Opus and AAC (.m4a) outputs";
     if (spec.sampleRate <= 0.0 || range.contains (spec.kbps) || range.getEnd() == spec.kbps)
         return {};
     return asked + describeFormat (spec.format) + " at " + juce::String (spec.sampleRate / 1000.0, 1) + " kHz with " +
@@ -924,8 +913,8 @@ std::unique_ptr<AudioWriter> AudioWriter::create (int fd, const AudioSpec& spec,
     sf_command (writer->sndfile, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     if (spec.kbps > 0)
     {
-        // MP3 at a constant bitrate (what podcast hosts ask for), Opus at an average one, Vorbis at the quality
-        // whose nominal bitrate is the one asked for. The mode goes first: the level is read in its terms.
+        // MP3 at a constant bitrate (what podcast hosts ask for), Opus at its encoder's VBR aiming at it. The
+        // mode goes first: the level is read in its terms.
         if ((spec.format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III)
         {
             int mode = SF_BITRATE_MODE_CONSTANT;
