@@ -221,12 +221,12 @@ TEST (CliFiles, BrokenAndOddInputsGetTheirOwnMessageAndNothingIsLeftBehind)
           0,
           "its header promises 4.00 s of audio but it ends after",
           -1 },
-        { "AAC in M4A",
-          "ffmpeg -v error -i src.wav -c:a aac in.m4a",
-          { "in.m4a", "out.wav" },
+        { "WMA",
+          "ffmpeg -v error -i src.wav -c:a wmav2 in.wma",
+          { "in.wma", "out.wav" },
           1,
-          "in.m4a: is MP4/M4A audio (AAC or ALAC), which this tool cannot read; convert it first, e.g. ffmpeg -i "
-          "\"in.m4a\" \"in.flac\"",
+          "in.wma: is WMA (ASF) audio, which this tool cannot read; convert it first, e.g. ffmpeg -i "
+          "\"in.wma\" \"in.flac\"",
           0 },
         { "text named .wav",
           "echo 'shopping list' > in.wav",
@@ -293,12 +293,15 @@ TEST (CliFiles, AFolderScanMatchesEndingsInAnyCaseAndSaysWhatItLeftOut)
                                     "ffmpeg -v error -i src.wav -c:a flac card/Take.Flac && "
                                     "ffmpeg -v error -i src.wav -c:a libvorbis card/memo.OGG && "
                                     "ffmpeg -v error -i src.wav -c:a libmp3lame card/call.mp3 && "
-                                    "ffmpeg -v error -i src.wav -c:a aac card/phone.m4a && echo hi > card/notes.txt"));
+                                    "ffmpeg -v error -i src.wav -c:a aac card/phone.m4a && "
+                                    "ffmpeg -v error -i src.wav -c:a wmav2 card/old.wma && echo hi > card/notes.txt"));
     const auto run = runTool (dir.folder, { "--quiet", "-o", "out", "card" }, true);
-    EXPECT_EQ (run.exitCode, 1) << run.output;   // the M4A could not be leveled
+    EXPECT_EQ (run.exitCode, 1) << run.output;   // the WMA could not be leveled
     for (const auto* name : { "ZOOM0001.WAV", "Take.Flac", "memo.OGG", "call.mp3" })
         EXPECT_GT (readAudio (dir["out"].getChildFile (name)).getNumSamples(), 0) << name;
-    EXPECT_TRUE (run.output.contains ("card/phone.m4a: is .m4a audio, which this tool cannot read")) << run.output;
+    juce::String error;
+    EXPECT_NE (cli::AudioReader::open (dir["out/phone.m4a"], error), nullptr) << "an M4A stays one: " << error;
+    EXPECT_TRUE (run.output.contains ("card/old.wma: is .wma audio, which this tool cannot read")) << run.output;
     EXPECT_TRUE (run.output.contains ("left out (not audio): card/notes.txt")) << run.output;
 
     // --format gives every output one format; their names stay.

@@ -46,7 +46,7 @@ done <<'TABLE'
 --preset|>audiobook broadcast interview noisy-room podcast
 --preset|=|no>noisy-room
 --format|o>ogg opus
---format|=|>aif aiff flac mp3 ogg opus rf64 w64 wav
+--format|=|>aif aiff flac m4a m4b mp3 ogg opus rf64 w64 wav
 --bits|>16 24 32 float
 --auto|o>off on
 --bypass|>off on

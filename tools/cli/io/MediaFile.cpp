@@ -123,6 +123,8 @@ public:
 
     int read (juce::AudioBuffer<float>& buffer, int count) override
     {
+        if (end >= 0)
+            count = (int) std::min<int64_t> (count, std::max<int64_t> (0, end - done));
         int got = 0;
         while (got < count)
         {
@@ -252,6 +254,7 @@ private:
     std::vector<float> pending;   // the last decoded frame, channel after channel
     int pendingFrames = 0, pendingAt = 0;
     bool draining = false, finished = false;
+    int64_t end = -1;   // where an MP4's edit list ends the track (the encoder's padding follows); -1: none
 };
 
 /** "an MP4/M4A file", "a Matroska/WebM file", "an AAC stream": what a file is by its first bytes. */
@@ -404,6 +407,10 @@ bool MediaReader::open (int fd, const TrackChoice& choice, juce::String& error)
     const int64_t rounding = mp4 ? 0 : codec->sample_rate / 20;
     if (length != AV_NOPTS_VALUE)
         promised = std::max<int64_t> (1, length - rounding);
+    // An MP4 track's length is exact (its edit list), and what the decoder gives beyond it is the encoder's
+    // padding of the last frame, which players leave out too.
+    if (mp4 && track->duration != AV_NOPTS_VALUE && track->duration > 0)
+        end = promised;
 
     // Tags: the file's first, then the track's for what the file leaves out.
     for (const auto& [id, key] : tagKeys)
