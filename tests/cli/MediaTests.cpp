@@ -129,6 +129,15 @@ TEST (CliMedia, CallAndVideoFilesAreReadFromTheRightTrackOrRefusedSayingWhy)
           48000,
           2,
           288000 },
+        { "a bare AAC stream (ADTS)",
+          "ffmpeg -v error -i mono.wav -c:a aac in.aac",
+          { "in.aac", "out.wav" },
+          0,
+          "",
+          "AAC",
+          16000,
+          1,
+          -1 },
         { "Opus in WebM",
           "ffmpeg -v error -i stereo.wav -c:a libopus in.webm",
           { "in.webm", "out.wav" },
@@ -262,6 +271,10 @@ TEST (CliMedia, AnM4aLevelsAsItsDecodedAudioAndM4aOutputMeetsTheTarget)
         EXPECT_EQ (std::memcmp (fromM4a.getReadPointer (c), fromWav.getReadPointer (c),
                                 sizeof (float) * (size_t) fromM4a.getNumSamples()),
                    0);
+
+    // From a pipe, the same.
+    ASSERT_EQ (runShell (dir.folder, "cat in.m4a | '" TARMENO_BINARY_DIR "/tarmeno' --quiet - piped.wav").exitCode, 0);
+    EXPECT_EQ (bytesOf (dir["piped.wav"]), bytesOf (dir["from-m4a.wav"]));
 
     // Delivered into .m4a: decoded by the ffmpeg program and measured, the target is met and the ceiling
     // nearly (the encoder's own overshoot is not corrected here); the tags are kept; the run repeats byte
