@@ -225,7 +225,7 @@ bool spoolStandardInput (int fd, const Job& job, Outcome& outcome)
     {
         outcome.error =
             "is not an audio file this tool reads (WAV, RF64, W64, AIFF, FLAC, Ogg, MP3, MP4/M4A, Matroska/WebM "
-                "or AAC on standard input)";
+            "or AAC on standard input)";
         return false;
     }
     if (::write (fd, head.data(), got) != (ssize_t) got || ! copyAll (STDIN_FILENO, fd, job.cancel) ||
@@ -419,7 +419,7 @@ Outcome levelStandardInput (Job job, const ProcessorFactory& createProcessor)
         return outcome;
     }
     auto reader = AudioReader::openDescriptor (fd, juce::File ("/standard-input.wav"), outcome.error, true,
-                                                   { job.track, job.cancel });
+                                               { job.track, job.cancel });
     if (reader == nullptr)
         return outcome;
     if (job.ditherKey.isEmpty())
