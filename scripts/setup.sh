@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Tarmeno needs on a Debian 12 machine, and brings in JUCE 8 as plain source from the next
-# Debian suite, unpacked inside the project (never installed system-wide).
+# Debian suite, unpacked inside the project (never installed system-wide), with the project's few changes to it
+# (scripts/juce-patches/*.patch, each explained at its top) applied.
 #   scripts/setup.sh           what building and running need: the toolchain, the framework's system
 #                              libraries, libsndfile and libebur128, the packaging tools
 #                              (scripts/build.sh run, build and package)
@@ -22,7 +23,7 @@ esac
 
 packages=(
   # toolchain
-  cmake g++ ccache pkg-config ninja-build
+  cmake g++ ccache pkg-config ninja-build patch
   # the framework's system libraries (Debian builds JUCE against them)
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxinerama-dev
@@ -64,8 +65,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The sources are unpacked again when the release or the project's changes to it change.
+patches=("$here"/scripts/juce-patches/*.patch)
+juce_id="$juce_version patches $(cat "${patches[@]}" | sha256sum | cut -c 1-16)"
 stamp="$deps/juce/.version"
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$juce_version" ] && [ -x "$deps/juceaide/juceaide" ]; then
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$juce_id" ] && [ -x "$deps/juceaide/juceaide" ]; then
   exit 0
 fi
 
@@ -120,5 +124,8 @@ aide=$(find "$work/x7" -type f -name juceaide | head -n 1)
 [ -n "$aide" ] || { echo "setup: no juceaide in juce-modules-source $juceaide_version" >&2; exit 1; }
 cp "$aide" "$deps/juceaide/juceaide"
 chmod +x "$deps/juceaide/juceaide"
-echo "$juce_version" > "$stamp"
-echo "setup: JUCE $juce_version in $deps/juce"
+for p in "${patches[@]}"; do
+  patch --binary -p1 -s -d "$deps/juce" < "$p" || { echo "setup: $p does not apply to JUCE $juce_version" >&2; exit 1; }
+done
+echo "$juce_id" > "$stamp"
+echo "setup: JUCE $juce_version in $deps/juce, with ${#patches[@]} change(s) from scripts/juce-patches"
