@@ -57,10 +57,17 @@ struct GraphLayout
     static float axisBottom (float axisTarget) noexcept { return axisTarget - axisBelowTarget; }
     static float axisTop (float axisTarget) noexcept { return axisTarget + axisAboveTarget; }
 
-    /** The row of a loudness on the axis around `axisTarget`; loudness beyond the axis sits on its edge. */
+    /** Where a loudness sits on the axis around `axisTarget`: 0 at its bottom, 1 at its top; loudness beyond
+        the axis sits on its edge. Two loudness values with the same height are drawn on the same row. */
+    static float loudnessHeight (float lufs, float axisTarget) noexcept
+    {
+        return juce::jlimit (0.0f, 1.0f, (lufs - axisBottom (axisTarget)) / axisSpan);
+    }
+
+    /** The row of a loudness on the axis around `axisTarget`. */
     float loudnessY (float lufs, float axisTarget) const noexcept
     {
-        return plotBottom - juce::jlimit (0.0f, 1.0f, (lufs - axisBottom (axisTarget)) / axisSpan) * plotH;
+        return plotBottom - loudnessHeight (lufs, axisTarget) * plotH;
     }
 
     /** The column of history point k, 0 the oldest. */

@@ -5,6 +5,7 @@
 
 #include "zem/Editor.h"
 #include "zem/Palette.h"
+#include "zem/RefreshTimer.h"
 #include "zem/ScaledEditor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -129,7 +130,7 @@ void TarmenoProcessor::setStateInformation (const void* data, int sizeInBytes)
 namespace
 {
 /** The last 30 seconds of leveling under the controls: loudness in and out, the target window and the gain. */
-class LevelerGraph final : public juce::Component, private juce::Timer
+class LevelerGraph final : public juce::Component
 {
 public:
     /** `behind`: the opaque colour the graph is drawn over (the window's background). */
@@ -139,7 +140,7 @@ public:
     {
         setComponentID ("levelerGraph");
         setInterceptsMouseClicks (false, false);
-        startTimer (50);   // looks for changes 20 times a second, once per history point
+        looks.start (50);   // looks for changes 20 times a second, once per history point
     }
 
     /** The component property that, set to false, has the unchanging layers drawn directly on every paint (the
@@ -444,8 +445,11 @@ private:
     //==========================================================================
     /** What the graph shows, as bits: the ring's write position and its newest point, the published gain and the
         two parameters it draws. A new history point, rings cleared by a reset, a new gain or parameter value each
-        change it; a new size or scale repaints the component by itself. */
+        change it; a new size or scale repaints the component by itself. While every point of the rings is drawn
+        alike (a host running silence through the plug-in: the rings fill with the same silent point), a new
+        point moves nothing on screen, and the write position is left out. */
     using Shown = std::array<std::uint32_t, 8>;
+    static constexpr std::uint32_t anyWritePosition = 0xffffffffu;
 
     Shown shown() const
     {
@@ -459,14 +463,44 @@ private:
                                  processor.apvts.getRawParameterValue (parameters::tol.id)->load(),
                                  processor.apvts.getRawParameterValue (parameters::range.id)->load() };
         Shown bits {};
-        bits[0] = (std::uint32_t) write;
+        bits[0] = everyPointDrawnAlike (values[3]) ? anyWritePosition : (std::uint32_t) write;
         static_assert (sizeof (values) == sizeof (std::uint32_t) * (std::tuple_size<Shown>::value - 1));
         std::memcpy (bits.data() + 1, values, sizeof (values));
         return bits;
     }
 
+    /** True when every point of the rings is drawn as every other, as the paint draws them (the axis follows
+        `newestTarget`): the input's height on the axis, the output's and the target's heights or their absence,
+        and the gain. A point written while this runs can be missed: the next look sees it. */
+    bool everyPointDrawnAlike (float newestTarget) const
+    {
+        const float axis =
+            newestTarget > TarmenoProcessor::historyAbsent ? newestTarget : GraphLayout::axisTargetWithoutTarget;
+        const auto drawn = [axis] (const std::array<std::atomic<float>, points>& ring, size_t slot, bool skipsAbsent)
+        {
+            const float v = ring[slot].load (std::memory_order_relaxed);
+            return skipsAbsent && ! (v > TarmenoProcessor::historyAbsent) ? -1.0f   // not drawn at all
+                                                                          : GraphLayout::loudnessHeight (v, axis);
+        };
+        const auto pointAt = [&] (size_t slot)
+        {
+            const float gain = processor.historyGain[slot].load (std::memory_order_relaxed);
+            std::array<std::uint32_t, 4> bits {};
+            const float heights[] = { drawn (processor.historyInput, slot, false),
+                                      drawn (processor.historyOutput, slot, true),
+                                      drawn (processor.historyTarget, slot, true), gain };
+            std::memcpy (bits.data(), heights, sizeof (heights));
+            return bits;
+        };
+        const auto first = pointAt (0);
+        for (size_t slot = 1; slot < (size_t) points; ++slot)
+            if (pointAt (slot) != first)
+                return false;
+        return true;
+    }
+
     // Repaints only when something shown changed: an open window with nothing playing paints nothing.
-    void timerCallback() override
+    void look()
     {
         const auto now = shown();
         if (painted.has_value() && *painted == now)
@@ -480,6 +514,10 @@ private:
     std::optional<Shown> painted;         // what the last repaint was asked for
     juce::Image unchanging;               // the unchanging layers, over unchangingArea()
     juce::Rectangle<int> unchangingFor;   // the bounds they were drawn for
+    zem::RefreshTimer looks { [this]
+                              {
+                                  look();
+                              } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LevelerGraph)
 };

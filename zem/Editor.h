@@ -2,6 +2,7 @@
 
 #include "zem/Look.h"
 #include "zem/Palette.h"
+#include "zem/RefreshTimer.h"
 
 #include "ZemResources.h"
 
@@ -20,7 +21,7 @@
 namespace zem
 {
 /** A plug-in editor built from a list of control specification strings, bound to parameters by ID. */
-class Editor final : public juce::AudioProcessorEditor, public juce::Timer
+class Editor final : public juce::AudioProcessorEditor
 {
 public:
     //==========================================================================
@@ -93,12 +94,12 @@ public:
 
         const int h = contentHeight + 56 + (groups.empty() ? 0 : 7);
         setSize (columns * cellWidth + 260, juce::jmax (h, 220));
-        startTimer (33);
+        looks.start (33);
     }
 
     ~Editor() override
     {
-        stopTimer();
+        looks.stop();
         setLookAndFeel (nullptr);
     }
 
@@ -232,7 +233,8 @@ public:
     void mouseUp (const juce::MouseEvent&) override {}
 
     //==========================================================================
-    void timerCallback() override
+    /** The regular look at what the editor shows, every 33 ms from construction to destruction. */
+    void timerCallback()
     {
         const int W = getWidth(), H = getHeight();
         if (processor.getLatencySamples() != paintedLatency)
@@ -353,6 +355,11 @@ private:
     static constexpr int faderRowHeight = 210;
     static constexpr int leftPanel = 190;
     static constexpr int header = 48;
+
+    RefreshTimer looks { [this]
+                         {
+                             timerCallback();
+                         } };
 
     //==========================================================================
     /** Reads the list front to back, making each item's components as it goes; returns the content height. */

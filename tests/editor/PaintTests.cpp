@@ -308,6 +308,51 @@ TEST (Refresh, GainIsTakenAsReadAndTheTimerRuns)
     EXPECT_FLOAT_EQ (rig.editor.gainShown, 20.0f);   // clamping is the painter's business
 }
 
+TEST (Refresh, TheTimerTicksOnTheMessageLoopUntilStoppedEvenFromATick)
+{
+    const auto dispatchFor = [] (int ms)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+    };
+    int ticks = 0;
+    zem::RefreshTimer timer ([&] { ++ticks; });
+    EXPECT_FALSE (timer.isRunning());
+    timer.start (10);
+    EXPECT_EQ (timer.getInterval(), 10);
+    dispatchFor (200);
+    EXPECT_GE (ticks, 2);
+    timer.stop();
+    EXPECT_FALSE (timer.isRunning());
+    ticks = 0;
+    dispatchFor (60);
+    EXPECT_EQ (ticks, 0);
+
+    // A tick that stops its own timer gets no further tick.
+    zem::RefreshTimer* self = nullptr;
+    zem::RefreshTimer once (
+        [&]
+        {
+            ++ticks;
+            self->stop();
+        });
+    self = &once;
+    once.start (5);
+    dispatchFor (80);
+    EXPECT_EQ (ticks, 1);
+
+    // Two timers due in the same turn of the loop: the first one's tick destroys the second, whose tick must
+    // not come (a window closed from a tick takes its other timers with it).
+    int secondTicks = 0;
+    auto second = std::make_unique<zem::RefreshTimer> ([&] { ++secondTicks; });
+    zem::RefreshTimer first ([&] { second.reset(); });
+    first.start (5);
+    second->start (5);
+    juce::Thread::sleep (30);   // both due before the loop looks
+    dispatchFor (40);
+    EXPECT_EQ (second, nullptr);
+    EXPECT_EQ (secondTicks, 0);
+}
+
 TEST (Refresh, EnableRulesActOnChangesOnly)
 {
     Rig rig ({ "target>sw", "auto", "target", "tol" });

@@ -390,6 +390,50 @@ TEST (LevelerGraph, RepaintsOnlyWhenSomethingItShowsChanged)
     scene.graph->setCachedComponentImage (nullptr);
 }
 
+TEST (LevelerGraph, SilenceRunningThroughPaintsNothingUntilItMovesSomethingOnScreen)
+{
+    // A host runs the plug-in on silence with the window open: a new point every 50 ms, each drawn as all the
+    // others (no loudness to draw, no gain), so the picture stays as it is and nothing is repainted. Once a
+    // voice has been drawn, silence still moves it along, and that is repainted.
+    for (const float autoTarget : { 1.0f, 0.0f })
+    {
+        SCOPED_TRACE (autoTarget > 0.5f ? "auto target" : "manual target");
+        GraphScene scene ({ { "auto", autoTarget } });
+        Runner run { *scene.processor };
+        const Signal silence = [] (long long, int)
+        {
+            return 0.0f;
+        };
+        run.seconds (silence, 1.0);
+        const auto still = scene.draw();
+        auto* log = new RepaintLog();
+        scene.graph->setCachedComponentImage (log);
+        const auto repaintsWhileRunning = [&] (const Signal& signal, double seconds)
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (120);   // the first look, or a change
+            log->repaints = 0;
+            for (int i = 0; i < 4; ++i)
+            {
+                run.seconds (signal, seconds / 4.0);
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (80);
+            }
+            return log->repaints;
+        };
+
+        const auto before = scene.processor->historyWrite.load();
+        EXPECT_EQ (repaintsWhileRunning (silence, 1.0), 0);
+        EXPECT_NE (scene.processor->historyWrite.load(), before);   // the rings did move on
+        const auto all = scene.graph->getLocalBounds();
+        EXPECT_EQ (countDifferences (still, render (*scene.graph), all), 0);   // and nothing on screen did
+
+        EXPECT_GE (repaintsWhileRunning (steppedVoice (48000.0), 2.0), 4);   // a voice: every look repaints
+        const auto voice = render (*scene.graph);
+        EXPECT_GE (repaintsWhileRunning (silence, 1.0), 4);   // and silence moves it along
+        EXPECT_GT (countDifferences (voice, render (*scene.graph), all), 0);
+        scene.graph->setCachedComponentImage (nullptr);
+    }
+}
+
 TEST (LevelerGraph, WindowOpenedBeforeAnyAudioDrawsNoLevelsTargetOrGain)
 {
     // A host may open the window before it prepares the processor (the Standalone app without an audio device
