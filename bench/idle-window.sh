@@ -1,54 +1,106 @@
 #!/usr/bin/env bash
-# CPU of an open, idle plug-in window on a real (virtual) display: the built Standalone app runs under Xvfb with
-# no audio device, so its window shows the plug-in's editor with both refresh timers running and nothing
-# playing. Prints the app's CPU time per second of wall time, read from /proc between two moments.
-# With the floor program (tarmeno_idle_floor, built with TARMENO_BENCH=ON) it also measures, the same way, the
-# plug-in's window alone in a window of the framework's (no Standalone app, no audio device) and an empty
-# window of the framework's: what any window of the framework costs at rest on this display.
-#   bench/idle-window.sh [STANDALONE_BINARY] [SECONDS] [FLOOR_BINARY]
-# The default binary is the Release build of scripts/build.sh, the floor program's that of build/bench. Needs
-# xvfb-run (Debian's xvfb package).
+# CPU and wake-ups of an open, idle plug-in window on a real (virtual) display, in two hosts:
+#  - the built Standalone app under Xvfb, with no audio device: its window shows the plug-in's editor with its
+#    refresh timers running and nothing playing;
+#  - the LV2 build's own window in jalv.gtk3, a real LV2 host, on a JACK server with a dummy driver (48 kHz,
+#    1024-frame periods): the host runs the plug-in on silence. The same host without a window (jalv, its
+#    console version) is measured too: the difference is what the window costs.
+# Each figure is the process's CPU time per second of wall time (all threads, from /proc, after 5 s to settle)
+# and its wake-ups a second (the voluntary context switches of all its threads: a count that, unlike CPU time on
+# a loaded machine, hardly varies between runs).
+#   bench/idle-window.sh [-s SECONDS] [BUILD...]
+# BUILD is a build tree (its Tarmeno_artefacts/Release/{Standalone/Tarmeno,LV2/Tarmeno.lv2} and, with
+# TARMENO_BENCH=ON, bench/tarmeno_idle_floor) or a folder holding Tarmeno, Tarmeno.lv2 and tarmeno_idle_floor
+# side by side; default build/release. Several builds (say a copy of the one before a change, and the one after)
+# are measured in turns, host by host, so that they share the machine's load. With the floor program it also
+# measures the plug-in's window alone in a window of the framework's (no app, no audio device) and an empty
+# window of the framework's: what any window of the framework costs at rest.
+# Needs xvfb-run (xvfb); the LV2 host figures also jalv and jackd (jalv, jackd2), skipped without them.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-app=${1:-"$here/build/release/Tarmeno_artefacts/Release/Standalone/Tarmeno"}
-seconds=${2:-20}
-floor=${3:-"$here/build/bench/bench/tarmeno_idle_floor"}
-[ -x "$app" ] || { echo "idle-window: no Standalone app at $app (build it first)" >&2; exit 1; }
+seconds=20
+if [ "${1:-}" = "-s" ]; then
+  seconds=$2
+  shift 2
+fi
+builds=("$@")
+[ ${#builds[@]} -gt 0 ] || builds=("$here/build/release")
 
-# The app keeps its settings and the window size under HOME: give it one of its own.
+app_of() { for f in "$1/Tarmeno_artefacts/Release/Standalone/Tarmeno" "$1/Tarmeno"; do [ -x "$f" ] && { echo "$f"; return; }; done; }
+lv2_of() { for f in "$1/Tarmeno_artefacts/Release/LV2/Tarmeno.lv2" "$1/Tarmeno.lv2"; do [ -d "$f" ] && { echo "$f"; return; }; done; }
+floor_of() { for f in "$1/bench/tarmeno_idle_floor" "$1/tarmeno_idle_floor"; do [ -x "$f" ] && { echo "$f"; return; }; done; }
+
 if [ -z "${TARMENO_IDLE_UNDER_XVFB:-}" ]; then
+  for b in "${builds[@]}"; do
+    [ -n "$(app_of "$b")" ] || { echo "idle-window: no Standalone app in $b (build it first)" >&2; exit 1; }
+  done
+  # The app keeps its settings and the window size under HOME: give it one of its own.
   home=$(mktemp -d)
   trap 'rm -rf "$home"' EXIT
+  HOME="$home" TARMENO_IDLE_UNDER_XVFB=1 exec xvfb-run -a -s '-screen 0 1280x1024x24' "$0" -s "$seconds" "${builds[@]}"
 fi
 
-measure() {   # measure LABEL SECONDS COMMAND...
-  local label=$1 span=$2
-  shift 2
-  "$@" >/dev/null 2>&1 &
-  local pid=$! ticks before after wakesBefore wakesAfter
-  sleep 5   # let the window open and settle
-  ticks=$(getconf CLK_TCK)
-  before=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
-  wakesBefore=$(wakeups "$pid")
-  sleep "$span"
-  after=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
-  wakesAfter=$(wakeups "$pid")
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  awk -v t="$((after - before))" -v hz="$ticks" -v s="$span" -v l="$label" -v w="$((wakesAfter - wakesBefore))" \
-    'BEGIN { printf "%s: %.2f %% of one core over %d s, %.0f wake-ups a second\n", l, 100 * t / hz / s, s, w / s }'
-}
-# Times the process's threads went to sleep and were woken (voluntary context switches, all threads): a count
-# that, unlike CPU time on a loaded machine, hardly varies between runs.
+# Times the process's threads went to sleep and were woken (voluntary context switches, all threads).
 wakeups() {
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'
 }
-if [ -n "${DISPLAY:-}" ] && [ -n "${TARMENO_IDLE_UNDER_XVFB:-}" ]; then
-  measure "open idle window (Standalone under Xvfb)" "$seconds" "$app"
-  if [ -x "$floor" ]; then
-    measure "the plug-in's window alone in a framework window (no app, no audio)" "$seconds" "$floor" --editor
-    measure "an empty framework window (the floor)" "$seconds" "$floor"
+cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+measure() {   # measure LABEL COMMAND...: prints LABEL, % of one core, wake-ups a second
+  local label=$1
+  shift
+  "$@" >/dev/null 2>&1 <&7 &
+  local pid=$! before after wakesBefore wakesAfter
+  sleep 5   # let the window open and settle
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "$label: did not start"
+    return
   fi
+  before=$(cpu "$pid")
+  wakesBefore=$(wakeups "$pid")
+  sleep "$seconds"
+  after=$(cpu "$pid")
+  wakesAfter=$(wakeups "$pid")
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v s="$seconds" -v l="$label" \
+    -v w="$((wakesAfter - wakesBefore))" \
+    'BEGIN { printf "%-72s %5.2f %% of one core, %4.0f wake-ups a second\n", l, 100 * t / hz / s, w / s }'
+}
+
+# Every program measured reads a pipe that stays open: the console host quits when its input ends.
+exec 7< <(exec sleep 100000)
+quiet_input=$!
+trap 'kill "$quiet_input" 2>/dev/null || true' EXIT
+
+echo "idle window, ${seconds} s each, after 5 s to settle"
+for b in "${builds[@]}"; do
+  measure "$b: Standalone app" "$(app_of "$b")"
+done
+
+if command -v jalv.gtk3 >/dev/null && command -v jackd >/dev/null; then
+  export JACK_DEFAULT_SERVER="tarmeno-idle-$$" JACK_NO_START_SERVER=1
+  jackd --no-realtime -d dummy -r 48000 -p 1024 >/dev/null 2>&1 &
+  jack=$!
+  sleep 2
+  for b in "${builds[@]}"; do
+    lv2=$(lv2_of "$b")
+    [ -n "$lv2" ] || { echo "$b: no LV2 bundle"; continue; }
+    export LV2_PATH
+    LV2_PATH=$(cd "$(dirname "$lv2")" && pwd)
+    measure "$b: LV2 window in jalv.gtk3 (JACK dummy, silence)" jalv.gtk3 urn:zem:tarmeno
+    measure "$b: the same host without a window (jalv, console)" jalv urn:zem:tarmeno
+  done
+  kill "$jack"
+  wait "$jack" 2>/dev/null || true
 else
-  HOME="$home" TARMENO_IDLE_UNDER_XVFB=1 xvfb-run -a -s '-screen 0 1280x1024x24' "$0" "$app" "$seconds" "$floor"
+  echo "LV2 host: skipped (no jalv.gtk3 or jackd: Debian's jalv and jackd2 packages)"
 fi
+
+for b in "${builds[@]}"; do
+  floor=$(floor_of "$b")
+  [ -n "$floor" ] || continue
+  measure "$b: the plug-in's window alone in a framework window (no app, no audio)" "$floor" --editor
+  measure "$b: an empty framework window (the floor)" "$floor"
+done
