@@ -400,11 +400,9 @@ TEST (LevelerGraph, SilenceRunningThroughPaintsNothingUntilItMovesSomethingOnScr
         SCOPED_TRACE (autoTarget > 0.5f ? "auto target" : "manual target");
         GraphScene scene ({ { "auto", autoTarget } });
         Runner run { *scene.processor };
-        const Signal silence = [] (long long, int)
-        {
-            return 0.0f;
-        };
-        run.seconds (silence, 1.0);
+        // In manual mode every silent point draws the target, so its line grows across the plot until the
+        // rings hold 30 s of silence; in auto mode there is no target to draw.
+        run.seconds (silence(), autoTarget > 0.5f ? 1.0 : 31.0);
         const auto still = scene.draw();
         auto* log = new RepaintLog();
         scene.graph->setCachedComponentImage (log);
@@ -421,14 +419,14 @@ TEST (LevelerGraph, SilenceRunningThroughPaintsNothingUntilItMovesSomethingOnScr
         };
 
         const auto before = scene.processor->historyWrite.load();
-        EXPECT_EQ (repaintsWhileRunning (silence, 1.0), 0);
+        EXPECT_EQ (repaintsWhileRunning (silence(), 1.0), 0);
         EXPECT_NE (scene.processor->historyWrite.load(), before);   // the rings did move on
         const auto all = scene.graph->getLocalBounds();
         EXPECT_EQ (countDifferences (still, render (*scene.graph), all), 0);   // and nothing on screen did
 
         EXPECT_GE (repaintsWhileRunning (steppedVoice (48000.0), 2.0), 4);   // a voice: every look repaints
         const auto voice = render (*scene.graph);
-        EXPECT_GE (repaintsWhileRunning (silence, 1.0), 4);   // and silence moves it along
+        EXPECT_GE (repaintsWhileRunning (silence(), 1.0), 4);   // and silence moves it along
         EXPECT_GT (countDifferences (voice, render (*scene.graph), all), 0);
         scene.graph->setCachedComponentImage (nullptr);
     }
