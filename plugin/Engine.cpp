@@ -11,6 +11,7 @@
 #include "plugin/Engine.h"
 
 #include "plugin/KWeightingLanes.h"
+#include "plugin/PowersOfTen.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -124,29 +125,14 @@ struct LevelerEngine::BlockConstants
     int interval;    // samples between history points (50 ms)
 };
 
-/** One sample on its way through the loop, and the fast loudness it leaves. */
+/** One sample on its way through the loop. */
 struct LevelerEngine::Frame
 {
     float x0 = 0.0f, x1 = 0.0f;       // the input samples
     float out0 = 0.0f, out1 = 0.0f;   // the output samples
     float s = 0.0f;                   // the K-weighted input's square, summed over the channels
     float fast = 0.0f;                // the fast mean square after this sample
-    float low = 0.0f, high = 0.0f;    // bounds of its loudness, LUFS
-
-    /** The fast loudness L in LUFS, taken only where its exact value matters. */
-    float loudness() noexcept
-    {
-        if (! knowL)
-        {
-            L = toLufs (fast);
-            knowL = true;
-        }
-        return L;
-    }
-
-private:
-    float L = 0.0f;
-    bool knowL = false;
+    float L = 0.0f;                   // its loudness, LUFS
 };
 
 /** The engine's carried state in locals for one block's loop (the stores to the channels could otherwise alias
@@ -224,33 +210,29 @@ struct LevelerEngine::BlockState
             const float y1 = in1.step (measurable (f.x1));
             f.s = f.s + y1 * y1;
         }
-        moveFast (k, f);
+        f.fast = moveFast (k, f.s);
+        f.L = toLufs (f.fast);
+        f.out0 = f.x0;
+        f.out1 = f.x1;
         return f;
     }
 
-    /** The fast mean square's step with the frame's square s, and the bounds of its loudness. */
-    [[gnu::always_inline]] inline void moveFast (const BlockConstants& k, Frame& f) noexcept
+    /** The fast mean square's step with a frame's square s; returns the new mean square. */
+    [[gnu::always_inline]] inline float moveFast (const BlockConstants& k, float s) noexcept
     {
-        fast = k.aFast * fast + k.bFast * f.s;
-        f.out0 = f.x0;
-        f.out1 = f.x1;
-        f.fast = fast;
-        f.low = lufsLowerBound (fast);
-        f.high = f.low + lufsBoundsWidth;
+        fast = k.aFast * fast + k.bFast * s;
+        return fast;
     }
 
     /** Gate: moves the long and slow mean squares when the sample is above the absolute gate and, once primed,
         within the relative gate under the long loudness (or held under it too long). True when they moved.
-        Most decisions need only to know on which side of a threshold a loudness lies; the bounds settle that
-        without a logarithm unless it lies within 0.3 dB of the threshold, and then the exact value decides. */
-    [[gnu::always_inline]] inline bool gate (const BlockConstants& k, Frame& f) noexcept
+        The relative gate needs only to know on which side of the threshold the loudness lies; the long
+        loudness's bounds settle that without a logarithm unless it lies within 0.3 dB of it. */
+    [[gnu::always_inline]] inline bool gate (const BlockConstants& k, const Frame& f) noexcept
     {
-        const bool aboveAbsolute =
-            f.low > absoluteGateLufs || (f.high > absoluteGateLufs && f.loudness() > absoluteGateLufs);
-
         bool open = false;
         bool update = false;
-        if (! aboveAbsolute)
+        if (! (f.L > absoluteGateLufs))
         {
             hold = 0;
         }
@@ -258,14 +240,14 @@ struct LevelerEngine::BlockState
         {
             hold = 0;
             isPrimed = k.primeNow;
-            longMs = k.aLong * fast + k.bLong * f.s;
-            slow = k.aSlow * fast + k.bSlow * f.s;
+            longMs = k.aLong * f.fast + k.bLong * f.s;
+            slow = k.aSlow * f.fast + k.bSlow * f.s;
             longChanged();
             ++gatedCount;
             open = true;
         }
-        else if (f.low > longHigh - relativeGateDb ||
-                 (f.high > longLow - relativeGateDb && f.loudness() > longLoudness() - relativeGateDb))
+        else if (f.L > longHigh - relativeGateDb ||
+                 (f.L > longLow - relativeGateDb && f.L > longLoudness() - relativeGateDb))
         {
             hold = 0;
             update = true;
@@ -290,13 +272,13 @@ struct LevelerEngine::BlockState
     /** Gain decision: the gain in dB the loudness asks for, within the range. Above the target window the fast
         loudness is cut to its upper edge; below it the slow loudness is lifted to its lower edge. */
     template <bool autoTarget>
-    [[gnu::always_inline]] inline float wantedGain (const BlockConstants& k, Frame& f) noexcept
+    [[gnu::always_inline]] inline float wantedGain (const BlockConstants& k, const Frame& f) noexcept
     {
-        // With the fast loudness surely inside the window or below it, there is no cut whatever its exact value
-        // (e <= 0 below); with the slow loudness also at or above the lower edge, the want is 0: settled from the
-        // bounds alone.
+        // With the fast loudness inside the window or below it even against the lowest target the long
+        // loudness's bounds allow, there is no cut (e <= 0 below: the roundings only keep the order); with the
+        // slow loudness also at or above the lower edge, the want is 0: settled from the bounds alone.
         const float targetLow = autoTarget ? longLow : k.target, targetHigh = autoTarget ? longHigh : k.target;
-        const bool noCut = f.high - targetLow - k.tol <= -0.01f;
+        const bool noCut = f.L - targetLow - k.tol <= 0.0f;
         const float slowLow = lufsLowerBound (slow);
         float want;
         if (noCut && slowLow >= targetHigh - k.tol)
@@ -306,7 +288,7 @@ struct LevelerEngine::BlockState
         else
         {
             const float effTarget = autoTarget ? longLoudness() : k.target;
-            const float e = noCut ? 0.0f : f.loudness() - effTarget - k.tol;
+            const float e = noCut ? 0.0f : f.L - effTarget - k.tol;
             if (e > 0.0f)
             {
                 want = -e;
@@ -336,22 +318,33 @@ struct LevelerEngine::BlockState
             gain = gain * k.aUp + k.bUp * want;
     }
 
+    /** The gate, then (unless bypassed) the gain decision and its smoothing: the gain of this sample. */
+    template <bool bypass, bool autoTarget>
+    [[gnu::always_inline]] inline void decide (const BlockConstants& k, const Frame& f) noexcept
+    {
+        const bool open = gate (k, f);
+
+        // Bypass holds the gain at 0 dB.
+        if constexpr (bypass)
+            gain = 0.0f;
+        else if (open && (! autoTarget || isPrimed))
+            smoothGain (k, wantedGain<autoTarget> (k, f));
+    }
+
     /** Applies the gain to the sample and writes it back; the factor is recomputed only when the gain moved. */
     template <int channels>
     [[gnu::always_inline]] inline void applyGain (const BlockConstants& k, int i, Frame& f) noexcept
     {
-        // Exact comparison on purpose: the factor is a cache of pow (10, gain / 20), valid for exactly this gain.
+        // Exact comparison on purpose: the factor is a cache of 10^(gain / 20), valid for exactly this gain.
         if (! sameBits (gain, gainForLinear))
         {
             gainForLinear = gain;
-            gainLinear = gain > silentGainDb ? std::pow (10.0f, gain * 0.05f) : 0.0f;
+            gainLinear = linearGain (gain);
         }
-        // The input samples are read again from the block (where they still are) rather than kept across the
-        // maths library's call above, which would save and restore them around it.
         if constexpr (channels > 0)
-            k.ch0[i] = f.out0 = k.ch0[i] * gainLinear;
+            k.ch0[i] = f.out0 = f.x0 * gainLinear;
         if constexpr (channels > 1)
-            k.ch1[i] = f.out1 = k.ch1[i] * gainLinear;
+            k.ch1[i] = f.out1 = f.x1 * gainLinear;
     }
 
     /** Detector output: weights the output samples and moves the output's mean square. */
@@ -378,50 +371,209 @@ struct LevelerEngine::BlockState
         outMs = k.aFast * outMs + k.bFast * so;
     }
 
-    /** Everything between the detector's input and its output: the gate, then (unless bypassed) the gain
-        decision, its smoothing and the gain applied to the frame. */
-    template <int channels, bool bypass, bool autoTarget>
-    [[gnu::always_inline]] inline void level (const BlockConstants& k, int i, Frame& f) noexcept
+    //==========================================================================
+    /** A history point: the input's loudness, the gain and the target after its sample, all LUFS or dB. */
+    struct Point
     {
-        const bool open = gate (k, f);
+        float input, gain, target;
+    };
 
-        // Bypass holds the gain at 0 dB and leaves the samples as they are.
-        if constexpr (bypass)
-        {
-            gain = 0.0f;
-        }
-        else
-        {
-            if (open && (! autoTarget || isPrimed))
-                smoothGain (k, wantedGain<autoTarget> (k, f));
-            applyGain<channels> (k, i, f);
-        }
-    }
-
-    /** History point: every `interval` samples, one point of each ring for the graph, after the sample that
-        left the mean squares as they are. */
-    template <bool autoTarget>
-    [[gnu::always_inline]] inline void historyPoint (LevelerEngine& p, const BlockConstants& k) noexcept
+    /** Counts the samples between history points: true after the sample that makes one. */
+    [[gnu::always_inline]] inline bool isHistoryPoint (const BlockConstants& k) noexcept
     {
         if (++sinceHistory < k.interval)
-            return;
+            return false;
+        sinceHistory = 0;
+        return true;
+    }
+
+    /** The point after this sample (no data for the target while an automatic one is not learned). */
+    template <bool autoTarget>
+    Point point (const BlockConstants& k, float inputLufs) noexcept
+    {
         const float effTarget = autoTarget ? longLoudness() : k.target;
+        return { inputLufs, gain, isPrimed ? effTarget : (autoTarget ? History::noData : effTarget) };
+    }
+
+    /** Writes one point of each ring, with the output's loudness after the same sample. */
+    static void writePoint (LevelerEngine& p, const Point& point, float outputLufs) noexcept
+    {
         auto& h = p.history;
         const int w = h.write.load (std::memory_order_relaxed);
-        const float recordedTarget = isPrimed ? effTarget : (autoTarget ? History::noData : effTarget);
-        h.input[(size_t) w].store (toLufs (fast), std::memory_order_relaxed);
-        h.output[(size_t) w].store (toLufs (outMs), std::memory_order_relaxed);
-        h.gain[(size_t) w].store (gain, std::memory_order_relaxed);
-        h.target[(size_t) w].store (recordedTarget, std::memory_order_relaxed);
+        h.input[(size_t) w].store (point.input, std::memory_order_relaxed);
+        h.output[(size_t) w].store (outputLufs, std::memory_order_relaxed);
+        h.gain[(size_t) w].store (point.gain, std::memory_order_relaxed);
+        h.target[(size_t) w].store (point.target, std::memory_order_relaxed);
         h.write.store ((w + 1) % History::size, std::memory_order_release);
-        sinceHistory = 0;
     }
+
+    //==========================================================================
+    /** One sample at a time, every step in turn: blocks without channels, and where there are no SIMD lanes. */
+    template <int channels, bool bypass, bool autoTarget>
+    void levelBySample (LevelerEngine& p, const BlockConstants& k) noexcept
+    {
+        for (int i = 0; i < k.n; ++i)
+        {
+            auto f = detectorInput<channels> (k, i);
+            decide<bypass, autoTarget> (k, f);
+            if constexpr (! bypass)
+                applyGain<channels> (k, i, f);
+            detectorOutput<channels> (k, f.out0, f.out1);
+            if (isHistoryPoint (k))
+                writePoint (p, point<autoTarget> (k, f.L), toLufs (outMs));
+        }
+    }
+
+#if TARMENO_KWEIGHTING_LANES
+    /** Samples per pass of levelInPasses. */
+    static constexpr int passLength = 16;
+
+    /** The block in passes of passLength samples, each pass in four steps, of which only the third goes sample by
+        sample: (1) the K-weighting of the pass's input, and the fast mean square; (2) its loudness, over the
+        whole pass at once; (3) the gate and the gain of every sample; (4) the power of ten of the gains, over the
+        whole pass at once, applied to the samples. The four K-weighting chains step side by side in one SIMD
+        register: [input left, input right, output left, output right] (a mono block uses the left lanes and
+        steps a silent chain in the right ones, which is left behind). An output chain needs its sample's gain,
+        so the output chains run one pass behind: step (1) weights this pass's input beside the previous pass's
+        output, and the last pass's output is weighted alone at the end. A history point is taken in step (3)
+        and written when its sample's output has been measured. Every value is the one levelBySample computes. */
+    template <int channels, bool bypass, bool autoTarget>
+    void levelInPasses (LevelerEngine& p, const BlockConstants& k) noexcept
+    {
+        KWeighting silentIn = in0, silentOut = out0;
+        silentIn.reset();
+        silentOut.reset();
+        KWeighting& inRight = channels > 1 ? in1 : silentIn;
+        KWeighting& outRight = channels > 1 ? out1 : silentOut;
+        kweighting::FourChains chains;
+        chains.load (in0, inRight, out0, outRight);
+
+        Pending pending;
+        int behind = 0, behindLength = 0;   // the previous pass, whose output is still to be weighted
+        for (int start = 0; start < k.n; start += passLength)
+        {
+            const int length = std::min (passLength, k.n - start);
+            alignas (16) float s[passLength], fastAfter[passLength], loudness[passLength], gains[passLength];
+
+            // (1) This pass's input beside the previous pass's output (a whole pass, as only the last is shorter).
+            weigh<channels> (k, chains, start, length, behind, behindLength, s, fastAfter, pending, p);
+
+            // (2)
+            for (int j = 0; j < length; ++j)
+                loudness[j] = toLufs (fastAfter[j]);
+
+            // (3)
+            for (int j = 0; j < length; ++j)
+            {
+                Frame f;
+                f.s = s[j];
+                f.fast = fastAfter[j];
+                f.L = loudness[j];
+                decide<bypass, autoTarget> (k, f);
+                gains[j] = gain;
+                if (isHistoryPoint (k))
+                    pending.add (start + j, point<autoTarget> (k, f.L));
+            }
+
+            // (4) A bypassed block leaves its samples as they are.
+            if constexpr (! bypass)
+            {
+                for (int j = 0; j < length; ++j)
+                    gains[j] = linearGain (gains[j]);
+                for (int j = 0; j < length; ++j)
+                    k.ch0[start + j] = k.ch0[start + j] * gains[j];
+                if constexpr (channels > 1)
+                    for (int j = 0; j < length; ++j)
+                        k.ch1[start + j] = k.ch1[start + j] * gains[j];
+            }
+
+            behind = start;
+            behindLength = length;
+        }
+        weigh<channels> (k, chains, k.n, 0, behind, behindLength, nullptr, nullptr, pending, p);
+
+        chains.store (in0, inRight, out0, outRight);
+    }
+
+    /** History points waiting for their output's loudness, in the order of their samples. */
+    struct Pending
+    {
+        Point points[passLength];
+        int at[passLength];   // each point's sample in the block
+        int count = 0, next = 0;
+
+        void add (int sample, const Point& point) noexcept
+        {
+            if (next == count)
+                next = count = 0;
+            points[count] = point;
+            at[count++] = sample;
+        }
+        /** The sample of the next point to write, or -1. */
+        int nextSample() const noexcept { return next < count ? at[next] : -1; }
+    };
+
+    /** Weighs `length` input samples from `start` and `behindLength` output samples from `behind` (at most a pass
+        each) through the four chains, moves the fast mean square with each input sample (s and fastAfter take
+        its square and the mean square after it) and the output's with each output sample, and writes the
+        pending history points whose output is then measured. */
+    template <int channels>
+    [[gnu::always_inline]] inline void weigh (const BlockConstants& k, kweighting::FourChains& chains, int start,
+                                              int length, int behind, int behindLength, float* s, float* fastAfter,
+                                              Pending& pending, LevelerEngine& p) noexcept
+    {
+        using kweighting::FourChains;
+        int pointAt = pending.nextSample();
+        auto input = [&] (int j, kweighting::Lanes squares)
+        {
+            s[j] = channels > 1 ? squares.get (0) + squares.get (1) : squares.get (0);
+            fastAfter[j] = moveFast (k, s[j]);
+        };
+        auto output = [&] (int j, kweighting::Lanes squares)
+        {
+            moveOutput (k, channels > 1 ? squares.get (2) + squares.get (3) : squares.get (2));
+            if (behind + j == pointAt)
+            {
+                writePoint (p, pending.points[pending.next++], toLufs (outMs));
+                pointAt = pending.nextSample();
+            }
+        };
+        const int both = std::min (length, behindLength);
+        for (int j = 0; j < both; ++j)
+        {
+            const auto w = chains.step (FourChains::measurable (
+                FourChains::gather (k.ch0[start + j], (channels > 1 ? k.ch1[start + j] : 0.0f), k.ch0[behind + j],
+                                    (channels > 1 ? k.ch1[behind + j] : 0.0f)),
+                measurableLimit));
+            input (j, w * w);
+            output (j, w * w);
+        }
+        for (int j = both; j < length; ++j)
+        {
+            const auto w = chains.stepHolding (
+                FourChains::measurable (
+                    FourChains::gather (k.ch0[start + j], (channels > 1 ? k.ch1[start + j] : 0.0f), 0.0f, 0.0f),
+                    measurableLimit),
+                FourChains::Held::outputs);
+            input (j, w * w);
+        }
+        for (int j = both; j < behindLength; ++j)
+        {
+            const auto w = chains.stepHolding (
+                FourChains::measurable (
+                    FourChains::gather (0.0f, 0.0f, k.ch0[behind + j], (channels > 1 ? k.ch1[behind + j] : 0.0f)),
+                    measurableLimit),
+                FourChains::Held::inputs);
+            output (j, w * w);
+        }
+    }
+#endif
 
 private:
     float longLufs = 0.0f, longLow, longHigh;   // the long loudness and its bounds, LUFS
     bool longKnown = false;
 
-    float gainLinear = 1.0f;                                         // pow (10, gainForLinear / 20)
+    float gainLinear = 1.0f;                                         // 10^(gainForLinear / 20)
     float gainForLinear = std::numeric_limits<float>::quiet_NaN();   // forces the first computation
 
     void longChanged() noexcept
@@ -429,6 +581,24 @@ private:
         longKnown = false;
         longLow = lufsLowerBound (longMs);
         longHigh = longLow + lufsBoundsWidth;
+    }
+
+    /** The factor of a gain in dB: 10^(gain / 20), and 0 at or below silentGainDb (or for a NaN). The test of the
+        gain is made on its bits, where a float comparison would keep a loop over a pass from being vectorised:
+        a positive float's bits (or zero's) are at most infinity's, and a negative one above -100 has its bits,
+        as an unsigned integer, under those of -100 (0xc2c80000). */
+    static float linearGain (float gain) noexcept
+    {
+        std::uint32_t bits;
+        std::memcpy (&bits, &gain, sizeof bits);
+        const bool audible = bits <= 0x7f800000u || (bits >= 0x80000000u && bits < 0xc2c80000u);
+        const float factor = powers_of_ten::pow10 (gain * 0.05f);
+        std::uint32_t factorBits;
+        std::memcpy (&factorBits, &factor, sizeof factorBits);
+        factorBits &= audible ? 0xffffffffu : 0u;
+        float result;
+        std::memcpy (&result, &factorBits, sizeof result);
+        return result;
     }
 
     static bool sameBits (float a, float b) noexcept
@@ -513,77 +683,10 @@ LevelerEngine::LevelResult LevelerEngine::levelBlock (const BlockConstants& cons
 
 #if TARMENO_KWEIGHTING_LANES
     if constexpr (channels > 0)
-    {
-        // The K-weighting chains step side by side in one SIMD register: [input left, input right, output left,
-        // output right]; a mono block uses the left lanes and steps a silent chain in the right ones, which is left
-        // behind. An output chain needs the gain of its own sample, so the output chains run one sample behind the
-        // input chains and catch up before each history point and at the end of the block, where the output's
-        // loudness is read. Every value is the one the scalar loop below computes.
-        for (int i = 0; i < k.n;)
-        {
-            // From here up to and including the next history point, or to the block's end.
-            const int end = std::min (k.n, i + std::max (1, k.interval - state.sinceHistory));
-
-            // The first sample: the input chains alone, as the output chains are level with them.
-            auto frame = state.detectorInput<channels> (k, i);
-            state.level<channels, bypass, autoTarget> (k, i, frame);
-            float out0 = frame.out0, out1 = frame.out1;   // the output of the sample before j
-            if (end - i > 1)
-            {
-                KWeighting silentIn = state.in0, silentOut = state.out0;
-                silentIn.reset();
-                silentOut.reset();
-                KWeighting& in1 = channels > 1 ? state.in1 : silentIn;
-                KWeighting& outRight = channels > 1 ? state.out1 : silentOut;
-
-                kweighting::FourChains chains;
-                chains.load (state.in0, in1, state.out0, outRight);
-                for (int j = i + 1; j < end; ++j)
-                {
-                    // This sample's input and the previous sample's output, through one step of all four.
-                    Frame next;
-                    next.x0 = k.ch0[j];
-                    if constexpr (channels > 1)
-                        next.x1 = k.ch1[j];
-                    const auto weighted = chains.step (kweighting::FourChains::measurable (
-                        kweighting::FourChains::gather (next.x0, next.x1, out0, out1), measurableLimit));
-                    const auto squares = weighted * weighted;
-                    if constexpr (channels > 1)
-                    {
-                        state.moveOutput (k, squares.get (2) + squares.get (3));
-                        next.s = squares.get (0) + squares.get (1);
-                    }
-                    else
-                    {
-                        state.moveOutput (k, squares.get (2));
-                        next.s = squares.get (0);
-                    }
-                    state.moveFast (k, next);
-                    state.level<channels, bypass, autoTarget> (k, j, next);
-                    out0 = next.out0;
-                    out1 = next.out1;
-                }
-                chains.store (state.in0, in1, state.out0, outRight);
-            }
-
-            // The last sample's output catches up; then the history point, if this is one.
-            state.detectorOutput<channels> (k, out0, out1);
-            state.sinceHistory += end - i - 1;
-            state.historyPoint<autoTarget> (*this, k);
-            i = end;
-        }
-    }
+        state.levelInPasses<channels, bypass, autoTarget> (*this, k);
     else
 #endif
-    {
-        for (int i = 0; i < k.n; ++i)
-        {
-            auto frame = state.detectorInput<channels> (k, i);
-            state.level<channels, bypass, autoTarget> (k, i, frame);
-            state.detectorOutput<channels> (k, frame.out0, frame.out1);
-            state.historyPoint<autoTarget> (*this, k);
-        }
-    }
+        state.levelBySample<channels, bypass, autoTarget> (*this, k);
 
     state.storeInto (*this);
 

@@ -3,6 +3,8 @@
 // The loudness filter and the loudness scale: plain arithmetic on floats, no processor, no window, no framework.
 // Everything here runs on the audio thread and allocates nothing.
 
+#include "plugin/PowersOfTen.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -86,10 +88,12 @@ inline void design (KWeighting& k, double fs) noexcept
 }   // namespace kweighting
 
 //==============================================================================
-/** Loudness of a mean square in LUFS; silence reads -120.691 instead of minus infinity. */
+/** Loudness of a mean square in LUFS; silence reads -120.691 instead of minus infinity. The logarithm is the
+    engine's own (plugin/PowersOfTen.h), defined up to mean squares of 7e13, beyond anything the detector
+    measures; a loop over many mean squares vectorises. */
 inline float toLufs (float meanSquare) noexcept
 {
-    return 10.0f * std::log10 (meanSquare + 1.0e-12f) + (-0.691f);
+    return 10.0f * powers_of_ten::log10 (meanSquare + 1.0e-12f) + (-0.691f);
 }
 
 /** A lower bound of toLufs (m) for m >= 0 without a logarithm, off by at most 0.27 dB.

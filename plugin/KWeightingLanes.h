@@ -80,14 +80,32 @@ public:
     /** One sample through each chain: v0..v3 in, the four weighted samples out. */
     [[gnu::always_inline]] inline Lanes step (Lanes v) noexcept
     {
-        const Lanes y =
-            highPass.step (shelf.step (v, memory.shelfZ1, memory.shelfZ2), memory.highPassZ1, memory.highPassZ2);
-#if defined(__GNUC__)
-        // The memories go to memory at once and come back from it at the next step, where the adds take them
-        // straight from memory. The engine calls the maths library between steps, and every register live
-        // across a call is saved and restored around it: four stores a step cost less.
-        asm volatile("" : "+m"(memory));
-#endif
+        return highPass.step (shelf.step (v, memory.shelfZ1, memory.shelfZ2), memory.highPassZ1, memory.highPassZ2);
+    }
+
+    using Mask = Lanes::vMaskType;
+
+    /** Which chains stepHolding holds: lanes 0 and 1 (the engine's input chains), or 2 and 3 (its output chains). */
+    enum class Held
+    {
+        inputs,
+        outputs
+    };
+
+    /** As step, but the held chains keep their memory (what they give out means nothing): the engine's input
+        chains after the last input sample, its output chains before any output sample is ready to step beside
+        the input. */
+    [[gnu::always_inline]] inline Lanes stepHolding (Lanes v, Held held) noexcept
+    {
+        const bool inputs = held == Held::inputs;
+        const Mask hold = lanes (inputs, inputs, ! inputs, ! inputs),
+                   stepped = lanes (! inputs, ! inputs, inputs, inputs);
+        const Memory before = memory;
+        const Lanes y = step (v);
+        memory.shelfZ1 = keep (memory.shelfZ1, stepped, before.shelfZ1, hold);
+        memory.shelfZ2 = keep (memory.shelfZ2, stepped, before.shelfZ2, hold);
+        memory.highPassZ1 = keep (memory.highPassZ1, stepped, before.highPassZ1, hold);
+        memory.highPassZ2 = keep (memory.highPassZ2, stepped, before.highPassZ2, hold);
         return y;
     }
 
@@ -112,6 +130,22 @@ public:
 
 private:
     BiquadLanes shelf, highPass;
+
+    static Mask lanes (bool l0, bool l1, bool l2, bool l3) noexcept
+    {
+        alignas (Lanes::SIMDRegisterSize) Mask::ElementType bits[Lanes::SIMDNumElements] {};
+        bits[0] = l0 ? ~0u : 0u;
+        bits[1] = l1 ? ~0u : 0u;
+        bits[2] = l2 ? ~0u : 0u;
+        bits[3] = l3 ? ~0u : 0u;
+        return Mask::fromRawArray (bits);
+    }
+
+    /** `after` in the lanes of `stepped`, `before` in those of `hold` (the complement): bit for bit, -0 included. */
+    static Lanes keep (Lanes after, Mask stepped, Lanes before, Mask hold) noexcept
+    {
+        return { Lanes::NativeOps::bit_or ((before & hold).value, (after & stepped).value) };
+    }
 
     struct Memory
     {

@@ -122,8 +122,9 @@ TEST (Loudness, KnownMeanSquaresReadTheirLufs)
 
 TEST (Loudness, BoundsEncloseTheExactLoudnessWithinAThirdOfADecibel)
 {
-    // Every power of two from far below silence's floor to beyond any detector's reach, and 64 steps between.
-    for (int e = -60; e <= 60; ++e)
+    // Every power of two from far below silence's floor to the top of the logarithm's domain (beyond any
+    // detector's reach), and 64 steps between.
+    for (int e = -60; e <= 45; ++e)
         for (int step = 0; step < 64; ++step)
         {
             const float m = std::ldexp (1.0f + (float) step / 64.0f, e);
@@ -135,9 +136,10 @@ TEST (Loudness, BoundsEncloseTheExactLoudnessWithinAThirdOfADecibel)
     EXPECT_LE (lufsLowerBound (0.0f), toLufs (0.0f));
     EXPECT_GE (lufsUpperBound (0.0f), toLufs (0.0f));
 
-    // Mean squares spread over every finite positive float (bit patterns a prime apart), where the roundings of
-    // the bounds' own arithmetic are largest: the bounds still hold with room to spare.
-    for (std::uint32_t bits = 0; bits < 0x7f800000u; bits += 1021u)
+    // Mean squares spread over every positive float up to the logarithm's domain's top, 2^46 (bit patterns a
+    // prime apart), where the roundings of the bounds' own arithmetic are largest: the bounds still hold with
+    // room to spare.
+    for (std::uint32_t bits = 0; bits < 0x56800000u; bits += 1021u)
     {
         float m;
         std::memcpy (&m, &bits, sizeof m);

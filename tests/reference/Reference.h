@@ -2,6 +2,7 @@
 
 // A plain per-sample leveler, written from the algorithm's steps one by one without any of the engine's
 // shortcuts; with the probe into the engine's private state the two can be compared bit for bit.
+#include "plugin/PowersOfTen.h"
 #include "plugin/Processor.h"
 #include "tests/support/ProcessorProbe.h"
 
@@ -58,7 +59,14 @@ struct ReferenceLeveler
     std::array<float, ringSize> ringInput {}, ringOutput {}, ringGain {}, ringTarget {};
     float publishedGain = 0.0f, publishedTarget = -70.0f;
 
-    static float lufs (float meanSquare) { return 10.0f * log10f (meanSquare + 1.0e-12f) + (-0.691f); }
+    /** The logarithm and the power of ten: the engine's own by default; the C library's log10f and powf where
+        a test compares the two. */
+    bool platformMaths = false;
+
+    float log10Of (float x) const { return platformMaths ? log10f (x) : powers_of_ten::log10 (x); }
+    float pow10Of (float y) const { return platformMaths ? powf (10.0f, y) : powers_of_ten::pow10 (y); }
+
+    float lufs (float meanSquare) const { return 10.0f * log10Of (meanSquare + 1.0e-12f) + (-0.691f); }
 
     /** What the detector measures of a sample: silence for anything not finite or beyond 1e6. */
     static float measured (float x) { return std::isfinite (x) && std::fabs (x) <= 1.0e6f ? x : 0.0f; }
@@ -200,7 +208,7 @@ struct ReferenceLeveler
             {
                 gainDb = 0.0f;
             }
-            const float g = gainDb > -100.0f ? powf (10.0f, gainDb * 0.05f) : 0.0f;
+            const float g = gainDb > -100.0f ? pow10Of (gainDb * 0.05f) : 0.0f;
 
             // Apply; a bypassed sample is left exactly as it came.
             float o0 = x0, o1 = x1;

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -327,4 +330,66 @@ TEST (Reference, EngineMatchesThePlainLevelerBitForBit)
     };
     for (const auto& sc : scenarios)
         run (sc);
+}
+
+TEST (Reference, OwnMathsLevelSpeechWithinAMillionthOfThePlatformsMaths)
+{
+    // The engine's logarithm and power of ten are its own (the same on every system); the plain leveler here
+    // takes the C library's log10f and powf instead. On speech every output sample stays within 1e-6 of it,
+    // relative: the two differ by at most an ulp where they differ at all, and no gate or gain decision turns.
+    struct Case
+    {
+        const char* name;
+        Signal signal;
+        std::initializer_list<std::pair<const char*, float>> parameters;
+    };
+    const Case cases[] = {
+        { "voice, auto target", voice (48000.0, 2, 30.0), {} },
+        { "voice with pauses and level steps, fixed target, wide range",
+          voiceWithPausesAndSteps (48000.0, 2, 30.0),
+          { { "auto", 0.0f }, { "target", -24.0f }, { "range", 12.0f }, { "speed", 60.0f } } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TarmenoProcessor p;
+        ReferenceLeveler r;
+        r.platformMaths = true;
+        for (auto& [id, value] : c.parameters)
+            setParameter (p, id, value);
+        p.prepareToPlay (48000.0, 512);
+        r.prepare (48000.0);
+
+        juce::AudioBuffer<float> engineBuffer (2, 512), referenceBuffer (2, 512);
+        juce::MidiBuffer midi;
+        double largest = 0.0;   // the largest relative difference of a sample
+        long long differing = 0;
+        for (long long position = 0; position < 30 * 48000; position += 512)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < 512; ++i)
+                {
+                    const float x = c.signal (position + i, ch);
+                    engineBuffer.setSample (ch, i, x);
+                    referenceBuffer.setSample (ch, i, x);
+                }
+            const auto parameters = parametersOf (p);
+            p.processBlock (engineBuffer, midi);
+            r.process (referenceBuffer.getArrayOfWritePointers(), 2, 512, parameters);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < 512; ++i)
+                {
+                    const float a = engineBuffer.getSample (ch, i), b = referenceBuffer.getSample (ch, i);
+                    if (! sameBits (a, b))
+                    {
+                        ++differing;
+                        largest =
+                            std::max (largest, std::abs ((double) a - b) / std::max (std::abs ((double) b), 1.0e-30));
+                    }
+                }
+        }
+        EXPECT_LE (largest, 1.0e-6) << differing << " samples differ";
+        std::printf ("%s: %lld samples differ from the C library's maths, at most by %.3g relative\n", c.name,
+                     differing, largest);
+    }
 }
