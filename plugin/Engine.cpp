@@ -523,18 +523,26 @@ struct LevelerEngine::BlockState
                                               Pending& pending, LevelerEngine& p) noexcept
     {
         using kweighting::FourChains;
+        // The two mean squares and their coefficients in locals: the stores to s and fastAfter could otherwise
+        // change them as far as the compiler knows.
+        const float aFast = k.aFast, bFast = k.bFast;
+        float fastMs = fast, outputMs = outMs;
         int pointAt = pending.nextSample();
         auto input = [&] (int j, kweighting::Lanes squares)
         {
-            s[j] = channels > 1 ? squares.get (0) + squares.get (1) : squares.get (0);
-            fastAfter[j] = moveFast (k, s[j]);
+            const float square = channels > 1 ? squares.get (0) + squares.get (1) : squares.get (0);
+            fastMs = aFast * fastMs + bFast * square;
+            s[j] = square;
+            fastAfter[j] = fastMs;
         };
         auto output = [&] (int j, kweighting::Lanes squares)
         {
-            moveOutput (k, channels > 1 ? squares.get (2) + squares.get (3) : squares.get (2));
+            const float square = channels > 1 ? squares.get (2) + squares.get (3) : squares.get (2);
+            outputMs = aFast * outputMs + bFast * square;
             if (behind + j == pointAt)
             {
-                writePoint (p, pending.points[pending.next++], toLufs (outMs));
+                outMs = outputMs;
+                writePoint (p, pending.points[pending.next++], toLufs (outputMs));
                 pointAt = pending.nextSample();
             }
         };
@@ -566,6 +574,8 @@ struct LevelerEngine::BlockState
                 FourChains::Held::inputs);
             output (j, w * w);
         }
+        fast = fastMs;
+        outMs = outputMs;
     }
 #endif
 
