@@ -364,7 +364,7 @@ TEST (Reference, OwnMathsLevelSpeechWithinAMillionthOfThePlatformsMaths)
         juce::MidiBuffer midi;
         double largest = 0.0;   // the largest relative difference of a sample
         long long differing = 0;
-        for (long long position = 0; position < 30 * 48000; position += 512)
+        for (long long position = 0; position + 512 <= 30 * 48000; position += 512)   // whole blocks of the 30 s
         {
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < 512; ++i)
