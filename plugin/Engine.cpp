@@ -120,6 +120,12 @@ struct LevelerEngine::BlockConstants
     // Per-sample one-pole coefficients (a: the memory's weight, b = 1 - a) of the fast, slow and long loudness
     // and of the gain on its way down (a cut, half the speed) and up (a lift, four times the speed).
     float aFast, bFast, aSlow, bSlow, aLong, bLong, aDown, bDown, aUp, bUp;
+    // Factors on mean squares (as loudnessArgument gives them) that settle the gate's and the gain's comparisons
+    // of loudness without a logarithm (surelyOver, surelyUnder); where none settles one, the loudness is taken.
+    float gateWithin, gateUnder;   // the fast against the long one: within the relative gate, or under it
+    float cutNone, cutWhole;       // the fast against the target: no cut, or the whole range cut
+    float liftNone, liftWhole;     // the slow against the target: no lift, or the whole range lifted
+    float targetArgument;          // the manual target as a mean square (loudnessArgument), for the lift
     bool primeNow;   // more than 0.3 s gated so far: the long loudness is trusted from the next gated sample
     int holdLimit;   // samples under the relative gate after which the integrators follow anyway (4 s)
     int interval;    // samples between history points (50 ms)
@@ -135,54 +141,46 @@ struct LevelerEngine::Frame
     float L = 0.0f;                   // its loudness, LUFS
 };
 
-/** The engine's carried state in locals for one block's loop (the stores to the channels could otherwise alias
-    every member), with the loop's steps; each step is inlined into the loop. */
-struct LevelerEngine::BlockState
+/** A history point: the input's loudness, the gain and the target after its sample, all LUFS or dB. */
+struct LevelerEngine::Point
 {
-    KWeighting in0, in1, out0, out1;
-    float fast, longMs, slow, outMs;   // mean squares
-    float gain;                        // dB
-    bool isPrimed;
-    int hold, sinceHistory;
+    float input, gain, target;
+};
 
+//==============================================================================
+/** The gate and the gain decision, sample by sample, with what they carry from one sample to the next. A loop
+    works on a copy in a local variable, which the compiler keeps in registers (as a member of the block's state it
+    would be read and written through memory on every sample: the stores to the samples could alias it). Every
+    step is inlined into the loop. */
+struct LevelerEngine::GateAndGain
+{
+    float longMs, slow;   // the gated mean squares
+    float gain;           // dB
+    bool isPrimed;
+    int hold;
     int gatedCount = 0;   // samples that moved the gated integrators
 
-    explicit BlockState (const LevelerEngine& p) noexcept
-        : in0 (p.inputChains[0]),
-          in1 (p.inputChains[1]),
-          out0 (p.outputChains[0]),
-          out1 (p.outputChains[1]),
-          fast (p.fastMeanSquare),
-          longMs (p.longMeanSquare),
+    explicit GateAndGain (const LevelerEngine& p) noexcept
+        : longMs (p.longMeanSquare),
           slow (p.slowMeanSquare),
-          outMs (p.outputMeanSquare),
           gain (p.gainDb),
           isPrimed (p.primed),
           hold (p.gateHoldCounter),
-          sinceHistory (p.historyCounter),
-          longLow (lufsLowerBound (longMs)),
-          longHigh (lufsUpperBound (longMs))
+          longArgument (loudnessArgument (longMs))
     {}
 
     void storeInto (LevelerEngine& p) const noexcept
     {
-        p.inputChains[0] = in0;
-        p.inputChains[1] = in1;
-        p.outputChains[0] = out0;
-        p.outputChains[1] = out1;
-        p.fastMeanSquare = fast;
         p.longMeanSquare = longMs;
         p.slowMeanSquare = slow;
-        p.outputMeanSquare = outMs;
         p.gainDb = gain;
         p.primed = isPrimed;
         p.gateHoldCounter = hold;
-        p.historyCounter = sinceHistory;
     }
 
     /** The long loudness in LUFS. It changes only where the gated integrators move: taken once per change, and
         only when read. */
-    float longLoudness() noexcept
+    [[gnu::always_inline]] inline float longLoudness() noexcept
     {
         if (! longKnown)
         {
@@ -192,62 +190,24 @@ struct LevelerEngine::BlockState
         return longLufs;
     }
 
-    //==========================================================================
-    /** Detector input: reads the sample, weights it and moves the fast mean square. */
-    template <int channels>
-    [[gnu::always_inline]] inline Frame detectorInput (const BlockConstants& k, int i) noexcept
-    {
-        Frame f;
-        if constexpr (channels > 0)
-        {
-            f.x0 = k.ch0[i];
-            const float y0 = in0.step (measurable (f.x0));
-            f.s = y0 * y0;
-        }
-        if constexpr (channels > 1)
-        {
-            f.x1 = k.ch1[i];
-            const float y1 = in1.step (measurable (f.x1));
-            f.s = f.s + y1 * y1;
-        }
-        f.fast = moveFast (k, f.s);
-        f.L = toLufs (f.fast);
-        f.out0 = f.x0;
-        f.out1 = f.x1;
-        return f;
-    }
-
-    /** The fast mean square's step with a frame's square s; returns the new mean square. */
-    [[gnu::always_inline]] inline float moveFast (const BlockConstants& k, float s) noexcept
-    {
-        fast = k.aFast * fast + k.bFast * s;
-        return fast;
-    }
-
     /** Gate: moves the long and slow mean squares when the sample is above the absolute gate and, once primed,
-        within the relative gate under the long loudness (or held under it too long). True when they moved.
-        The relative gate needs only to know on which side of the threshold the loudness lies; the long
-        loudness's bounds settle that without a logarithm unless it lies within 0.3 dB of it. */
+        within the relative gate under the long loudness (or held under it too long). True when they moved. */
     [[gnu::always_inline]] inline bool gate (const BlockConstants& k, const Frame& f) noexcept
     {
-        bool open = false;
         bool update = false;
         if (! (f.L > absoluteGateLufs))
         {
             hold = 0;
+            return false;
         }
-        else if (! isPrimed)
+        if (! isPrimed)
         {
             hold = 0;
             isPrimed = k.primeNow;
-            longMs = k.aLong * f.fast + k.bLong * f.s;
-            slow = k.aSlow * f.fast + k.bSlow * f.s;
-            longChanged();
-            ++gatedCount;
-            open = true;
+            moveGated (aFastFirst (k, f));
+            return true;
         }
-        else if (f.L > longHigh - relativeGateDb ||
-                 (f.L > longLow - relativeGateDb && f.L > longLoudness() - relativeGateDb))
+        if (withinRelativeGate (k, f))
         {
             hold = 0;
             update = true;
@@ -259,54 +219,41 @@ struct LevelerEngine::BlockState
                 ++hold;
         }
         if (update)
-        {
-            longMs = k.aLong * longMs + k.bLong * f.s;
-            slow = k.aSlow * slow + k.bSlow * f.s;
-            longChanged();
-            ++gatedCount;
-            open = true;
-        }
-        return open;
+            moveGated ({ k.aLong * longMs + k.bLong * f.s, k.aSlow * slow + k.bSlow * f.s });
+        return update;
     }
 
     /** Gain decision: the gain in dB the loudness asks for, within the range. Above the target window the fast
-        loudness is cut to its upper edge; below it the slow loudness is lifted to its lower edge. */
+        loudness is cut to its upper edge; below it the slow loudness is lifted to its lower edge. The mean squares
+        settle most samples without the long or the slow loudness's logarithm. */
     template <bool autoTarget>
     [[gnu::always_inline]] inline float wantedGain (const BlockConstants& k, const Frame& f) noexcept
     {
-        // With the fast loudness inside the window or below it even against the lowest target the long
-        // loudness's bounds allow, there is no cut (e <= 0 below: the roundings only keep the order); with the
-        // slow loudness also at or above the lower edge, the want is 0: settled from the bounds alone.
-        const float targetLow = autoTarget ? longLow : k.target, targetHigh = autoTarget ? longHigh : k.target;
-        const bool noCut = f.L - targetLow - k.tol <= 0.0f;
-        const float slowLow = lufsLowerBound (slow);
-        float want;
-        if (noCut && slowLow >= targetHigh - k.tol)
+        const float reference = autoTarget ? longArgument : k.targetArgument;
+        if constexpr (autoTarget)
         {
-            want = 0.0f;
+            const float fastArgument = loudnessArgument (f.fast);
+            if (fastArgument > reference * k.cutWhole)
+                return -k.range;
+            if (! (fastArgument < reference * k.cutNone))
+                if (const float e = f.L - longLoudness() - k.tol; e > 0.0f)
+                    return withinRange (k, -e);
         }
         else
         {
-            const float effTarget = autoTarget ? longLoudness() : k.target;
-            const float e = noCut ? 0.0f : f.L - effTarget - k.tol;
-            if (e > 0.0f)
-            {
-                want = -e;
-            }
-            else
-            {
-                // The lift is max (0, edge - slow loudness); where bounds of the slow loudness already settle it
-                // at 0 or beyond the range, the logarithm would not change the outcome.
-                const float lowerEdge = effTarget - k.tol;
-                if (slowLow >= lowerEdge)
-                    want = 0.0f;
-                else if (lowerEdge - (slowLow + lufsBoundsWidth) >= k.range + 0.01f)
-                    want = k.range;
-                else
-                    want = std::max (0.0f, lowerEdge - toLufs (slow));
-            }
+            // The fast loudness is known exactly, and the target is a constant: no logarithm to save.
+            if (const float e = f.L - k.target - k.tol; e > 0.0f)
+                return withinRange (k, -e);
         }
-        return want < -k.range ? -k.range : std::min (k.range, want);
+
+        // No cut: the lift is max (0, lower edge - slow loudness).
+        const float slowArgument = loudnessArgument (slow);
+        if (slowArgument > reference * k.liftNone)
+            return 0.0f;
+        if (slowArgument < reference * k.liftWhole)
+            return k.range;
+        const float effTarget = autoTarget ? longLoudness() : k.target;
+        return withinRange (k, std::max (0.0f, effTarget - k.tol - toLufs (slow)));
     }
 
     /** Gain smoothing: a cut follows faster than a lift. */
@@ -331,15 +278,124 @@ struct LevelerEngine::BlockState
             smoothGain (k, wantedGain<autoTarget> (k, f));
     }
 
+    /** The point after this sample (no data for the target while an automatic one is not learned). */
+    template <bool autoTarget>
+    Point point (const BlockConstants& k, float inputLufs) noexcept
+    {
+        const float effTarget = autoTarget ? longLoudness() : k.target;
+        return { inputLufs, gain, isPrimed ? effTarget : (autoTarget ? History::noData : effTarget) };
+    }
+
+private:
+    float longArgument;   // loudnessArgument (longMs)
+    float longLufs = 0.0f;
+    bool longKnown = false;   // longLufs is the loudness of longMs
+
+    struct Gated
+    {
+        float longMs, slow;
+    };
+
+    /** The first gated sample starts both gated mean squares from the fast one. */
+    static Gated aFastFirst (const BlockConstants& k, const Frame& f) noexcept
+    {
+        return { k.aLong * f.fast + k.bLong * f.s, k.aSlow * f.fast + k.bSlow * f.s };
+    }
+
+    [[gnu::always_inline]] inline void moveGated (Gated next) noexcept
+    {
+        longMs = next.longMs;
+        slow = next.slow;
+        longArgument = loudnessArgument (longMs);
+        longKnown = false;
+        ++gatedCount;
+    }
+
+    /** The relative gate: the fast loudness over the long loudness less relativeGateDb. */
+    [[gnu::always_inline]] inline bool withinRelativeGate (const BlockConstants& k, const Frame& f) noexcept
+    {
+        const float fastArgument = loudnessArgument (f.fast);
+        if (fastArgument > longArgument * k.gateWithin)
+            return true;
+        if (fastArgument < longArgument * k.gateUnder)
+            return false;
+        return f.L > longLoudness() - relativeGateDb;
+    }
+
+    static float withinRange (const BlockConstants& k, float want) noexcept
+    {
+        return want < -k.range ? -k.range : std::min (k.range, want);
+    }
+};
+
+//==============================================================================
+/** The engine's carried state in locals for one block's loop (the stores to the channels could otherwise alias
+    every member), with the loop's steps; each step is inlined into the loop. */
+struct LevelerEngine::BlockState
+{
+    KWeighting in0, in1, out0, out1;
+    float fast, outMs;   // mean squares
+    GateAndGain decision;
+    int sinceHistory;
+
+    explicit BlockState (const LevelerEngine& p) noexcept
+        : in0 (p.inputChains[0]),
+          in1 (p.inputChains[1]),
+          out0 (p.outputChains[0]),
+          out1 (p.outputChains[1]),
+          fast (p.fastMeanSquare),
+          outMs (p.outputMeanSquare),
+          decision (p),
+          sinceHistory (p.historyCounter)
+    {}
+
+    void storeInto (LevelerEngine& p) const noexcept
+    {
+        p.inputChains[0] = in0;
+        p.inputChains[1] = in1;
+        p.outputChains[0] = out0;
+        p.outputChains[1] = out1;
+        p.fastMeanSquare = fast;
+        p.outputMeanSquare = outMs;
+        decision.storeInto (p);
+        p.historyCounter = sinceHistory;
+    }
+
+    //==========================================================================
+    /** Detector input: reads the sample, weights it and moves the fast mean square. */
+    template <int channels>
+    [[gnu::always_inline]] inline Frame detectorInput (const BlockConstants& k, int i) noexcept
+    {
+        Frame f;
+        if constexpr (channels > 0)
+        {
+            f.x0 = k.ch0[i];
+            const float y0 = in0.step (measurable (f.x0));
+            f.s = y0 * y0;
+        }
+        if constexpr (channels > 1)
+        {
+            f.x1 = k.ch1[i];
+            const float y1 = in1.step (measurable (f.x1));
+            f.s = f.s + y1 * y1;
+        }
+        fast = k.aFast * fast + k.bFast * f.s;
+        f.fast = fast;
+        f.L = toLufs (f.fast);
+        f.out0 = f.x0;
+        f.out1 = f.x1;
+        return f;
+    }
+
     /** Applies the gain to the sample and writes it back; the factor is recomputed only when the gain moved. */
     template <int channels>
     [[gnu::always_inline]] inline void applyGain (const BlockConstants& k, int i, Frame& f) noexcept
     {
         // Exact comparison on purpose: the factor is a cache of 10^(gain / 20), valid for exactly this gain.
-        if (! sameBits (gain, gainForLinear))
+        if (! sameBits (decision.gain, gainForLinear))
         {
-            gainForLinear = gain;
-            gainLinear = linearGain (gain);
+            gainForLinear = decision.gain;
+            gainLinear = linearGain (decision.gain);
         }
         if constexpr (channels > 0)
             k.ch0[i] = f.out0 = f.x0 * gainLinear;
@@ -362,22 +418,10 @@ struct LevelerEngine::BlockState
             const float y1 = out1.step (measurable (output1));
             so = so + y1 * y1;
         }
-        moveOutput (k, so);
-    }
-
-    /** The output's mean square's step with the output's square `so`, summed over the channels. */
-    [[gnu::always_inline]] inline void moveOutput (const BlockConstants& k, float so) noexcept
-    {
         outMs = k.aFast * outMs + k.bFast * so;
     }
 
     //==========================================================================
-    /** A history point: the input's loudness, the gain and the target after its sample, all LUFS or dB. */
-    struct Point
-    {
-        float input, gain, target;
-    };
-
     /** Counts the samples between history points: true after the sample that makes one. */
     [[gnu::always_inline]] inline bool isHistoryPoint (const BlockConstants& k) noexcept
     {
@@ -387,13 +431,8 @@ struct LevelerEngine::BlockState
         return true;
     }
 
-    /** The point after this sample (no data for the target while an automatic one is not learned). */
-    template <bool autoTarget>
-    Point point (const BlockConstants& k, float inputLufs) noexcept
-    {
-        const float effTarget = autoTarget ? longLoudness() : k.target;
-        return { inputLufs, gain, isPrimed ? effTarget : (autoTarget ? History::noData : effTarget) };
-    }
+    /** Samples up to and including the one that makes the next history point. */
+    int untilHistoryPoint (const BlockConstants& k) const noexcept { return std::max (1, k.interval - sinceHistory); }
 
     /** Writes one point of each ring, with the output's loudness after the same sample. */
     static void writePoint (LevelerEngine& p, const Point& point, float outputLufs) noexcept
@@ -415,18 +454,36 @@ struct LevelerEngine::BlockState
         for (int i = 0; i < k.n; ++i)
         {
             auto f = detectorInput<channels> (k, i);
-            decide<bypass, autoTarget> (k, f);
+            decision.decide<bypass, autoTarget> (k, f);
             if constexpr (! bypass)
                 applyGain<channels> (k, i, f);
             detectorOutput<channels> (k, f.out0, f.out1);
             if (isHistoryPoint (k))
-                writePoint (p, point<autoTarget> (k, f.L), toLufs (outMs));
+                writePoint (p, decision.point<autoTarget> (k, f.L), toLufs (outMs));
         }
     }
 
 #if TARMENO_KWEIGHTING_LANES
     /** Samples per pass of levelInPasses. */
     static constexpr int passLength = 16;
+
+    /** History points waiting for their output's loudness, in the order of their samples. */
+    struct Pending
+    {
+        Point points[passLength];
+        int at[passLength];   // each point's sample in the block
+        int count = 0, next = 0;
+
+        void add (int sample, const Point& point) noexcept
+        {
+            if (next == count)
+                next = count = 0;
+            points[count] = point;
+            at[count++] = sample;
+        }
+        /** The sample of the next point to write, or -1. */
+        int nextSample() const noexcept { return next < count ? at[next] : -1; }
+    };
 
     /** The block in passes of passLength samples, each pass in four steps, of which only the third goes sample by
         sample: (1) the K-weighting of the pass's input, and the fast mean square; (2) its loudness, over the
@@ -463,17 +520,7 @@ struct LevelerEngine::BlockState
                 loudness[j] = toLufs (fastAfter[j]);
 
             // (3)
-            for (int j = 0; j < length; ++j)
-            {
-                Frame f;
-                f.s = s[j];
-                f.fast = fastAfter[j];
-                f.L = loudness[j];
-                decide<bypass, autoTarget> (k, f);
-                gains[j] = gain;
-                if (isHistoryPoint (k))
-                    pending.add (start + j, point<autoTarget> (k, f.L));
-            }
+            decidePass<bypass, autoTarget> (k, start, length, s, fastAfter, loudness, gains, pending);
 
             // (4) A bypassed block leaves its samples as they are.
             if constexpr (! bypass)
@@ -495,23 +542,40 @@ struct LevelerEngine::BlockState
         chains.store (in0, inRight, out0, outRight);
     }
 
-    /** History points waiting for their output's loudness, in the order of their samples. */
-    struct Pending
+    /** Step (3) of a pass: the gate and the gain of each sample into `gains` (dB), in runs between history
+        points, so that no sample counts towards the next point on its own. */
+    template <bool bypass, bool autoTarget>
+    [[gnu::always_inline]] inline void decidePass (const BlockConstants& k, int start, int length, const float* s,
+                                                   const float* fastAfter, const float* loudness, float* gains,
+                                                   Pending& pending) noexcept
     {
-        Point points[passLength];
-        int at[passLength];   // each point's sample in the block
-        int count = 0, next = 0;
-
-        void add (int sample, const Point& point) noexcept
+        GateAndGain d = decision;
+        for (int j = 0; j < length;)
         {
-            if (next == count)
-                next = count = 0;
-            points[count] = point;
-            at[count++] = sample;
+            const int toPoint = untilHistoryPoint (k);
+            const int end = std::min (length, j + toPoint);
+            const int from = j;
+            for (; j < end; ++j)
+            {
+                Frame f;
+                f.s = s[j];
+                f.fast = fastAfter[j];
+                f.L = loudness[j];
+                d.decide<bypass, autoTarget> (k, f);
+                gains[j] = d.gain;
+            }
+            if (end - from == toPoint)
+            {
+                sinceHistory = 0;
+                pending.add (start + end - 1, d.point<autoTarget> (k, loudness[end - 1]));
+            }
+            else
+            {
+                sinceHistory += end - from;
+            }
         }
-        /** The sample of the next point to write, or -1. */
-        int nextSample() const noexcept { return next < count ? at[next] : -1; }
-    };
+        decision = d;
+    }
 
     /** Weighs `length` input samples from `start` and `behindLength` output samples from `behind` (at most a pass
         each) through the four chains, moves the fast mean square with each input sample (s and fastAfter take
@@ -580,18 +644,8 @@ struct LevelerEngine::BlockState
 #endif
 
 private:
-    float longLufs = 0.0f, longLow, longHigh;   // the long loudness and its bounds, LUFS
-    bool longKnown = false;
-
     float gainLinear = 1.0f;                                         // 10^(gainForLinear / 20)
     float gainForLinear = std::numeric_limits<float>::quiet_NaN();   // forces the first computation
-
-    void longChanged() noexcept
-    {
-        longKnown = false;
-        longLow = lufsLowerBound (longMs);
-        longHigh = longLow + lufsBoundsWidth;
-    }
 
     /** The factor of a gain in dB: 10^(gain / 20), and 0 at or below silentGainDb (or for a NaN). The test of the
         gain is made on its bits, where a float comparison would keep a loop over a pass from being vectorised:
@@ -661,6 +715,13 @@ void LevelerEngine::process (float* ch0, float* ch1, int n, const Settings& sett
                              1.0f - aDown,
                              aUp,
                              1.0f - aUp,
+                             surelyOver (-relativeGateDb),
+                             surelyUnder (-relativeGateDb),
+                             surelyUnder (tol),
+                             surelyOver ((double) tol + range),
+                             surelyOver (-tol),
+                             surelyUnder (-(double) tol - range),
+                             argumentOfLoudness (target),
                              gatedSeconds > 0.3,
                              (int) (4.0 * fs),
                              History::intervalSamples (fs) };
@@ -700,6 +761,6 @@ LevelerEngine::LevelResult LevelerEngine::levelBlock (const BlockConstants& cons
 
     state.storeInto (*this);
 
-    const float effTarget = k.n == 0 ? noTargetYet : (autoTarget ? state.longLoudness() : k.target);
-    return { state.gatedCount, effTarget };
+    const float effTarget = k.n == 0 ? noTargetYet : (autoTarget ? state.decision.longLoudness() : k.target);
+    return { state.decision.gatedCount, effTarget };
 }

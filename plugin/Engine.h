@@ -93,6 +93,8 @@ private:
     // The loop (Engine.cpp): the block's constants, one sample on its way, the carried state in locals.
     struct BlockConstants;
     struct Frame;
+    struct Point;
+    struct GateAndGain;
     struct BlockState;
     struct LevelResult
     {

@@ -88,33 +88,42 @@ inline void design (KWeighting& k, double fs) noexcept
 }   // namespace kweighting
 
 //==============================================================================
+/** A mean square as toLufs takes its logarithm: plus 1e-12, which keeps silence finite. Comparisons of loudness
+    made on mean squares (surelyOver, surelyUnder) take these. */
+inline float loudnessArgument (float meanSquare) noexcept
+{
+    return meanSquare + 1.0e-12f;
+}
+
 /** Loudness of a mean square in LUFS; silence reads -120.691 instead of minus infinity. The logarithm is the
     engine's own (plugin/PowersOfTen.h), defined up to mean squares of 7e13, beyond anything the detector
     measures; a loop over many mean squares vectorises. */
 inline float toLufs (float meanSquare) noexcept
 {
-    return 10.0f * powers_of_ten::log10 (meanSquare + 1.0e-12f) + (-0.691f);
+    return 10.0f * powers_of_ten::log10 (loudnessArgument (meanSquare)) + (-0.691f);
 }
 
-/** A lower bound of toLufs (m) for m >= 0 without a logarithm, off by at most 0.27 dB.
-    A float's bits read as an integer are 2^23 (e + f - 1) + 127 * 2^23 for m = 2^e * f, and f - 1 never exceeds
-    log2 f on [1, 2); one multiply and one add scale that to LUFS. 0.01 dB covers every rounding of this (the
-    integer's conversion, the folded constants, the multiply and the add: under 3e-4 dB together) and of toLufs
-    itself (a few 1e-6 dB). Valid for finite mean squares that are not negative. */
-inline float lufsLowerBound (float meanSquare) noexcept
+/** How near two loudnesses may lie before comparing them needs their logarithms, dB. toLufs errs by under
+    5e-5 dB (its logarithm within an ulp, the scale and the offset rounded), and the float steps the engine takes
+    after it (a target's tolerance or range added or taken away) by as much again: 0.01 dB leaves a wide room. */
+constexpr double settledMarginDb = 0.01;
+
+/** The factor that settles "loudness (a) - loudness (b) > db" on the mean squares alone: where a + 1e-12 exceeds
+    (b + 1e-12) times this, the loudness of a (toLufs) surely lies more than db dB above that of b. */
+inline float surelyOver (double db) noexcept
 {
-    const float m = meanSquare + 1.0e-12f;
-    std::uint32_t bits;
-    std::memcpy (&bits, &m, sizeof bits);
-    constexpr float dbPerLog2 = 3.01029995f;   // 10 log10 (2)
-    return (float) (std::int32_t) bits * (dbPerLog2 / 8388608.0f) + (-127.0f * dbPerLog2 + (-0.691f - 0.01f));
+    return (float) std::pow (10.0, (db + settledMarginDb) / 10.0);
 }
 
-/** How far the upper bound lies above the lower one, dB: log2 f exceeds f - 1 by at most 0.0861 on [1, 2). */
-constexpr float lufsBoundsWidth = 0.26f + 0.02f;
-
-/** The matching upper bound. */
-inline float lufsUpperBound (float meanSquare) noexcept
+/** The matching factor for "loudness (a) - loudness (b) < db": where a + 1e-12 lies under (b + 1e-12) times this. */
+inline float surelyUnder (double db) noexcept
 {
-    return lufsLowerBound (meanSquare) + lufsBoundsWidth;
+    return (float) std::pow (10.0, (db - settledMarginDb) / 10.0);
+}
+
+/** The mean square, as loudnessArgument gives it, whose loudness is `lufs` (to a float's rounding): what a
+    loudness is compared with through surelyOver and surelyUnder. */
+inline float argumentOfLoudness (double lufs) noexcept
+{
+    return (float) std::pow (10.0, (lufs + 0.691) / 10.0);
 }

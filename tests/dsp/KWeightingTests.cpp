@@ -1,5 +1,6 @@
 // The K-weighting filter measured like a physicist: design it for a rate, play a sine through it, skip the
-// transient and compare the level in dB with the published curve. And the loudness scale with its bounds.
+// transient and compare the level in dB with the published curve. And the loudness scale, with the comparisons
+// of loudness settled on mean squares.
 #include "plugin/KWeighting.h"
 
 #include <gtest/gtest.h>
@@ -120,33 +121,56 @@ TEST (Loudness, KnownMeanSquaresReadTheirLufs)
     EXPECT_NEAR (toLufs ((float) (sum / 48000.0)), -3.05f, 0.01f);
 }
 
-TEST (Loudness, BoundsEncloseTheExactLoudnessWithinAThirdOfADecibel)
+TEST (Loudness, MeanSquaresSettleAComparisonOnlyWhereTheLoudnessesAgreeWithRoomToSpare)
 {
-    // Every power of two from far below silence's floor to the top of the logarithm's domain (beyond any
-    // detector's reach), and 64 steps between.
-    for (int e = -60; e <= 45; ++e)
-        for (int step = 0; step < 64; ++step)
-        {
-            const float m = std::ldexp (1.0f + (float) step / 64.0f, e);
-            const float exact = toLufs (m), low = lufsLowerBound (m), high = lufsUpperBound (m);
-            ASSERT_LE (low, exact) << "mean square " << m;
-            ASSERT_GE (high, exact) << "mean square " << m;
-            ASSERT_LE (high - low, 0.3f) << "mean square " << m;
-        }
-    EXPECT_LE (lufsLowerBound (0.0f), toLufs (0.0f));
-    EXPECT_GE (lufsUpperBound (0.0f), toLufs (0.0f));
-
-    // Mean squares spread over every positive float up to the logarithm's domain's top, 2^46 (bit patterns a
-    // prime apart), where the roundings of the bounds' own arithmetic are largest: the bounds still hold with
-    // room to spare.
-    for (std::uint32_t bits = 0; bits < 0x56800000u; bits += 1021u)
+    // The differences of loudness the engine settles on mean squares: the relative gate (-15 dB), the edges of
+    // the target window and of the range for the smallest, the default and the largest tolerance and range.
+    // For each, pairs of mean squares from far below silence's floor to the top of the detector's reach, their
+    // ratio swept across the threshold in steps of a thousandth of a decibel: wherever a factor settles the
+    // comparison, the loudnesses themselves lie on that side of it by more than half the margin.
+    const double differences[] = { -15.0, 0.0, 3.0, -3.0, 6.0, -6.0, 8.0, -8.0, 20.0, -20.0 };
+    int settled = 0;   // comparisons a factor settled: most of the sweep, which reaches 0.03 dB either side
+    int swept = 0;
+    for (const double db : differences)
     {
-        float m;
-        std::memcpy (&m, &bits, sizeof m);
-        const float exact = toLufs (m);
-        if (! std::isfinite (exact))
-            continue;
-        ASSERT_LE (lufsLowerBound (m), exact - 0.005f) << "bits " << bits;
-        ASSERT_GE (lufsUpperBound (m), exact + 0.005f) << "bits " << bits;
+        const float over = surelyOver (db), under = surelyUnder (db);
+        for (int e = -44; e <= 44; e += 4)
+            for (int step = -30; step <= 30; ++step)
+            {
+                const float b = std::ldexp (1.37f, e);
+                const float a = (float) (b * std::pow (10.0, (db + 0.001 * step) / 10.0));
+                if (a > 2.5e13f)
+                    continue;   // beyond what the detector measures (and, from 7e13, beyond the logarithm's domain)
+                const double apart = (double) toLufs (a) - toLufs (b);
+                ++swept;
+                if (loudnessArgument (a) > loudnessArgument (b) * over)
+                {
+                    ++settled;
+                    ASSERT_GT (apart, db + 0.5 * settledMarginDb) << db << " dB, mean squares " << a << ", " << b;
+                }
+                if (loudnessArgument (a) < loudnessArgument (b) * under)
+                {
+                    ++settled;
+                    ASSERT_LT (apart, db - 0.5 * settledMarginDb) << db << " dB, mean squares " << a << ", " << b;
+                }
+            }
     }
+
+    EXPECT_GT (settled, swept / 2);
+
+    // A loudness against a fixed level, as the lift compares the slow loudness with a manual target.
+    for (const float target : { -40.0f, -23.0f, -18.0f, -10.0f })
+        for (int step = -30; step <= 30; ++step)
+        {
+            const float m = (float) std::pow (10.0, (target + 0.691 + 0.001 * step) / 10.0);
+            const double apart = (double) toLufs (m) - target;
+            if (loudnessArgument (m) > argumentOfLoudness (target) * surelyOver (0.0))
+            {
+                ASSERT_GT (apart, 0.5 * settledMarginDb) << target;
+            }
+            if (loudnessArgument (m) < argumentOfLoudness (target) * surelyUnder (0.0))
+            {
+                ASSERT_LT (apart, -0.5 * settledMarginDb) << target;
+            }
+        }
 }
