@@ -599,10 +599,8 @@ struct LevelerEngine::BlockState
             s[j] = square;
             fastAfter[j] = fastMs;
         };
-        auto output = [&] (int j, kweighting::Lanes squares)
+        auto writePointIfDue = [&] (int j)
         {
-            const float square = channels > 1 ? squares.get (2) + squares.get (3) : squares.get (2);
-            outputMs = aFast * outputMs + bFast * square;
             if (behind + j == pointAt)
             {
                 outMs = outputMs;
@@ -610,8 +608,60 @@ struct LevelerEngine::BlockState
                 pointAt = pending.nextSample();
             }
         };
+        auto output = [&] (int j, kweighting::Lanes squares)
+        {
+            const float square = channels > 1 ? squares.get (2) + squares.get (3) : squares.get (2);
+            outputMs = aFast * outputMs + bFast * square;
+            writePointIfDue (j);
+        };
         const int both = std::min (length, behindLength);
-        for (int j = 0; j < both; ++j)
+        int j = 0;
+
+        // Four steps at a time where both sides have them: each chain's four samples are read as one register and
+        // transposed into one register per step; the four steps' squares, transposed back into one register per
+        // chain, add over the channels and take their integrator's weight b four at a time (the same products and
+        // sums as one at a time). Only the integrators' own steps stay one sample after another.
+        using kweighting::Lanes;
+        const Lanes silence = Lanes::expand (0.0f);
+        for (; j + 4 <= both; j += 4)
+        {
+            Lanes rows[4] { FourChains::loadFour (k.ch0 + start + j),
+                            channels > 1 ? FourChains::loadFour (k.ch1 + start + j) : silence,
+                            FourChains::loadFour (k.ch0 + behind + j),
+                            channels > 1 ? FourChains::loadFour (k.ch1 + behind + j) : silence };
+            FourChains::transpose (rows);
+            for (auto& row : rows)
+            {
+                const auto w = chains.step (FourChains::measurable (row, measurableLimit));
+                row = w * w;
+            }
+            FourChains::transpose (rows);
+            const Lanes inSquares = channels > 1 ? rows[0] + rows[1] : rows[0];
+            const Lanes outSquares = channels > 1 ? rows[2] + rows[3] : rows[2];
+            alignas (Lanes::SIMDRegisterSize) float inMoves[4], outMoves[4];   // b x the squares
+            inSquares.copyToRawArray (s + j);
+            (inSquares * bFast).copyToRawArray (inMoves);
+            (outSquares * bFast).copyToRawArray (outMoves);
+            for (int i = 0; i < 4; ++i)
+            {
+                fastMs = aFast * fastMs + inMoves[i];
+                fastAfter[j + i] = fastMs;
+            }
+            if ((unsigned) (pointAt - (behind + j)) >= 4u)   // no history point among these four
+            {
+                for (int i = 0; i < 4; ++i)
+                    outputMs = aFast * outputMs + outMoves[i];
+            }
+            else
+            {
+                for (int i = 0; i < 4; ++i)
+                {
+                    outputMs = aFast * outputMs + outMoves[i];
+                    writePointIfDue (j + i);
+                }
+            }
+        }
+        for (; j < both; ++j)
         {
             const auto w = chains.step (FourChains::measurable (
                 FourChains::gather (k.ch0[start + j], (channels > 1 ? k.ch1[start + j] : 0.0f), k.ch0[behind + j],
@@ -620,23 +670,23 @@ struct LevelerEngine::BlockState
             input (j, w * w);
             output (j, w * w);
         }
-        for (int j = both; j < length; ++j)
+        for (int i = both; i < length; ++i)
         {
             const auto w = chains.stepHolding (
                 FourChains::measurable (
-                    FourChains::gather (k.ch0[start + j], (channels > 1 ? k.ch1[start + j] : 0.0f), 0.0f, 0.0f),
+                    FourChains::gather (k.ch0[start + i], (channels > 1 ? k.ch1[start + i] : 0.0f), 0.0f, 0.0f),
                     measurableLimit),
                 FourChains::Held::outputs);
-            input (j, w * w);
+            input (i, w * w);
         }
-        for (int j = both; j < behindLength; ++j)
+        for (int i = both; i < behindLength; ++i)
         {
             const auto w = chains.stepHolding (
                 FourChains::measurable (
-                    FourChains::gather (0.0f, 0.0f, k.ch0[behind + j], (channels > 1 ? k.ch1[behind + j] : 0.0f)),
+                    FourChains::gather (0.0f, 0.0f, k.ch0[behind + i], (channels > 1 ? k.ch1[behind + i] : 0.0f)),
                     measurableLimit),
                 FourChains::Held::inputs);
-            output (j, w * w);
+            output (i, w * w);
         }
         fast = fastMs;
         outMs = outputMs;

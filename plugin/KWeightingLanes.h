@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 #if JUCE_USE_SIMD
 #define TARMENO_KWEIGHTING_LANES 1
@@ -118,6 +119,31 @@ public:
         values[2] = v2;
         values[3] = v3;
         return Lanes::fromRawArray (values);
+    }
+
+    /** Four consecutive samples from `p` (of any alignment) into one register, the sample at p + c in lane c. */
+    [[gnu::always_inline]] static inline Lanes loadFour (const float* p) noexcept
+    {
+        alignas (Lanes::SIMDRegisterSize) float values[Lanes::SIMDNumElements] {};
+        std::memcpy (values, p, sizeof (float) * count);
+        return Lanes::fromRawArray (values);
+    }
+
+    /** The four registers read as the rows of a 4 x 4 matrix, transposed: lane c of rows[r] goes to lane r of
+        rows[c]. Four samples of each chain, one register per chain, become one register per sample with every
+        chain's in its lane; the weighted samples of four steps become one register per chain again. */
+    [[gnu::always_inline]] static inline void transpose (Lanes (&rows)[count]) noexcept
+    {
+        static_assert (Lanes::SIMDNumElements == count, "a square of registers");
+#if JUCE_INTEL
+        _MM_TRANSPOSE4_PS (rows[0].value, rows[1].value, rows[2].value, rows[3].value);
+#else
+        alignas (Lanes::SIMDRegisterSize) float m[count][count];
+        for (size_t r = 0; r < count; ++r)
+            rows[r].copyToRawArray (m[r]);
+        for (size_t c = 0; c < count; ++c)
+            rows[c] = gather (m[0][c], m[1][c], m[2][c], m[3][c]);
+#endif
     }
 
     /** Lane by lane, a sample as the detector measures it: itself within +-limit, 0 beyond it or if not a number
