@@ -137,7 +137,10 @@ struct LevelerEngine::Frame
     float x0 = 0.0f, x1 = 0.0f;       // the input samples
     float out0 = 0.0f, out1 = 0.0f;   // the output samples
     float s = 0.0f;                   // the K-weighted input's square, summed over the channels
+    float longMove = 0.0f;            // bLong x s: what the sample adds to the long mean square
+    float slowMove = 0.0f;            // bSlow x s: and to the slow one
     float fast = 0.0f;                // the fast mean square after this sample
+    float fastArgument = 0.0f;        // loudnessArgument (fast)
     float L = 0.0f;                   // its loudness, LUFS
 };
 
@@ -219,7 +222,7 @@ struct LevelerEngine::GateAndGain
                 ++hold;
         }
         if (update)
-            moveGated ({ k.aLong * longMs + k.bLong * f.s, k.aSlow * slow + k.bSlow * f.s });
+            moveGated ({ k.aLong * longMs + f.longMove, k.aSlow * slow + f.slowMove });
         return update;
     }
 
@@ -232,7 +235,7 @@ struct LevelerEngine::GateAndGain
         const float reference = autoTarget ? longArgument : k.targetArgument;
         if constexpr (autoTarget)
         {
-            const float fastArgument = loudnessArgument (f.fast);
+            const float fastArgument = f.fastArgument;
             if (fastArgument > reference * k.cutWhole)
                 return -k.range;
             if (! (fastArgument < reference * k.cutNone))
@@ -299,7 +302,7 @@ private:
     /** The first gated sample starts both gated mean squares from the fast one. */
     static Gated aFastFirst (const BlockConstants& k, const Frame& f) noexcept
     {
-        return { k.aLong * f.fast + k.bLong * f.s, k.aSlow * f.fast + k.bSlow * f.s };
+        return { k.aLong * f.fast + f.longMove, k.aSlow * f.fast + f.slowMove };
     }
 
     [[gnu::always_inline]] inline void moveGated (Gated next) noexcept
@@ -314,7 +317,7 @@ private:
     /** The relative gate: the fast loudness over the long loudness less relativeGateDb. */
     [[gnu::always_inline]] inline bool withinRelativeGate (const BlockConstants& k, const Frame& f) noexcept
     {
-        const float fastArgument = loudnessArgument (f.fast);
+        const float fastArgument = f.fastArgument;
         if (fastArgument > longArgument * k.gateWithin)
             return true;
         if (fastArgument < longArgument * k.gateUnder)
@@ -380,8 +383,11 @@ struct LevelerEngine::BlockState
             f.s = f.s + y1 * y1;
         }
         fast = k.aFast * fast + k.bFast * f.s;
+        f.longMove = k.bLong * f.s;
+        f.slowMove = k.bSlow * f.s;
         f.fast = fast;
-        f.L = toLufs (f.fast);
+        f.fastArgument = loudnessArgument (f.fast);
+        f.L = loudnessOfArgument (f.fastArgument);
         f.out0 = f.x0;
         f.out1 = f.x1;
         return f;
@@ -485,6 +491,17 @@ struct LevelerEngine::BlockState
         int nextSample() const noexcept { return next < count ? at[next] : -1; }
     };
 
+    /** What the steps of one pass hand on to the next, one value per sample of the pass. */
+    struct PassValues
+    {
+        alignas (16) float longMoves[passLength];      // bLong x the input's square (see Frame)
+        alignas (16) float slowMoves[passLength];      // bSlow x the input's square
+        alignas (16) float fastAfter[passLength];      // the fast mean square after the sample
+        alignas (16) float fastArgument[passLength];   // its loudnessArgument
+        alignas (16) float loudness[passLength];       // its loudness, LUFS
+        alignas (16) float gains[passLength];          // the gain, dB, then its factor
+    };
+
     /** The block in passes of passLength samples, each pass in four steps, of which only the third goes sample by
         sample: (1) the K-weighting of the pass's input, and the fast mean square; (2) its loudness, over the
         whole pass at once; (3) the gate and the gain of every sample; (4) the power of ten of the gains, over the
@@ -510,17 +527,20 @@ struct LevelerEngine::BlockState
         for (int start = 0; start < k.n; start += passLength)
         {
             const int length = std::min (passLength, k.n - start);
-            alignas (16) float s[passLength], fastAfter[passLength], loudness[passLength], gains[passLength];
+            PassValues v;
 
             // (1) This pass's input beside the previous pass's output (a whole pass, as only the last is shorter).
-            weigh<channels> (k, chains, start, length, behind, behindLength, s, fastAfter, pending, p);
+            weigh<channels> (k, chains, start, length, behind, behindLength, &v, pending, p);
 
             // (2)
             for (int j = 0; j < length; ++j)
-                loudness[j] = toLufs (fastAfter[j]);
+                v.fastArgument[j] = loudnessArgument (v.fastAfter[j]);
+            for (int j = 0; j < length; ++j)
+                v.loudness[j] = loudnessOfArgument (v.fastArgument[j]);
 
             // (3)
-            decidePass<bypass, autoTarget> (k, start, length, s, fastAfter, loudness, gains, pending);
+            float* const gains = v.gains;
+            decidePass<bypass, autoTarget> (k, start, length, v, pending);
 
             // (4) A bypassed block leaves its samples as they are.
             if constexpr (! bypass)
@@ -537,7 +557,7 @@ struct LevelerEngine::BlockState
             behind = start;
             behindLength = length;
         }
-        weigh<channels> (k, chains, k.n, 0, behind, behindLength, nullptr, nullptr, pending, p);
+        weigh<channels> (k, chains, k.n, 0, behind, behindLength, nullptr, pending, p);
 
         chains.store (in0, inRight, out0, outRight);
     }
@@ -545,8 +565,7 @@ struct LevelerEngine::BlockState
     /** Step (3) of a pass: the gate and the gain of each sample into `gains` (dB), in runs between history
         points, so that no sample counts towards the next point on its own. */
     template <bool bypass, bool autoTarget>
-    [[gnu::always_inline]] inline void decidePass (const BlockConstants& k, int start, int length, const float* s,
-                                                   const float* fastAfter, const float* loudness, float* gains,
+    [[gnu::always_inline]] inline void decidePass (const BlockConstants& k, int start, int length, PassValues& v,
                                                    Pending& pending) noexcept
     {
         GateAndGain d = decision;
@@ -558,16 +577,18 @@ struct LevelerEngine::BlockState
             for (; j < end; ++j)
             {
                 Frame f;
-                f.s = s[j];
-                f.fast = fastAfter[j];
-                f.L = loudness[j];
+                f.longMove = v.longMoves[j];
+                f.slowMove = v.slowMoves[j];
+                f.fast = v.fastAfter[j];
+                f.fastArgument = v.fastArgument[j];
+                f.L = v.loudness[j];
                 d.decide<bypass, autoTarget> (k, f);
-                gains[j] = d.gain;
+                v.gains[j] = d.gain;
             }
             if (end - from == toPoint)
             {
                 sinceHistory = 0;
-                pending.add (start + end - 1, d.point<autoTarget> (k, loudness[end - 1]));
+                pending.add (start + end - 1, d.point<autoTarget> (k, v.loudness[end - 1]));
             }
             else
             {
@@ -578,26 +599,27 @@ struct LevelerEngine::BlockState
     }
 
     /** Weighs `length` input samples from `start` and `behindLength` output samples from `behind` (at most a pass
-        each) through the four chains, moves the fast mean square with each input sample (s and fastAfter take
-        its square and the mean square after it) and the output's with each output sample, and writes the
+        each) through the four chains, moves the fast mean square with each input sample (v takes what the
+        sample adds to the gated mean squares and the fast mean square after it; v is null with no input) and the output's with each output sample, and writes the
         pending history points whose output is then measured. */
     template <int channels>
     [[gnu::always_inline]] inline void weigh (const BlockConstants& k, kweighting::FourChains& chains, int start,
-                                              int length, int behind, int behindLength, float* s, float* fastAfter,
-                                              Pending& pending, LevelerEngine& p) noexcept
+                                              int length, int behind, int behindLength, PassValues* v, Pending& pending,
+                                              LevelerEngine& p) noexcept
     {
         using kweighting::FourChains;
-        // The two mean squares and their coefficients in locals: the stores to s and fastAfter could otherwise
+        // The two mean squares and their coefficients in locals: the stores to the pass's values could otherwise
         // change them as far as the compiler knows.
-        const float aFast = k.aFast, bFast = k.bFast;
+        const float aFast = k.aFast, bFast = k.bFast, bLong = k.bLong, bSlow = k.bSlow;
         float fastMs = fast, outputMs = outMs;
         int pointAt = pending.nextSample();
         auto input = [&] (int j, kweighting::Lanes squares)
         {
             const float square = channels > 1 ? squares.get (0) + squares.get (1) : squares.get (0);
             fastMs = aFast * fastMs + bFast * square;
-            s[j] = square;
-            fastAfter[j] = fastMs;
+            v->longMoves[j] = bLong * square;
+            v->slowMoves[j] = bSlow * square;
+            v->fastAfter[j] = fastMs;
         };
         auto writePointIfDue = [&] (int j)
         {
@@ -639,13 +661,14 @@ struct LevelerEngine::BlockState
             const Lanes inSquares = channels > 1 ? rows[0] + rows[1] : rows[0];
             const Lanes outSquares = channels > 1 ? rows[2] + rows[3] : rows[2];
             alignas (Lanes::SIMDRegisterSize) float inMoves[4], outMoves[4];   // b x the squares
-            inSquares.copyToRawArray (s + j);
+            (inSquares * bLong).copyToRawArray (v->longMoves + j);
+            (inSquares * bSlow).copyToRawArray (v->slowMoves + j);
             (inSquares * bFast).copyToRawArray (inMoves);
             (outSquares * bFast).copyToRawArray (outMoves);
             for (int i = 0; i < 4; ++i)
             {
                 fastMs = aFast * fastMs + inMoves[i];
-                fastAfter[j + i] = fastMs;
+                v->fastAfter[j + i] = fastMs;
             }
             if ((unsigned) (pointAt - (behind + j)) >= 4u)   // no history point among these four
             {

@@ -95,12 +95,20 @@ inline float loudnessArgument (float meanSquare) noexcept
     return meanSquare + 1.0e-12f;
 }
 
+/** The loudness in LUFS of a mean square given as its loudnessArgument (see toLufs). The argument lies in the
+    logarithm's domain by construction, so its logarithm is taken without a clamp: at least 1e-12, and at most
+    2.5e13 for any mean square the detector measures (see powers_of_ten::log10Highest). */
+inline float loudnessOfArgument (float argument) noexcept
+{
+    return 10.0f * powers_of_ten::log10InDomain (argument) + (-0.691f);
+}
+
 /** Loudness of a mean square in LUFS; silence reads -120.691 instead of minus infinity. The logarithm is the
-    engine's own (plugin/PowersOfTen.h), defined up to mean squares of 7e13, beyond anything the detector
+    engine's own (plugin/PowersOfTen.h), defined for mean squares from 0 up to 7e13, beyond anything the detector
     measures; a loop over many mean squares vectorises. */
 inline float toLufs (float meanSquare) noexcept
 {
-    return 10.0f * powers_of_ten::log10 (loudnessArgument (meanSquare)) + (-0.691f);
+    return loudnessOfArgument (loudnessArgument (meanSquare));
 }
 
 /** How near two loudnesses may lie before comparing them needs their logarithms, dB. toLufs errs by under

@@ -39,15 +39,11 @@ inline To bitsAs (From from) noexcept
     as the highest. */
 constexpr float log10Lowest = 0x1p-40f, log10Highest = 0x1p46f;
 
-/** log10 (x) for x in [log10Lowest, log10Highest]. */
-inline float log10 (float x) noexcept
+/** log10 (x) for x in [log10Lowest, log10Highest], where the caller knows x lies: no clamp, which in a loop over a
+    block's values would cost about as much as a third of the rest. Outside the domain the result is undefined. */
+inline float log10InDomain (float x) noexcept
 {
-    // Clamped on the bits: a positive float's bits read as an integer grow with it, a negative float's read as a
-    // negative integer, and a NaN's beyond infinity's. (An integer comparison, unlike a float one, cannot raise a
-    // floating-point exception, so the compiler is free to vectorise it without branches.)
-    const auto bits =
-        (std::uint32_t) std::clamp (detail::bitsAs<std::int32_t> (x), detail::bitsAs<std::int32_t> (log10Lowest),
-                                    detail::bitsAs<std::int32_t> (log10Highest));
+    const auto bits = detail::bitsAs<std::uint32_t> (x);
 
     // x = 2^e m with m in [sqrt(1/2), sqrt(2)), so that log10 (m) is small and keeps its relative accuracy
     // near x = 1. The exponent is counted from sqrt(1/2)'s bits (0x3f3504f3) rather than from 1.0's.
@@ -66,6 +62,17 @@ inline float log10 (float x) noexcept
     p = p * z + 0.28952964843875117494;
     p = p * z + 0.86858896381013414762;
     return (float) ((double) e * 0.30102999566398119521 + s * p);   // log10 (2) e + log10 (m)
+}
+
+/** log10 (x) for x in [log10Lowest, log10Highest], and the nearer end's for any other x. */
+inline float log10 (float x) noexcept
+{
+    // Clamped on the bits: a positive float's bits read as an integer grow with it, a negative float's read as a
+    // negative integer, and a NaN's beyond infinity's. (An integer comparison, unlike a float one, cannot raise a
+    // floating-point exception, so the compiler is free to vectorise it without branches.)
+    const auto bits = std::clamp (detail::bitsAs<std::int32_t> (x), detail::bitsAs<std::int32_t> (log10Lowest),
+                                  detail::bitsAs<std::int32_t> (log10Highest));
+    return log10InDomain (detail::bitsAs<float> (bits));
 }
 
 /** The power's domain: exponents from -1 to 1 (gains of -20 to +20 dB); the engine's gains stay within its

@@ -54,7 +54,7 @@ TEST (PowersOfTen, Log10IsWithinAnUlpAtEveryFloatOfItsDomain)
         {
             const std::uint32_t base = sqrtHalfBits + (std::uint32_t) (e * (std::int32_t) mantissas) + first;
             for (std::uint32_t k = 0; k < chunk; ++k)
-                results[k] = powers_of_ten::log10 (bitsAs<float> (base + k));
+                results[k] = powers_of_ten::log10InDomain (bitsAs<float> (base + k));
             const double eLog10Of2 = e * 0.30102999566398119521;
             for (std::uint32_t k = 0; k < chunk; ++k)
             {
