@@ -38,6 +38,10 @@ inline float measurable (float x) noexcept
 
 // A gain in dB at or below this is applied as silence rather than as a (vanishing) power of ten.
 constexpr float silentGainDb = -100.0f;
+
+// The largest boost or cut, dB, whatever a block's settings ask (the range parameter itself stops at 12): the
+// gain, which never leaves the range, then stays within the power of ten's domain (gains to +-20 dB).
+constexpr float largestRangeDb = 20.0f;
 }   // namespace
 
 //==============================================================================
@@ -729,7 +733,7 @@ private:
         std::uint32_t bits;
         std::memcpy (&bits, &gain, sizeof bits);
         const bool audible = bits <= 0x7f800000u || (bits >= 0x80000000u && bits < 0xc2c80000u);
-        const float factor = powers_of_ten::pow10 (gain * 0.05f);
+        const float factor = powers_of_ten::pow10InDomain (gain * 0.05f);   // |gain| <= largestRangeDb
         std::uint32_t factorBits;
         std::memcpy (&factorBits, &factor, sizeof factorBits);
         factorBits &= audible ? 0xffffffffu : 0u;
@@ -757,10 +761,10 @@ void LevelerEngine::process (float* ch0, float* ch1, int n, const Settings& sett
     // The block's settings.
     const bool bypass = settings.bypass;
     const bool autoTarget = settings.autoTarget;
-    const float target = settings.targetLufs;   // LUFS
-    const float tol = settings.tolDb;           // dB
-    const float range = settings.rangeDb;       // dB
-    const float speed = settings.speedMs;       // ms
+    const float target = settings.targetLufs;                                  // LUFS
+    const float tol = settings.tolDb;                                          // dB
+    const float range = std::clamp (settings.rangeDb, 0.0f, largestRangeDb);   // dB
+    const float speed = settings.speedMs;                                      // ms
 
     // Per-block constants. Time constants in samples, from the speed and the seconds gated so far.
     const double fs = rate;

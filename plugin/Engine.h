@@ -44,7 +44,7 @@ public:
         bool autoTarget = true;      // the target is the voice's own long-term loudness
         float targetLufs = -18.0f;   // the target when autoTarget is off
         float tolDb = 3.0f;          // half the width of the window around the target
-        float rangeDb = 3.0f;        // the largest boost or cut
+        float rangeDb = 3.0f;        // the largest boost or cut, 0 to 20 (beyond: the nearer end)
         float speedMs = 250.0f;      // the detector's time constant
     };
 

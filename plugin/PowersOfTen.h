@@ -76,19 +76,13 @@ inline float log10 (float x) noexcept
 }
 
 /** The power's domain: exponents from -1 to 1 (gains of -20 to +20 dB); the engine's gains stay within its
-    largest range, +-12 dB, so it passes at most 0.6. An exponent outside is taken as the nearer end, a NaN as the
+    range, at most 12 dB from the parameter and never beyond 20 dB, so it passes at most 0.6 (and never beyond 1). An exponent outside is taken as the nearer end, a NaN as the
     end of its sign. */
 constexpr float pow10Highest = 1.0f, pow10Lowest = -pow10Highest;
 
-/** 10^y for y in [pow10Lowest, pow10Highest]. */
-inline float pow10 (float y) noexcept
+/** 10^y for y in [pow10Lowest, pow10Highest], where the caller knows y lies: no clamp, as log10InDomain. */
+inline float pow10InDomain (float y) noexcept
 {
-    // Clamped on the bits, as in log10: the magnitude's bits at most 1.0's, the sign kept.
-    const auto bits = detail::bitsAs<std::uint32_t> (y);
-    const auto magnitude = (std::uint32_t) std::min (detail::bitsAs<std::int32_t> (bits & 0x7fffffffu),
-                                                     detail::bitsAs<std::int32_t> (pow10Highest));
-    y = detail::bitsAs<float> ((bits & 0x80000000u) | magnitude);
-
     // 10^y = 2^z with z = y log2 (10) = n + r, n the nearest integer and |r| <= 1/2. Adding and taking away
     // 1.5 x 2^52 rounds z to an integer (the default rounding to nearest), and leaves n in the low bits of the
     // sum, from where it goes straight into the result's exponent field.
@@ -109,5 +103,15 @@ inline float pow10 (float y) noexcept
     p = p * r + 0.69314718054593345493;
     p = p * r + 1.0;
     return (float) detail::bitsAs<double> (detail::bitsAs<std::uint64_t> (p) + (n << 52));   // 2^n 2^r
+}
+
+/** 10^y for y in [pow10Lowest, pow10Highest], and the nearer end's for any other y. */
+inline float pow10 (float y) noexcept
+{
+    // Clamped on the bits, as in log10: the magnitude's bits at most 1.0's, the sign kept.
+    const auto bits = detail::bitsAs<std::uint32_t> (y);
+    const auto magnitude = (std::uint32_t) std::min (detail::bitsAs<std::int32_t> (bits & 0x7fffffffu),
+                                                     detail::bitsAs<std::int32_t> (pow10Highest));
+    return pow10InDomain (detail::bitsAs<float> ((bits & 0x80000000u) | magnitude));
 }
 }   // namespace powers_of_ten

@@ -84,7 +84,7 @@ TEST (PowersOfTen, Pow10IsWithinAnUlpAtEveryFloatOfItsDomain)
         {
             const std::uint32_t count = std::min (chunk, oneBits + 1 - first);
             for (std::uint32_t k = 0; k < count; ++k)
-                results[k] = powers_of_ten::pow10 (bitsAs<float> (sign | (first + k)));
+                results[k] = powers_of_ten::pow10InDomain (bitsAs<float> (sign | (first + k)));
             if (first + count <= seriesBelow)
             {
                 for (std::uint32_t k = 0; k < count; ++k)
