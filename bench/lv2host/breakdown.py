@@ -19,9 +19,13 @@ KINDS = [
                             r"std::abs|fromRawArray|copyToRawArray|squares|weighted"),
     ("squares of the weighted samples", r"\by[01] \* y[01]|\bs = s \+|\bso = so \+|f\.s = f\.s"),
     ("integrators (fast, long, slow, output)", r"\bfast = k\.|longMs = k\.|slow = k\.|outMs = k\.|moveFast|"
-                                               r"moveOutput|fastMs = aFast|outputMs = aFast"),
-    ("loudness bounds without a logarithm", r"log2Below|lufsLowerBound|lufsUpperBound|meanSquare \+ 1\.0e-12f;|"
-                                            r"bits, &m|\+ \(0\.26f|dbPerLog2"),
+                                               r"moveOutput|fastMs = aFast|outputMs = aFast|Move\b|Moves\[|moveGated|"
+                                               r"aFastFirst"),
+    # Comparisons of loudness settled without a logarithm: on bounds from a float's bits (earlier builds), or on
+    # the mean squares against factors (surelyOver, surelyUnder).
+    ("loudness compared without a logarithm", r"log2Below|lufsLowerBound|lufsUpperBound|meanSquare \+ 1\.0e-12f;|"
+                                              r"bits, &m|\+ \(0\.26f|dbPerLog2|Argument \* k\.|Argument [<>] |"
+                                              r"reference \* k\.|loudnessArgument|surelyOver|surelyUnder"),
     # The engine's own log10 and power of ten (plugin/PowersOfTen.h), line by line, or the maths library's.
     ("logarithms (log10f and its call)", r"log10|toLufs|std::clamp|0x3f3504f3|const auto m = |m - 1\.0|"
                                          r"t / \(t \+ 2\.0\)|s \* s;|p \* z|0\.30102999566398119521"),
@@ -29,7 +33,7 @@ KINDS = [
                                          r"magnitude|const auto n = |bitsAs<std::uint32_t> \(y\)|linearGain|"
                                          r"audible|factorBits|0xc2c80000"),
     ("gain smoothing and applying", r"gain = gain \*|out[01]v? = |ch[01]\[i\] = |k\.ch[01]\[i\] = |gainLinear|"
-                                    r"sameBits|gainForLinear|ch[01]\[start \+ j\] = |gains\[j\] = gain"),
+                                    r"sameBits|gainForLinear|ch[01]\[start \+ j\] = |gains\[j\] = (d\.)?gain"),
 ]
 
 
