@@ -34,6 +34,8 @@ struct Job
     bool inPlace = false;             // the output may be the input itself
     bool measure = false;             // measure loudness before and after (Outcome::before/after)
     bool collectHistory = false;      // read the processor's history after every block (Outcome::history)
+    bool measureOnly = false;         // nothing is written: the sink keeps no audio (output is ignored)
+    bool inputOnly = false;           // with measureOnly: the input is measured as it is, nothing is leveled
     DeliveryTargets delivery;         // loudness and ceiling the leveled signal is delivered at (none: as leveled)
 
     /** Called after every block with the audio time done and the whole length the header promises (0 when
@@ -84,7 +86,9 @@ struct Outcome
     juce::int64 overs = 0;                   // output samples beyond full scale
     float peak = 0.0f;                       // highest absolute output sample
 
-    LoudnessFigures before, after;       // when Job::measure
+    // When Job::measure: the input as read, the leveler's output, and what is written (or with measureOnly
+    // would be): the delivered signal when a delivery ran (after its limiter), else the leveled one.
+    LoudnessFigures before, leveled, after;
     std::vector<HistoryPoint> history;   // when Job::collectHistory and the processor keeps one
     float tolerance = 0.0f;              // the "tol" parameter the file was leveled with (dB), 0 if none
     DeliveryOutcome delivery;            // when job.delivery asks for anything

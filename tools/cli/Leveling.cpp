@@ -6,6 +6,7 @@
 #include "tools/cli/io/Paths.h"
 #include "tools/cli/io/TempFile.h"
 #include "tools/cli/loudness/Meters.h"
+#include "tools/cli/loudness/MeterThread.h"
 
 #include <sndfile.h>
 
@@ -341,7 +342,7 @@ bool playThrough (AudioReader& reader, Leveler& leveler, HistoryReader* history,
 }
 
 /** The frames that were read; false when there were none. A header that promised more gets a warning. */
-bool countFrames (const AudioReader& reader, Outcome& outcome)
+bool countFrames (const AudioReader& reader, const Job& job, Outcome& outcome)
 {
     const double rate = reader.spec().sampleRate;
     outcome.frames = reader.position();
@@ -353,14 +354,50 @@ bool countFrames (const AudioReader& reader, Outcome& outcome)
     if (const auto promised = reader.promisedFrames(); promised > outcome.frames)
         outcome.warnings.add ("its header promises " + juce::String ((double) promised / rate, 2) +
                               " s of audio but it ends after " + juce::String ((double) outcome.frames / rate, 2) +
-                              " s; leveled what is there");
+                              " s; " + (job.measureOnly ? "measured" : "leveled") + " what is there");
     return true;
+}
+
+/** The input as it is: the source through a meter (on a thread of its own beside the decoding), nothing
+    leveled, delivered or written. */
+Outcome measureInput (AudioReader& reader, const Job& job)
+{
+    Outcome outcome = describeSource (reader);
+    const auto& spec = reader.spec();
+    auto meter = LoudnessMeter::create (spec.channels, spec.sampleRate);
+    if (meter == nullptr)
+    {
+        outcome.error = "cannot be measured at " + juce::String (spec.sampleRate) + " Hz";
+        return outcome;
+    }
+    const double promisedSeconds = (double) std::max<juce::int64> (0, reader.promisedFrames()) / spec.sampleRate;
+    {
+        MeterThread measuring (*meter, spec.channels);
+        const int chunk = chunkFrames (job.blockSize);
+        juce::AudioBuffer<float> buffer (spec.channels, chunk);
+        for (int n; (n = reader.read (buffer, chunk)) > 0;)
+        {
+            if (cancelled (job, outcome))
+                return outcome;
+            measuring.add (buffer, n);
+            if (job.progress)
+                job.progress ((double) reader.position() / spec.sampleRate, promisedSeconds);
+        }
+        measuring.finish();
+    }
+    if (! countFrames (reader, job, outcome))
+        return outcome;
+    outcome.before = meter->figures();
+    outcome.ok = true;
+    return outcome;
 }
 }   // namespace
 
 //==============================================================================
 Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& createProcessor)
 {
+    if (job.measureOnly && job.inputOnly)
+        return measureInput (reader, job);
     // The stages in the order a chunk meets them: source (reader) -> leveler -> meters -> delivery -> sink.
     // Each step that fails leaves the reason in outcome.error. Declared so that whatever feeds a stage on a
     // thread of its own (the meters feed the delivery's spool) ends before the stage does.
@@ -389,7 +426,7 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
     if (! playThrough (reader, *leveler, history.get(), meters, delivery, job, outcome))
         return outcome;
     meters.finish();   // the spool's last frames are in then
-    if (! delivery.finishLeveled (outcome) || ! countFrames (reader, outcome) ||
+    if (! delivery.finishLeveled (outcome) || ! countFrames (reader, job, outcome) ||
         ! delivery.deliver (outcome.frames, meters, outcome))
         return outcome;
 
@@ -433,6 +470,8 @@ Outcome levelStandardInput (Job job, const ProcessorFactory& createProcessor)
 bool admitOutput (const juce::File& input, const Job& job, bool isInput, std::unique_ptr<FileLock>& inputLock,
                   juce::StringArray& notes, Outcome& outcome)
 {
+    if (OutputSink::kindFor (job) == OutputSink::Kind::none)
+        return true;   // nothing is written
     if (fs::isFolder (job.output))
     {
         outcome.error = "cannot write " + job.output.getFullPathName() + ": it is a folder";

@@ -68,6 +68,7 @@ juce::String usage()
     return "Usage: tarmeno [options] INPUT OUTPUT          level one file\n"
            "       tarmeno [options] -o DIR INPUT...       level files or folders into DIR\n"
            "       tarmeno [options] --in-place INPUT...   replace each input with its leveled version\n"
+           "       tarmeno --measure [options] INPUT...    report on files, folders or - and write nothing\n"
            "       tarmeno [options]                       level the built-in demo voice clip\n"
            "\n"
            "Levels voice recordings with the Tarmeno processor and reports their loudness before and after.\n"
@@ -117,6 +118,21 @@ juce::String usage()
            "  --track N         read the Nth audio track of a video or multi-track file (default 1)\n"
            "  --jobs N          files leveled at once, 1 to 256 (default: one per processor core)\n"
            "\n"
+           "Measuring and checking:\n"
+           "  --measure         read the inputs (files, folders, - once) and print the report, writing no\n"
+           "                    audio. Alone it measures each input as it is (the table's single columns).\n"
+           "                    With a leveling or delivery option (--target, --tol, --range, --speed,\n"
+           "                    --auto, --bypass, --loudness, --true-peak, --preset) it also levels and\n"
+           "                    delivers in memory: \"after\" is then the signal the tool would write,\n"
+           "                    after its limiter, before any encoder. Pictures and tables (--plot,\n"
+           "                    --gain-csv) show the leveler's work: they need such an option too\n"
+           "  --check LUFS[,DBTP]  mark each file pass or fail: integrated loudness within the tolerance\n"
+           "                    of LUFS, and true peak at or under DBTP when given (e.g. --check -16,-1).\n"
+           "                    It judges what the report's last figures show: with --measure alone the\n"
+           "                    input as it is, else the leveled and delivered signal (\"after\"). A file\n"
+           "                    whose loudness cannot be measured fails\n"
+           "  --check-tolerance LU  how far from LUFS still passes, 0 to 10 (default 1)\n"
+           "\n"
            "Reports:\n"
            "  --json            print the report as JSON instead of a table\n"
            "  --plot PATH       draw loudness, target and gain over time into a PNG; in a batch, or when\n"
@@ -130,12 +146,28 @@ juce::String usage()
            "  --help            show this text\n"
            "  --version         show the version\n"
            "\n"
-           "Exit status: 0 when every file was leveled, 1 when any failed, 2 for a wrong command line.\n";
+           "The table fits the terminal's width (80 columns when standard output is not a terminal):\n"
+           "length, spread, range and limiter columns are left out in that order where it is narrower.\n"
+           "\n"
+           "Exit status:\n"
+           "  0         every file was leveled (or measured) and, with --check, passed\n"
+           "  1         any file could not be read, leveled or written (this wins over 3)\n"
+           "  2         a wrong command line; nothing was done\n"
+           "  3         with --check: every file was done, and any of them failed the check\n"
+           "  129, 130, 143  stopped by SIGHUP, SIGINT or SIGTERM (128 + the signal)\n";
+}
+
+bool measuresInputOnly (const Options& o)
+{
+    return o.measure && o.parameters.empty() && o.preset.isEmpty() && ! o.loudness.has_value() &&
+           ! o.truePeak.has_value();
 }
 
 juce::String parseOptions (const juce::StringArray& args,
                            const std::vector<std::pair<juce::String, juce::Range<float>>>& ranges, Options& result)
 {
+    CheckSpec check;   // --check and --check-tolerance may come in either order
+    bool toleranceGiven = false;
     for (int i = 0; i < args.size(); ++i)
     {
         auto arg = args[i];
@@ -175,6 +207,7 @@ juce::String parseOptions (const juce::StringArray& args,
             { "version", &Options::version },
             { "skip-existing", &Options::skipExisting },
             { "list-presets", &Options::listPresets },
+            { "measure", &Options::measure },
         };
         if (auto flag = std::find_if (std::begin (flags), std::end (flags), [&] (auto& f) { return name == f.first; });
             flag != std::end (flags))
@@ -196,8 +229,9 @@ juce::String parseOptions (const juce::StringArray& args,
         const auto delivery = std::find_if (std::begin (deliveryOptions), std::end (deliveryOptions),
                                             [&] (auto& d) { return name == d.name; });
         const auto param = std::find_if (ranges.begin(), ranges.end(), [&] (auto& r) { return r.first == name; });
+        const bool checking = name == "check" || name == "check-tolerance";
         if (path == std::end (paths) && whole == std::end (wholeOptions) && delivery == std::end (deliveryOptions) &&
-            param == ranges.end())
+            param == ranges.end() && ! checking)
             return "unknown option --" + name;
         if (! hasInlineValue)
         {
@@ -215,6 +249,23 @@ juce::String parseOptions (const juce::StringArray& args,
             if (name == "format" && containerForExtension (value) == 0)
                 return "--format must be one of " + writableExtensions() + ", not '" + value + "'";
             result.*(path->second) = name == "format" ? value.trimCharactersAtStart (".").toLowerCase() : value;
+            continue;
+        }
+
+        if (name == "check")
+        {
+            if (const auto problem = parseCheck (value, check); problem.isNotEmpty())
+                return problem;
+            result.check = check;
+            continue;
+        }
+        if (name == "check-tolerance")
+        {
+            double v = 0.0;
+            if (! parseNumber (value, v) || v < 0.0 || v > 10.0)
+                return "--check-tolerance must be a number from 0 to 10 (LU), not '" + value + "'";
+            check.toleranceLu = v;
+            toleranceGiven = true;
             continue;
         }
 
@@ -258,6 +309,26 @@ juce::String parseOptions (const juce::StringArray& args,
         result.parameters.emplace_back (name, v);
     }
 
+    if (measuresInputOnly (result) && (result.gainCsv.isNotEmpty() || result.plot.isNotEmpty()))
+        return juce::String (result.plot.isNotEmpty() ? "--plot" : "--gain-csv") +
+               " shows the leveler's work, and --measure alone levels nothing: add a leveling option (e.g. "
+               "--auto on or --preset podcast)";
+    if (toleranceGiven && ! result.check.has_value())
+        return "--check-tolerance goes with --check";
+    if (result.check.has_value())
+        result.check->toleranceLu = check.toleranceLu;
+    if (result.measure)
+    {
+        // A measurement writes no audio: an option that only says how or where to write it is a mistake.
+        const std::pair<bool, const char*> writing[] = {
+            { result.inPlace, "--in-place" },           { result.outFolder.isNotEmpty(), "--out" },
+            { result.format.isNotEmpty(), "--format" }, { result.bits.isNotEmpty(), "--bits" },
+            { result.bitrate != 0, "--bitrate" },       { result.skipExisting, "--skip-existing" },
+        };
+        for (const auto& [given, option] : writing)
+            if (given)
+                return "--measure writes no audio: leave out " + juce::String (option);
+    }
     if (result.inPlace && result.outFolder.isNotEmpty())
         return "--in-place and --out exclude each other";
     if (result.inPlace && result.format.isNotEmpty())

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/cli/report/Check.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -33,6 +35,8 @@ struct Options
     std::optional<double> truePeak;   // --true-peak: keep the true peak at or under this, dBTP
     juce::String preset;              // --preset: named settings that the other options override
     bool listPresets = false;         // --list-presets
+    bool measure = false;             // --measure: report on the inputs, write no audio
+    std::optional<CheckSpec> check;   // --check (with --check-tolerance): judge every file
     juce::StringArray inputs;         // positional arguments
 };
 
@@ -42,4 +46,8 @@ juce::String parseOptions (const juce::StringArray& args,
                            const std::vector<std::pair<juce::String, juce::Range<float>>>& ranges, Options& result);
 
 juce::String usage();
+
+/** --measure without any leveling or delivery option (parameters, --loudness, --true-peak, --preset): the
+    inputs are measured as they are, nothing is leveled. */
+bool measuresInputOnly (const Options& options);
 }   // namespace cli

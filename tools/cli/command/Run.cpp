@@ -11,7 +11,6 @@
 #include <optional>
 #include <thread>
 
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 namespace cli
@@ -111,16 +110,17 @@ Plan planRun (const Options& options, const juce::File& cwd)
     // Inputs, in the order given; a folder stands for the audio files inside it.
     if (options.inputs.isEmpty())
     {
-        if (options.inPlace)
+        if (options.inPlace || options.measure)
         {
-            plan.usageProblem = "--in-place needs the files to replace";
+            plan.usageProblem = options.inPlace ? "--in-place needs the files to replace"
+                                                : "--measure needs the files or folders to measure";
             return plan;
         }
         FileResult demo;
         demo.name = "demo clip";
         plan.files.push_back (demo);
     }
-    else if (! toFolder && ! options.inPlace)
+    else if (! toFolder && ! options.inPlace && ! options.measure)
     {
         if (options.inputs.size() != 2)
         {
@@ -140,11 +140,24 @@ Plan planRun (const Options& options, const juce::File& cwd)
     }
     else
     {
+        bool standardInput = false;
         for (const auto& arg : options.inputs)
         {
+            if (arg == "-" && options.measure && ! standardInput)
+            {
+                // A measurement reads the stream like any other input; there is only one.
+                standardInput = true;
+                FileResult r;
+                r.fromStdin = true;
+                r.name = "standard input";
+                r.input = cwd.getChildFile ("stdin");
+                plan.files.push_back (r);
+                continue;
+            }
             if (arg == "-")
             {
-                plan.usageProblem = "- (standard input) is for one INPUT and one OUTPUT";
+                plan.usageProblem = options.measure ? "- (standard input) can be measured once"
+                                                    : "- (standard input) is for one INPUT and one OUTPUT";
                 return plan;
             }
             const auto file = cwd.getChildFile (arg);
@@ -192,6 +205,8 @@ Plan planRun (const Options& options, const juce::File& cwd)
     }
     for (auto& f : plan.files)
     {
+        if (options.measure)
+            continue;   // no output is named, checked, locked or created
         if (f.input == juce::File())
             f.output = (toFolder ? plan.outFolder : cwd).getChildFile ("tarmeno-demo.wav");
         else if (options.inPlace)
@@ -338,11 +353,7 @@ void ProgressBoard::draw (int width)
     if (! enabled)
         return;
     if (width <= 0)
-    {
-        struct winsize size
-        {};
-        width = ::ioctl (fileno (stderr), TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
-    }
+        width = terminalColumns (fileno (stderr));
     const auto shown = lines (width, (juce::Time::getMillisecondCounterHiRes() - startedAt) / 1000.0);
     juce::String text;
     if (linesDrawn > 0)
@@ -383,7 +394,7 @@ std::mutex& drawingLock()
 /** Writes a picture or a table the way audio is written: a named temporary beside it (stale ones of a run
     that was stopped removed first), renamed into place; a file that was not there when the run began and is
     there now (another run's) is left alone. A failure turns the file's outcome into an error. */
-void writeExtra (const juce::File& where, const char* what, Outcome& o,
+void writeExtra (const juce::File& where, const char* what, bool measureOnly, Outcome& o,
                  const std::function<bool (juce::OutputStream&)>& write)
 {
     for (const auto& stale : TempFile::removeStale (where))
@@ -393,7 +404,8 @@ void writeExtra (const juce::File& where, const char* what, Outcome& o,
     if (occupantOf (where) == Occupant::other || ! replaceFileAtomically (where, write, replace))
     {
         o.ok = false;
-        o.error = "leveled, but cannot write the " + juce::String (what) + " " + where.getFullPathName();
+        o.error = juce::String (measureOnly ? "measured" : "leveled") + ", but cannot write the " + what + " " +
+                  where.getFullPathName();
     }
 }
 
@@ -428,20 +440,25 @@ void levelOne (FileResult& file, size_t index, const RunConfig& config, Progress
     }
 
     auto& o = file.outcome;
+    // What the report warns of is in the outcome's warnings, so that the table and the JSON say the same.
+    if (o.ok)
+        if (const auto warning = deliveryWarning (file); warning.isNotEmpty())
+            o.warnings.add (warning);
     if (o.ok && file.plot != juce::File())
     {
         std::lock_guard<std::mutex> hold (drawingLock());
         const auto image = renderPlot (o, file.input == juce::File() ? file.name : file.input.getFileName(),
                                        config.plotWidth, config.plotHeight);
         juce::PNGImageFormat png;
-        writeExtra (file.plot, "picture", o, [&] (juce::OutputStream& s) { return png.writeImageToStream (image, s); });
+        writeExtra (file.plot, "picture", job.measureOnly, o,
+                    [&] (juce::OutputStream& s) { return png.writeImageToStream (image, s); });
     }
     if (o.ok && file.gainCsv != juce::File())
     {
         const auto text = gainCsv (o.history, o.delivery);
         // In one write: the stream writes text a character at a time, one system call each (850,000 for
         // 20 minutes of audio).
-        writeExtra (file.gainCsv, "table", o,
+        writeExtra (file.gainCsv, "table", job.measureOnly, o,
                     [&] (juce::OutputStream& s) { return s.write (text.toRawUTF8(), text.getNumBytesAsUTF8()); });
     }
     board.finished (index);

@@ -195,6 +195,9 @@ int main (int argc, char* argv[])
     config.job.replaceExisting = options.force;
     config.job.inPlace = options.inPlace;
     config.job.measure = true;
+    config.job.measureOnly = options.measure;
+    const bool inputOnly = cli::measuresInputOnly (options);
+    config.job.inputOnly = inputOnly;
     config.job.delivery = delivery;
     config.job.cancel = &interrupted;
     config.threads = options.jobs > 0 ? options.jobs : juce::SystemStats::getNumCpus();
@@ -222,7 +225,8 @@ int main (int argc, char* argv[])
         fail ("standard output is closed or not open for writing: cannot send the audio there");
         return 2;
     }
-    if (const auto& f = plan.files.front(); f.fromStdin && ! streams.input)
+    if (std::any_of (plan.files.begin(), plan.files.end(), [] (const cli::FileResult& f) { return f.fromStdin; }) &&
+        ! streams.input)
     {
         fail ("standard input is closed or not open for reading: cannot read the audio from there");
         return 2;
@@ -255,13 +259,12 @@ int main (int argc, char* argv[])
             continue;
         for (const auto& w : f.outcome.warnings)
             fail (f.name + ": warning: " + w);
-        if (f.outcome.ok)
-            if (const auto warning = cli::deliveryWarning (f); warning.isNotEmpty())
-                fail (f.name + ": " + warning);
         if (! f.outcome.ok && f.skipped.isEmpty())
             fail (f.name + ": " + f.outcome.error);
     }
 
+    // The table fits the terminal it is printed on.
+    const cli::TableLayout layout { cli::terminalColumns (fileno (report)), inputOnly };
     if (const int signal = caught.load(); signal != 0)
     {
         // What was finished stays finished: say which files those are and how many were not done.
@@ -270,7 +273,7 @@ int main (int argc, char* argv[])
             if (f.outcome.ok)
                 finished.push_back (f);
         if (! finished.empty() && ! options.quiet)
-            std::fprintf (report, "%s\n", cli::bytesOf (cli::reportTable (finished)).c_str());
+            std::fprintf (report, "%s\n", cli::bytesOf (cli::reportTable (finished, layout)).c_str());
         fail ("interrupted by " +
               juce::String (signal == SIGHUP   ? "SIGHUP"
                             : signal == SIGINT ? "SIGINT"
@@ -280,17 +283,43 @@ int main (int argc, char* argv[])
         return 128 + signal;
     }
 
+    // --check judges what the report's last figures show: the input with --measure alone, else "after".
+    int checkFailed = 0;
+    if (options.check.has_value())
+    {
+        cli::checkFiles (plan.files, *options.check, inputOnly);
+        for (const auto& f : plan.files)
+            if (f.check.has_value() && ! f.check->pass)
+            {
+                ++checkFailed;
+                if (f.outcome.ok)
+                    fail (f.name + ": check failed: " + f.check->reasons.joinIntoString ("; "));
+            }
+    }
+
     if (options.json)
     {
         cli::RunSettings settings;
         settings.blockSize = options.blockSize;
         settings.parameters = effectiveParameters (options.parameters);
+        settings.measureOnly = options.measure;
+        settings.inputOnly = inputOnly;
+        settings.check = options.check;
         std::fputs (cli::reportJson (plan.files, settings).toRawUTF8(), report);
     }
     else if (! options.quiet)
     {
         const auto& f = plan.files.front();
-        if (plan.outFolder == juce::File() && ! options.inPlace && plan.files.size() == 1 && f.outcome.ok)
+        if (options.measure)
+        {
+            juce::String line;
+            line << "Measured " << leveled << " of " << (int) plan.files.size() << " files" << (inputOnly ? " " : "")
+                 << (inputOnly
+                         ? juce::String ("as they are; nothing was written")
+                         : juce::String ("; after: what leveling and delivery would write (nothing was written)"));
+            std::fprintf (report, "%s\n", cli::bytesOf (line).c_str());
+        }
+        else if (plan.outFolder == juce::File() && ! options.inPlace && plan.files.size() == 1 && f.outcome.ok)
         {
             const auto what = f.input == juce::File() ? juce::String ("the demo voice clip") : f.name;
             const auto where = f.toStdout ? juce::String ("standard output") : f.output.getFullPathName();
@@ -316,7 +345,8 @@ int main (int argc, char* argv[])
             std::fprintf (report, "%s\n", cli::bytesOf (line).c_str());
         }
         if (failed < (int) plan.files.size())
-            std::fprintf (report, "\n%s", cli::bytesOf (cli::reportTable (plan.files)).c_str());
+            std::fprintf (report, "\n%s", cli::bytesOf (cli::reportTable (plan.files, layout)).c_str());
     }
-    return failed == 0 ? 0 : 1;
+    // A file that could not be done is worse news than one that was done and missed the check.
+    return failed > 0 ? 1 : checkFailed > 0 ? 3 : 0;
 }

@@ -40,7 +40,7 @@ juce::String systemError (const juce::String& what)
 
 OutputSink::Kind OutputSink::kindFor (const Job& job)
 {
-    return job.toStandardOutput ? Kind::standardOutput : Kind::file;
+    return job.measureOnly ? Kind::none : job.toStandardOutput ? Kind::standardOutput : Kind::file;
 }
 
 OutputSink::OutputSink (const Job& j, const Tags& t)
@@ -58,6 +58,8 @@ OutputSink::~OutputSink()
 
 bool OutputSink::chooseFormat (const AudioSpec& input, juce::int64 promisedFrames, Outcome& outcome)
 {
+    if (kind == Kind::none)
+        return true;   // no format: outcome.outputFormat stays 0
     const int container = job.container != 0             ? job.container
                           : kind == Kind::standardOutput ? SF_FORMAT_WAV
                                                          : containerForExtension (job.output.getFileExtension());
@@ -89,6 +91,7 @@ bool OutputSink::open (Outcome& outcome)
     {
         case Kind::file: return openBesideTarget (outcome);
         case Kind::standardOutput: return openAnonymous (outcome);
+        case Kind::none: return true;
     }
     return false;
 }
@@ -145,6 +148,8 @@ bool OutputSink::openBesideTarget (Outcome& outcome)
 bool OutputSink::restart (Outcome& outcome)
 {
     writer.reset();
+    if (kind == Kind::none)
+        return true;
     if (::ftruncate (fd, 0) != 0 || ::lseek (fd, 0, SEEK_SET) != 0)
     {
         outcome.error = writeError();
@@ -156,12 +161,12 @@ bool OutputSink::restart (Outcome& outcome)
 
 bool OutputSink::write (const juce::AudioBuffer<float>& buffer, int count)
 {
-    return writer->write (buffer, count);
+    return kind == Kind::none || writer->write (buffer, count);
 }
 
 bool OutputSink::writeInterleaved (const float* frames, int count)
 {
-    return writer->writeInterleaved (frames, count);
+    return kind == Kind::none || writer->writeInterleaved (frames, count);
 }
 
 juce::String OutputSink::writeError() const
@@ -174,6 +179,8 @@ juce::String OutputSink::writeError() const
 //==============================================================================
 bool OutputSink::close (Outcome& outcome)
 {
+    if (kind == Kind::none)
+        return true;
     if (! writer->close())
     {
         outcome.error = writeError();
@@ -194,6 +201,8 @@ bool OutputSink::close (Outcome& outcome)
 
 bool OutputSink::commit (Outcome& outcome)
 {
+    if (kind == Kind::none)
+        return true;
     if (kind == Kind::standardOutput)
     {
         if (::lseek (fd, 0, SEEK_SET) != 0 || ! copyAll (fd, STDOUT_FILENO, job.cancel))

@@ -24,8 +24,9 @@ class OutputSink final
 public:
     enum class Kind
     {
-        file,            // a named temporary file beside the target, renamed over it by commit()
-        standardOutput   // a file without a name, copied to standard output by commit()
+        file,             // a named temporary file beside the target, renamed over it by commit()
+        standardOutput,   // a file without a name, copied to standard output by commit()
+        none              // nothing at all (a measurement): every call succeeds and the audio is dropped
     };
 
     /** The kind a job asks for. */

@@ -64,6 +64,8 @@ void Meters::report (Outcome& outcome) const
     if (! active())
         return;
     outcome.before = input->figures();
-    outcome.after = leveled->figures();
+    outcome.leveled = leveled->figures();
+    // What reaches the file: the delivery's own measurement once it ran, its limiter included.
+    outcome.after = outcome.delivery.done ? outcome.delivery.delivered : outcome.leveled;
 }
 }   // namespace cli

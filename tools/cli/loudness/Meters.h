@@ -38,7 +38,8 @@ public:
     /** The leveled signal's figures after finish(); none (NaN) when not active(). */
     LoudnessFigures leveledFigures() const;
 
-    /** Outcome::before and after, when active(). */
+    /** Outcome::before, leveled and after (the delivered figures when outcome.delivery is done), when active().
+        Call after the delivery. */
     void report (Outcome& outcome) const;
 
 private:

@@ -3,6 +3,9 @@
 #include "plugin/Engine.h"
 
 #include <cmath>
+#include <functional>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace cli
 {
@@ -48,14 +51,32 @@ juce::var deliveryJson (const DeliveryOutcome& d)
     return o;
 }
 
+juce::var checkJson (const CheckResult& c)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("pass", c.pass);
+    o->setProperty ("loudnessLufs", number (c.loudnessLufs));
+    o->setProperty ("truePeakDbtp", number (c.truePeakDbtp));
+    juce::Array<juce::var> reasons;
+    for (const auto& r : c.reasons)
+        reasons.add (r);
+    o->setProperty ("reasons", reasons);
+    return juce::var (o);
+}
+
+juce::var checkSpecJson (const CheckSpec& spec, bool inputOnly)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("loudnessLufs", spec.loudnessLufs);
+    o->setProperty ("truePeakDbtp", spec.truePeakDbtp.has_value() ? juce::var (*spec.truePeakDbtp) : juce::var());
+    o->setProperty ("toleranceLu", spec.toleranceLu);
+    o->setProperty ("judges", inputOnly ? "before" : "after");
+    return juce::var (o);
+}
+
 juce::var pathOrNull (const juce::File& f)
 {
     return f == juce::File() ? juce::var() : juce::var (f.getFullPathName());
-}
-
-juce::String fit (const juce::String& s, int width)
-{
-    return s.length() <= width ? s.paddedRight (' ', width) : s.substring (0, width - 3) + "...";
 }
 }   // namespace
 
@@ -77,53 +98,150 @@ juce::String formatLength (double seconds)
     return juce::String (whole / 60) + ":" + two (whole % 60);
 }
 
-juce::String reportTable (const std::vector<FileResult>& files)
+namespace
 {
-    int nameWidth = 4;
-    for (const auto& f : files)
-        nameWidth = std::max (nameWidth, f.name.length());
-    nameWidth = std::min (nameWidth, 40);
+/** One column of the table: two lines of title over cells of one width, right-aligned. */
+struct Column
+{
+    juce::String title, subtitle;
+    int width = 0;
+    int dropOrder = 0;   // 0: always shown; else left out where space is short, 1 first
+    std::function<juce::String (const FileResult&)> cell;
+};
 
-    // Each measure gets a pair of columns, before and after, under one title.
-    const auto group = [] (double before, double after)
-    {
-        return "  " + figure (before, 8) + figure (after, 8);
-    };
-    // With a delivery, three more columns: what was written, as measured, and the limiter's deepest cut.
+constexpr int separator = 2;       // spaces before each column
+constexpr int shortestName = 16;   // the name is shortened to this before any column is left out
+
+/** The end of a name is what tells files apart: a long one keeps it. */
+juce::String fitName (const juce::String& s, int width)
+{
+    if (s.length() <= width)
+        return s.paddedRight (' ', width);
+    return "..." + s.getLastCharacters (std::max (0, width - 3));
+}
+
+std::vector<Column> columnsFor (const std::vector<FileResult>& files, bool inputOnly)
+{
     const bool delivered =
         std::any_of (files.begin(), files.end(), [] (const FileResult& f) { return f.outcome.delivery.done; });
-    juce::String text;
-    text << fit ("FILE", nameWidth) << "  LENGTH";
-    for (const auto* title : { "INTEGRATED LUFS", "RANGE LU", "TRUE PEAK dBTP", "SPREAD LU" })
-        text << "  " << juce::String (title).paddedLeft (' ', 16);
+    const bool checked =
+        std::any_of (files.begin(), files.end(), [] (const FileResult& f) { return f.check.has_value(); });
+
+    std::vector<Column> columns;
+    columns.push_back ({ "LENGTH", "", 6, 1,
+                         [] (const FileResult& f)
+                         {
+                             return formatLength ((double) f.outcome.frames / f.outcome.sampleRate);
+                         } });
+    // Each measure, from the most important: the input alone, or before and after under one title.
+    const struct
+    {
+        const char *title, *unit;
+        int dropOrder;
+        double LoudnessFigures::*figure;
+    } measures[] = {
+        { "LOUDNESS", "LUFS", 0, &LoudnessFigures::integratedLufs },
+        { "TRUE PEAK", "dBTP", 0, &LoudnessFigures::truePeakDbtp },
+        { "RANGE", "LU", 3, &LoudnessFigures::rangeLu },
+        { "SPREAD", "LU", 2, &LoudnessFigures::spreadLu },
+    };
+    for (const auto& m : measures)
+    {
+        const auto field = m.figure;
+        if (inputOnly)
+            columns.push_back ({ m.title, m.unit, std::max (6, juce::String (m.title).length()), m.dropOrder,
+                                 [field] (const FileResult& f)
+                                 {
+                                     return figure (f.outcome.before.*field, 6);
+                                 } });
+        else
+            columns.push_back ({ juce::String (m.title) + " " + m.unit, "before  after", 14, m.dropOrder,
+                                 [field] (const FileResult& f)
+                                 {
+                                     return figure (f.outcome.before.*field, 7) + figure (f.outcome.after.*field, 7);
+                                 } });
+    }
     if (delivered)
-        text << "  " << juce::String ("DELIVERED").paddedLeft (' ', 26);
-    text << "\n" << fit ("", nameWidth) << "        ";
-    for (int i = 0; i < 4; ++i)
-        text << "    before   after";
-    if (delivered)
-        text << "      LUFS    dBTP  LIMIT dB";
-    text << "\n";
+        columns.push_back ({ "LIMIT dB", "deepest", 8, 4,
+                             [] (const FileResult& f)
+                             {
+                                 return f.outcome.delivery.done ? figure (f.outcome.delivery.largestReductionDb, 8)
+                                                                : juce::String();
+                             } });
+    if (checked)
+        columns.push_back ({ "CHECK", "", 5, 0,
+                             [] (const FileResult& f)
+                             {
+                                 return f.check.has_value() ? juce::String (f.check->pass ? "pass" : "FAIL") : "";
+                             } });
+    return columns;
+}
+
+int columnsWidth (const std::vector<Column>& columns)
+{
+    int total = 0;
+    for (const auto& c : columns)
+        total += separator + c.width;
+    return total;
+}
+}   // namespace
+
+int terminalColumns (int fd)
+{
+    struct winsize size
+    {};
+    return ::isatty (fd) != 0 && ::ioctl (fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? (int) size.ws_col : 80;
+}
+
+juce::String reportTable (const std::vector<FileResult>& files, const TableLayout& layout)
+{
+    const int width = std::max (20, layout.width);
+    int longestName = 4;
+    for (const auto& f : files)
+        longestName = std::max (longestName, f.name.length());
+    longestName = std::min (longestName, 40);
+
+    // Columns are left out, least important first, until the row fits beside a name of shortestName.
+    auto columns = columnsFor (files, layout.inputOnly);
+    for (int order = 1; columnsWidth (columns) + std::min (longestName, shortestName) > width; ++order)
+    {
+        const auto before = columns.size();
+        columns.erase (
+            std::remove_if (columns.begin(), columns.end(), [order] (const Column& c) { return c.dropOrder == order; }),
+            columns.end());
+        if (columns.size() == before && order > 4)
+            break;
+    }
+    const int nameWidth = juce::jlimit (4, longestName, width - columnsWidth (columns));
+
+    juce::StringArray lines;
+    const auto row = [&] (const juce::String& name, const std::function<juce::String (const Column&)>& text)
+    {
+        juce::String line = fitName (name, nameWidth);
+        for (const auto& c : columns)
+            line << juce::String::repeatedString (" ", separator) << text (c).paddedLeft (' ', c.width);
+        lines.add (line.trimEnd());
+    };
+    row ("FILE", [] (const Column& c) { return c.title; });
+    row ("", [] (const Column& c) { return c.subtitle; });
     for (const auto& f : files)
     {
-        text << fit (f.name, nameWidth) << "  ";
         const auto& o = f.outcome;
         if (! o.ok)
         {
-            text << (f.skipped.isNotEmpty() ? "skipped: " + f.skipped : "failed: " + o.error) << "\n";
+            lines.add (fitName (f.name, nameWidth) + "  " +
+                       (f.skipped.isNotEmpty() ? "skipped: " + f.skipped : "failed: " + o.error));
             continue;
         }
-        text << formatLength ((double) o.frames / o.sampleRate).paddedLeft (' ', 6)
-             << group (o.before.integratedLufs, o.after.integratedLufs) << group (o.before.rangeLu, o.after.rangeLu)
-             << group (o.before.truePeakDbtp, o.after.truePeakDbtp) << group (o.before.spreadLu, o.after.spreadLu);
-        if (o.delivery.done)
-            text << "  " << figure (o.delivery.delivered.integratedLufs, 8)
-                 << figure (o.delivery.delivered.truePeakDbtp, 8) << figure (o.delivery.largestReductionDb, 10);
-        text << "\n";
+        row (f.name, [&f] (const Column& c) { return c.cell (f); });
         if (o.overs > 0)
-            text << fit ("", nameWidth) << "  ! " << juce::String (o.overs) << " samples beyond full scale (peak "
-                 << peakText (o.peak) << ")\n";
+            lines.add (fitName ("", nameWidth) + "  ! " + juce::String (o.overs) + " samples beyond full scale (peak " +
+                       peakText (o.peak) + ")");
     }
+    // A message longer than the terminal is cut rather than wrapped; the warnings and errors say it whole.
+    juce::String text;
+    for (const auto& line : lines)
+        text << (line.length() > width ? line.substring (0, width - 3) + "..." : line) << "\n";
     return text;
 }
 
@@ -135,9 +253,13 @@ juce::String reportJson (const std::vector<FileResult>& files, const RunSettings
     auto* settingsObject = new juce::DynamicObject();
     settingsObject->setProperty ("blockSize", settings.blockSize);
     settingsObject->setProperty ("parameters", juce::var (parameters));
+    settingsObject->setProperty ("measureOnly", settings.measureOnly);
+    settingsObject->setProperty ("leveled", ! settings.inputOnly);
+    settingsObject->setProperty (
+        "check", settings.check.has_value() ? checkSpecJson (*settings.check, settings.inputOnly) : juce::var());
 
     juce::Array<juce::var> list;
-    int failed = 0;
+    int failed = 0, checkFailed = 0;
     for (const auto& f : files)
     {
         const auto& o = f.outcome;
@@ -155,21 +277,26 @@ juce::String reportJson (const std::vector<FileResult>& files, const RunSettings
         file->setProperty ("seconds", known ? juce::var ((double) o.frames / o.sampleRate) : juce::var());
         file->setProperty ("inputFormat",
                            o.inputFormat != 0 ? juce::var (describeFormat (o.inputFormat)) : juce::var());
-        file->setProperty ("outputFormat", o.ok ? juce::var (describeFormat (o.outputFormat)) : juce::var());
-        file->setProperty ("samplesBeyondFullScale", o.ok ? juce::var (o.overs) : juce::var());
+        const bool written = o.ok && o.outputFormat != 0;   // a measurement writes nothing
+        file->setProperty ("outputFormat", written ? juce::var (describeFormat (o.outputFormat)) : juce::var());
+        file->setProperty ("samplesBeyondFullScale", written ? juce::var (o.overs) : juce::var());
         file->setProperty ("outputPeakDbfs",
-                           o.ok ? number (juce::Decibels::gainToDecibels ((double) o.peak, -200.0)) : juce::var());
+                           written ? number (juce::Decibels::gainToDecibels ((double) o.peak, -200.0)) : juce::var());
         juce::Array<juce::var> warnings;
         for (const auto& w : o.warnings)
             warnings.add (w);
         file->setProperty ("warnings", warnings);
         file->setProperty ("before", o.ok ? figuresJson (o.before) : juce::var());
-        file->setProperty ("after", o.ok ? figuresJson (o.after) : juce::var());
+        const bool leveled = o.ok && ! settings.inputOnly;
+        file->setProperty ("leveled", leveled ? figuresJson (o.leveled) : juce::var());
+        file->setProperty ("after", leveled ? figuresJson (o.after) : juce::var());
         file->setProperty ("delivered", o.ok && o.delivery.done ? deliveryJson (o.delivery) : juce::var());
         file->setProperty ("plot", o.ok ? pathOrNull (f.plot) : juce::var());
         file->setProperty ("gainCsv", o.ok ? pathOrNull (f.gainCsv) : juce::var());
+        file->setProperty ("check", f.check.has_value() ? checkJson (*f.check) : juce::var());
         list.add (juce::var (file));
         failed += o.ok || f.skipped.isNotEmpty() ? 0 : 1;
+        checkFailed += f.check.has_value() && ! f.check->pass ? 1 : 0;
     }
 
     auto* root = new juce::DynamicObject();
@@ -177,6 +304,7 @@ juce::String reportJson (const std::vector<FileResult>& files, const RunSettings
     root->setProperty ("files", list);
     root->setProperty ("succeeded", (int) files.size() - failed);
     root->setProperty ("failed", failed);
+    root->setProperty ("checkFailed", settings.check.has_value() ? juce::var (checkFailed) : juce::var());
     return juce::JSON::toString (juce::var (root)) + "\n";
 }
 
@@ -185,15 +313,34 @@ juce::String deliveryWarning (const FileResult& file)
     const auto& o = file.outcome;
     const auto& d = o.delivery;
     if (d.done && std::isfinite (d.targetLufs) && ! d.reached && std::isfinite (d.delivered.integratedLufs))
-        return "delivered at " + juce::String (d.delivered.integratedLufs, 1) + " LUFS, " +
-               juce::String (d.shortfallLu, 1) + " LU short of " + juce::String (d.targetLufs, 1) +
-               (d.limitedByCeiling ? " LUFS: reaching it would take more than a few dB of limiting under the "
-                                     "ceiling (lower the target or raise --true-peak)"
-                                   : " LUFS");
+    {
+        juce::String line;
+        line << (o.outputFormat == 0 ? "would be delivered at " : "delivered at ")
+             << juce::String (d.delivered.integratedLufs, 1) << " LUFS, " << juce::String (d.shortfallLu, 1)
+             << " LU short of " << juce::String (d.targetLufs, 1) << " LUFS";
+        const auto depth = juce::String (-d.largestReductionDb, 1) + " dB deep";
+        if (d.limitedByCeiling)
+            line << ": the limiter already went " << depth << " under the " << juce::String (d.ceilingDbtp, 1)
+                 << " dBTP ceiling (lower the target or raise --true-peak)";
+        else if (d.largestReductionDb < 0.0)
+            line << " (the limiter went " << depth << ")";
+        return line;
+    }
     if (! d.done && o.after.truePeakDbtp > 0.0)
         return "true peak " + juce::String (o.after.truePeakDbtp, 1) +
                " dBTP after leveling, over full scale; use --true-peak to keep it under a ceiling";
     return {};
+}
+
+void checkFiles (std::vector<FileResult>& files, const CheckSpec& spec, bool inputOnly)
+{
+    for (auto& f : files)
+    {
+        if (f.skipped.isNotEmpty())
+            continue;
+        const auto& o = f.outcome;
+        f.check = o.ok ? judge (inputOnly ? o.before : o.after, spec) : notMeasured (o.error);
+    }
 }
 
 juce::String gainCsv (const std::vector<HistoryPoint>& history, const DeliveryOutcome& delivery)
