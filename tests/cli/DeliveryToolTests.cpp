@@ -102,7 +102,7 @@ TEST (CliDelivery, WarnsAboutPeaksOverFullScaleOnlyWithoutACeiling)
 
     const auto plain = runTool (dir.folder, { "--quiet", "hot.wav", "a.wav" }, true);
     EXPECT_EQ (plain.exitCode, 0);
-    EXPECT_TRUE (plain.output.contains ("tarmeno: hot.wav: true peak ")) << plain.output;
+    EXPECT_TRUE (plain.output.contains ("tarmeno: hot.wav: warning: true peak ")) << plain.output;
     EXPECT_TRUE (plain.output.contains ("use --true-peak")) << plain.output;
 
     const auto limited = runTool (dir.folder, { "--quiet", "--true-peak", "-1", "hot.wav", "b.wav" }, true);

@@ -21,62 +21,6 @@ cli::Outcome levelWith (const juce::File& input, cli::Job job)
     return cli::levelFile (input, job, tarmenoFactory());
 }
 
-/** libebur128 fed a whole file at once, the way any other program would measure it. */
-struct Oracle
-{
-    explicit Oracle (const juce::File& file)
-    {
-        double rate = 0.0;
-        const auto audio = readAudio (file, &rate);
-        const int channels = audio.getNumChannels();
-        auto* st = ebur128_init ((unsigned) channels, (unsigned long) rate,
-                                 EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK);
-        std::vector<float> frames ((size_t) (audio.getNumSamples() * channels));
-        for (int i = 0; i < audio.getNumSamples(); ++i)
-            for (int c = 0; c < channels; ++c)
-                frames[(size_t) (i * channels + c)] = audio.getSample (c, i);
-        // Short-term readings every 100 ms come from feeding the frames in steps of that length.
-        const int step = (int) (rate / 10);
-        for (int pos = 0; pos < audio.getNumSamples(); pos += step)
-        {
-            const int n = std::min (step, audio.getNumSamples() - pos);
-            ebur128_add_frames_float (st, frames.data() + (size_t) (pos * channels), (size_t) n);
-            if (n == step)
-            {
-                double s = 0.0;
-                ebur128_loudness_shortterm (st, &s);
-                shortTerm.push_back (s);
-            }
-        }
-        ebur128_loudness_global (st, &integrated);
-        ebur128_loudness_range (st, &range);
-        for (int c = 0; c < channels; ++c)
-        {
-            double v = 0.0;
-            ebur128_true_peak (st, (unsigned) c, &v);
-            truePeak = std::max (truePeak, 20.0 * std::log10 (v));
-            ebur128_sample_peak (st, (unsigned) c, &v);
-            samplePeak = std::max (samplePeak, 20.0 * std::log10 (v));
-        }
-        ebur128_destroy (&st);
-
-        // Spread over speech: full 3 s windows above -70 LUFS and 20 LU under the integrated loudness.
-        double sum = 0.0, squares = 0.0;
-        int n = 0;
-        for (size_t i = 29; i < shortTerm.size(); ++i)
-            if (shortTerm[i] > std::max (-70.0, integrated - 20.0))
-            {
-                sum += shortTerm[i];
-                squares += shortTerm[i] * shortTerm[i];
-                ++n;
-            }
-        spread = std::sqrt (squares / n - (sum / n) * (sum / n));
-    }
-
-    double integrated = 0.0, range = 0.0, truePeak = -1000.0, samplePeak = -1000.0, spread = 0.0;
-    std::vector<double> shortTerm;
-};
-
 void expectAgree (const cli::LoudnessFigures& f, const Oracle& o)
 {
     EXPECT_NEAR (f.integratedLufs, o.integrated, 1.0e-9);

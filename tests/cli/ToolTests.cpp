@@ -221,7 +221,7 @@ TEST (CliTool, OneFileWorksAsBeforeAndReportsItsLoudness)
     EXPECT_TRUE (
         run.output.startsWith ("Leveled in.wav (8.0 s, 48.0 kHz, mono) into " + dir["out.wav"].getFullPathName()))
         << run.output;
-    EXPECT_TRUE (run.output.contains ("INTEGRATED LUFS"));
+    EXPECT_TRUE (run.output.contains ("LOUDNESS LUFS"));
     EXPECT_EQ (readAudio (dir["out.wav"]).getNumSamples(), 8 * 48000);
 
     const auto help = runTool (dir.folder, { "--help" });
