@@ -89,7 +89,7 @@ TEST (CliMeasure, FilesFoldersAndStandardInputAreMeasuredAsLibebur128DoesAndNoth
     // The table, and a measurement that levels and delivers in memory: neither writes anything either.
     const auto table = runTool (dir.folder, { "--measure", "episodes/one.wav" });
     EXPECT_EQ (table.exitCode, 0);
-    EXPECT_TRUE (table.output.contains ("Measured 1 of 1 files as they are")) << table.output;
+    EXPECT_TRUE (table.output.contains ("Measured 1 of 1 files as they are; nothing was written")) << table.output;
     const auto delivered =
         runTool (dir.folder, { "--measure", "--preset", "podcast", "--json", "episodes", "three.wav" });
     EXPECT_EQ (delivered.exitCode, 0);

@@ -313,8 +313,8 @@ int main (int argc, char* argv[])
         if (options.measure)
         {
             juce::String line;
-            line << "Measured " << leveled << " of " << (int) plan.files.size() << " files "
-                 << (inputOnly ? "as they are" : "leveled and delivered in memory") << "; nothing was written";
+            line << "Measured " << leveled << " of " << (int) plan.files.size() << " files"
+                 << (inputOnly ? " as they are" : ", leveled and delivered in memory") << "; nothing was written";
             std::fprintf (report, "%s\n", cli::bytesOf (line).c_str());
         }
         else if (plan.outFolder == juce::File() && ! options.inPlace && plan.files.size() == 1 && f.outcome.ok)
