@@ -88,8 +88,9 @@ row interview "tol 2, range 8" --tol 2 --range 8
 row interview "**interview** (tol 1, range 10)" --tol 1 --range 10
 row chapter "defaults"
 row chapter "tol 2, range 6 (podcast, broadcast)" --tol 2 --range 6
-row chapter "**audiobook** leveler (tol 1, range 9)" --tol 1 --range 9
+row chapter "tol 1, range 9" --tol 1 --range 9
 row chapter "tol 1, range 9, auto off, target -24" --tol 1 --range 9 --auto off --target -24
+row chapter "**audiobook** (tol 0.5, range 9, target file)" --tol 0.5 --range 9 --target file
 row noisy-room "defaults"
 row noisy-room "tol 2, range 6" --tol 2 --range 6
 row noisy-room "**noisy-room** leveler (tol 3, range 2)" --tol 3 --range 2

@@ -6,15 +6,56 @@
 #include "tools/cli/loudness/MeterThread.h"
 #include "tools/cli/WideVectors.h"
 
+#include "tests/support/DemoVoice.h"
+
 #include <gtest/gtest.h>
 
 #include <ebur128.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
+
+namespace
+{
+thread_local bool countAllocations = false;   // only the thread under test counts
+std::atomic<int> allocations { 0 };
+}   // namespace
+
+// Counts every allocation made while counting is on; the process's own allocations pass through.
+void* operator new (std::size_t size)
+{
+    if (countAllocations)
+        allocations.fetch_add (1);
+    if (void* p = std::malloc (size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[] (std::size_t size)
+{
+    return operator new (size);
+}
+void operator delete (void* p) noexcept
+{
+    std::free (p);
+}
+void operator delete[] (void* p) noexcept
+{
+    std::free (p);
+}
+void operator delete (void* p, std::size_t) noexcept
+{
+    std::free (p);
+}
+void operator delete[] (void* p, std::size_t) noexcept
+{
+    std::free (p);
+}
 
 namespace
 {
@@ -54,11 +95,21 @@ Measured measure (const Signal& s, double rate)
 
 /** The signal through a delivery chain, pushed in uneven blocks the way a file is read. */
 Signal deliver (const Signal& in, double rate, double gainDb, std::optional<double> ceiling,
-                double* largestReduction = nullptr)
+                double* largestReduction = nullptr, std::optional<double> peakThreshold = std::nullopt,
+                std::vector<float>* limiterGains = nullptr, std::vector<float>* peakGains = nullptr)
 {
     const int channels = (int) in.size();
     const int frames = (int) in[0].size();
-    cli::DeliveryChain chain (channels, rate, gainDb, ceiling);
+    cli::DeliveryChain chain (channels, rate, gainDb, ceiling, peakThreshold);
+    // The gains of the frames written, in order, as the tool gathers them.
+    const auto gather = [&] (int n)
+    {
+        if (limiterGains != nullptr && chain.lastGains() != nullptr)
+            limiterGains->insert (limiterGains->end(), chain.lastGains(), chain.lastGains() + n);
+        if (peakGains != nullptr && chain.lastPeakGains() != nullptr)
+            peakGains->insert (peakGains->end(), chain.lastPeakGains(), chain.lastPeakGains() + n);
+        return n;
+    };
     Signal out ((size_t) channels, std::vector<float> ((size_t) frames + (size_t) chain.latency()));
     int written = 0;
     const int blocks[] = { 512, 1, 4096, 333, 8192 };
@@ -72,13 +123,13 @@ Signal deliver (const Signal& in, double rate, double gainDb, std::optional<doub
             ins.push_back (in[(size_t) c].data() + pos);
             outs.push_back (out[(size_t) c].data() + written);
         }
-        written += chain.push (ins.data(), n, outs.data());
+        written += gather (chain.push (ins.data(), n, outs.data()));
         pos += n;
     }
     std::vector<float*> outs;
     for (int c = 0; c < channels; ++c)
         outs.push_back (out[(size_t) c].data() + written);
-    written += chain.finish (outs.data());
+    written += gather (chain.finish (outs.data()));
     EXPECT_EQ (written, frames) << "the output is as long as the input";
     for (auto& ch : out)
         ch.resize ((size_t) frames);
@@ -263,23 +314,116 @@ TEST (Delivery, PeaksReadEightPointsAtATimeLimitAsFourDo)
 
 TEST (Delivery, DelayIsCompensatedSoAClickLandsOnItsOwnSample)
 {
+    // With the peak control (threshold -9 dBFS, a click at 0.1 stays under its knee) and without it.
     const double rate = 48000.0;
-    for (const float click : { 0.5f, 4.0f })   // one under the ceiling, one far over it
+    for (const std::optional<double> peakThreshold : { std::optional<double>(), std::optional<double> (-9.0) })
+        for (const float click : { 0.1f, 0.5f, 4.0f })   // under both, over the peak control, far over the ceiling
+        {
+            SCOPED_TRACE (peakThreshold.has_value() ? "with the peak control" : "limiter alone");
+            Signal in (2, std::vector<float> (20000, 0.0f));
+            in[0][7777] = click;
+            in[1][7777] = -click;
+            const auto out = deliver (in, rate, 0.0, -1.0, nullptr, peakThreshold);
+            ASSERT_EQ (out[0].size(), in[0].size());
+            const auto loudest = std::max_element (out[0].begin(), out[0].end(),
+                                                   [] (float a, float b) { return std::abs (a) < std::abs (b); });
+            EXPECT_EQ (loudest - out[0].begin(), 7777) << "click of " << click;
+            EXPECT_EQ (out[1][7777], -out[0][7777]) << "one gain for both channels";
+            if (click < 0.2f || (click < 0.8f && ! peakThreshold.has_value()))
+                EXPECT_EQ (out, in);
+            else if (click > 0.8f && ! peakThreshold.has_value())
+                EXPECT_NEAR (20.0 * std::log10 (out[0][7777]), -1.0 - cli::TruePeakLimiter::marginDb, 0.05);
+            else if (click > 0.8f)
+                EXPECT_LE (20.0 * std::log10 (out[0][7777]), -1.0 - cli::TruePeakLimiter::marginDb + 0.05);
+            else
+                EXPECT_LT (out[0][7777], click * 0.9f) << "the peak control took the click down";
+        }
+}
+
+TEST (Delivery, ChainAllocatesNothingPerBlockOnceItHasSeenItsLargestBlock)
+{
+    // Gain, peak control and limiter over a loud stereo voice in blocks of up to 4096 frames, then to the end;
+    // the limiter alone used to allocate its channel pointers on every block.
+    const double rate = 48000.0;
+    const auto in = make ({ "loud", -12.0f, true, 0.0f, 14.0f }, rate, 2, 3.0);
+    cli::DeliveryChain chain (2, rate, 6.0, -1.0, -10.0);
+    Signal out (2, std::vector<float> (in[0].size() + (size_t) chain.latency()));
+    const auto push = [&] (size_t pos, int n)
     {
-        Signal in (2, std::vector<float> (20000, 0.0f));
-        in[0][7777] = click;
-        in[1][7777] = -click;
-        const auto out = deliver (in, rate, 0.0, -1.0);
-        ASSERT_EQ (out[0].size(), in[0].size());
-        const auto loudest = std::max_element (out[0].begin(), out[0].end(),
-                                               [] (float a, float b) { return std::abs (a) < std::abs (b); });
-        EXPECT_EQ (loudest - out[0].begin(), 7777) << "click of " << click;
-        EXPECT_EQ (out[1][7777], -out[0][7777]) << "one gain for both channels";
-        if (click < 0.8f)
-            EXPECT_EQ (out, in);
-        else
-            EXPECT_NEAR (20.0 * std::log10 (out[0][7777]), -1.0 - cli::TruePeakLimiter::marginDb, 0.05);
+        const float* ins[] = { in[0].data() + pos, in[1].data() + pos };
+        float* outs[] = { out[0].data() + pos, out[1].data() + pos };
+        return chain.push (ins, n, outs);
+    };
+    // The first block loses the peak control's look-ahead on its way to the limiter: the second is its largest.
+    int written = push (0, 4096) + push (4096, 4096);
+    allocations = 0;
+    countAllocations = true;
+    const int blocks[] = { 4096, 1, 333, 512 };
+    size_t pos = 8192;
+    for (int b = 0; pos + 4096 < in[0].size(); ++b)
+    {
+        written += push (pos, blocks[b % 4]);
+        pos += (size_t) blocks[b % 4];
     }
+    float* tail[] = { out[0].data() + pos, out[1].data() + pos };
+    written += chain.finish (tail);
+    countAllocations = false;
+    EXPECT_EQ (allocations.load(), 0);
+    EXPECT_GT (written, 0);
+    EXPECT_LT (chain.largestPeakReductionDb(), -3.0) << "the peak control worked";
+}
+
+TEST (Delivery, PeakControlKeepsTheLimiterShallowOnSpeech)
+{
+    // The demo voice (mono, its peaks 22 dB over its loudness) raised by the gain a -16 LUFS delivery gives it,
+    // into a -1 dBTP ceiling: the limiter alone goes deep much of the time; with the peak control (threshold
+    // 14 dB over the target), it goes deeper than 3 dB in under 1 % of the time. Measured on the chain's own
+    // gains, frame by frame; the two reductions are reported aligned with the frames written.
+    const double rate = 48000.0;
+    const auto clip = demo_voice::load (rate, 1, (int) (28.0 * rate));
+    ASSERT_GT (clip.getNumSamples(), 0);
+    Signal in (1, std::vector<float> (clip.getReadPointer (0), clip.getReadPointer (0) + clip.getNumSamples()));
+    const double gainDb = -16.0 - measure (in, rate).integratedLufs + 6.0;   // about what the search gives
+
+    struct Run
+    {
+        std::optional<double> peakThreshold;
+        double deepShare = 0.0, deliveredLufs = 0.0;
+        std::vector<float> limiter, peak;
+        Signal out;
+    };
+    Run alone, controlled;
+    controlled.peakThreshold = -16.0 + 14.0;
+    for (auto* run : { &alone, &controlled })
+    {
+        run->out = deliver (in, rate, gainDb, -1.0, nullptr, run->peakThreshold, &run->limiter, &run->peak);
+        ASSERT_EQ (run->limiter.size(), in[0].size());
+        const auto deep = std::count_if (run->limiter.begin(), run->limiter.end(), [] (float g) { return g < -3.0f; });
+        run->deepShare = (double) deep / (double) in[0].size();
+        run->deliveredLufs = measure (run->out, rate).integratedLufs;
+    }
+    EXPECT_GT (alone.deepShare, 0.05) << "the limiter alone works deep";
+    EXPECT_LT (controlled.deepShare, 0.01);
+    EXPECT_GT (controlled.deliveredLufs, alone.deliveredLufs - 6.0) << "the loudness is not simply given away";
+    EXPECT_LE (measure (controlled.out, rate).truePeakDbtp, -1.0);
+
+    // Where the peak control reports a reduction, the output is that much under the limiter's input: the gains
+    // are the frames' own (checked on the chain without a limiter, whose output is the peak control's).
+    std::vector<float> peakOnly;
+    const auto unlimited =
+        deliver (in, rate, gainDb, std::nullopt, nullptr, controlled.peakThreshold, nullptr, &peakOnly);
+    ASSERT_EQ (peakOnly.size(), in[0].size());
+    const auto gainLinear = (float) std::pow (10.0, gainDb / 20.0);
+    int checked = 0;
+    for (size_t i = 0; i < peakOnly.size(); i += 97)
+        if (std::abs (in[0][i]) > 1e-3f)
+        {
+            const double applied = 20.0 * std::log10 (std::abs (unlimited[0][i]) / std::abs (in[0][i] * gainLinear));
+            EXPECT_NEAR (applied, peakOnly[i], 1e-3) << "frame " << i;
+            ++checked;
+        }
+    EXPECT_GT (checked, 1000);
+    EXPECT_LT (*std::min_element (peakOnly.begin(), peakOnly.end()), -6.0f) << "the peak control worked";
 }
 
 TEST (Delivery, GainMovesSmoothlyAndReportsWhatItDid)
@@ -562,6 +706,14 @@ TEST (Delivery, LimitingModelPredictsTheDeliveredLoudness)
                     const double predicted = model.predict (steps, gain, ceiling - cli::TruePeakLimiter::marginDb);
                     const double delivered = measure (deliver (leveled, rate, gain, ceiling), rate).integratedLufs;
                     EXPECT_NEAR (predicted, delivered, 0.3) << "ceiling " << ceiling;
+
+                    // With the peak control before the limiter (its threshold 14 dB over the target).
+                    const double peakThreshold = -16.0 + 14.0;
+                    const double withPeaks =
+                        model.predict (steps, gain, ceiling - cli::TruePeakLimiter::marginDb, peakThreshold, {});
+                    const double deliveredWithPeaks =
+                        measure (deliver (leveled, rate, gain, ceiling, nullptr, peakThreshold), rate).integratedLufs;
+                    EXPECT_NEAR (withPeaks, deliveredWithPeaks, 0.3) << "ceiling " << ceiling << ", peak control";
                 }
             }
 }

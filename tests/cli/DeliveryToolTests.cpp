@@ -139,10 +139,14 @@ TEST (CliDelivery, PresetsAreListedAndAnUnknownOneIsRefused)
         const char* name;
         float tol, range, speed;
         double loudness, ceiling;
+        bool wholeFile = false;
     };
     const Row documented[] = {
-        { "podcast", 2, 6, 250, -16, -1 },    { "broadcast", 2, 6, 250, -23, -1 },  { "audiobook", 1, 9, 250, -20, -3 },
-        { "interview", 1, 10, 250, -16, -1 }, { "noisy-room", 3, 2, 250, -16, -1 },
+        { "podcast", 2, 6, 250, -16, -1 },
+        { "broadcast", 2, 6, 250, -23, -1 },
+        { "audiobook", 0.5f, 9, 250, -20, -3, true },
+        { "interview", 1, 10, 250, -16, -1 },
+        { "noisy-room", 3, 2, 250, -16, -1 },
     };
     for (const auto& row : documented)
     {
@@ -154,7 +158,8 @@ TEST (CliDelivery, PresetsAreListedAndAnUnknownOneIsRefused)
         EXPECT_EQ ((float) (double) parameters["tol"], row.tol);
         EXPECT_EQ ((float) (double) parameters["range"], row.range);
         EXPECT_EQ ((float) (double) parameters["speed"], row.speed);
-        EXPECT_EQ ((double) parameters["auto"], 1.0);
+        EXPECT_EQ ((double) parameters["auto"], row.wholeFile ? 0.0 : 1.0);
+        EXPECT_EQ ((bool) json["settings"]["wholeFileTarget"], row.wholeFile);
         const auto delivered = json["files"][0]["delivered"];
         EXPECT_EQ ((double) delivered["targetLufs"], row.loudness);
         EXPECT_EQ ((double) delivered["ceilingDbtp"], row.ceiling);
@@ -189,16 +194,124 @@ TEST (CliDelivery, GainTableAndPictureCarryTheLimiterAndTheDeliveryGain)
     }
     const auto lines = juce::StringArray::fromLines (dir["g.csv"].loadFileAsString().trim());
     ASSERT_GT (lines.size(), 100);
-    EXPECT_EQ (lines[0], "time_s,input_lufs,output_lufs,gain_db,target_lufs,limiter_db,total_gain_db");
-    bool limited = false;
+    EXPECT_EQ (lines[0], "time_s,input_lufs,output_lufs,gain_db,target_lufs,limiter_db,total_gain_db,peak_control_db");
+    bool limited = false, peaksControlled = false;
     for (int i = 1; i < lines.size(); ++i)
     {
         const auto cells = juce::StringArray::fromTokens (lines[i], ",", "");
-        ASSERT_EQ (cells.size(), 7) << lines[i];
-        const double limiter = cells[5].getDoubleValue();
+        ASSERT_EQ (cells.size(), 8) << lines[i];
+        const double limiter = cells[5].getDoubleValue(), peak = cells[7].getDoubleValue();
         EXPECT_LE (limiter, 0.0);
+        EXPECT_LE (peak, 0.0);
         limited = limited || limiter < 0.0;
-        EXPECT_GT (cells[6].getDoubleValue() - cells[3].getDoubleValue() - limiter, 5.0) << "the delivery gain";
+        peaksControlled = peaksControlled || peak < 0.0;
+        EXPECT_GT (cells[6].getDoubleValue() - cells[3].getDoubleValue() - limiter - peak, 5.0) << "the delivery gain";
     }
     EXPECT_TRUE (limited);
+    EXPECT_TRUE (peaksControlled);
+}
+
+TEST (CliDelivery, PeakControlMeetsTheTargetOnSpeechWithoutLeaningOnTheLimiter)
+{
+    // The demo voice (mono, peaks 22 dB over its loudness) at -16 LUFS / -1 dBTP: before the peak control the
+    // limiter went deeper than 3 dB in 11 % of the 50 ms points and the file came out 1.3 LU short. The gain
+    // table's peak_control_db is the stage's own reduction: where it is deepest, the table's total gain is
+    // that much under the leveler's and the delivery gain with the limiter's.
+    ScratchFolder dir;
+    ASSERT_TRUE (juce::File (TARMENO_SOURCE_DIR "/resources/demo-voice.flac").copyFileTo (dir["voice.flac"]));
+    const auto run = runTool (dir.folder, { "--json", "--loudness", "-16", "--gain-csv", "g.csv", "--bits", "float",
+                                            "voice.flac", "out.wav" });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    const auto delivered = juce::JSON::parse (run.output)["files"][0]["delivered"];
+    const auto file = measureFile (dir["out.wav"]);
+    EXPECT_NEAR (file.integrated, -16.0, 0.5);
+    EXPECT_LE (file.truePeak, -1.0);
+    EXPECT_LT ((double) delivered["peakControlDeepestDb"], -3.0);
+    EXPECT_GT ((double) delivered["peakControlSeconds"], 1.0);
+
+    const auto lines = juce::StringArray::fromLines (dir["g.csv"].loadFileAsString().trim());
+    ASSERT_GT (lines.size(), 500);
+    int deep = 0;
+    double deepestPeak = 0.0;
+    for (int i = 1; i < lines.size(); ++i)
+    {
+        const auto cells = juce::StringArray::fromTokens (lines[i], ",", "");
+        ASSERT_EQ (cells.size(), 8) << lines[i];
+        deep += cells[5].getDoubleValue() < -3.0 ? 1 : 0;
+        deepestPeak = std::min (deepestPeak, cells[7].getDoubleValue());
+        EXPECT_NEAR (cells[6].getDoubleValue(),
+                     cells[3].getDoubleValue() + (double) delivered["gainDb"] + cells[5].getDoubleValue() +
+                         cells[7].getDoubleValue(),
+                     0.002);
+    }
+    EXPECT_LT ((double) deep / (lines.size() - 1), 0.01) << "the limiter goes deeper than 3 dB under 1 % of the time";
+    EXPECT_NEAR (deepestPeak, (double) delivered["peakControlDeepestDb"], 0.001);
+}
+
+TEST (CliDelivery, WholeFileTargetBringsAChaptersParagraphsToItsOwnLevel)
+{
+    // A made-up chapter: paragraphs of 10 s, the second half 7 dB under the first. The automatic target follows
+    // the voice into its new level; the whole-file target (measured before leveling) holds one level.
+    ScratchFolder dir;
+    writeRecording (dir["chapter.wav"], { { -20, 10 }, { -20, 10 }, { -27, 10 }, { -27, 10 } }, 48000.0, 1, 8);
+    const auto halves = [&] (const juce::File& f)
+    {
+        double rate = 0.0;
+        const auto audio = readAudio (f, &rate);
+        const int half = audio.getNumSamples() / 2;
+        double lufs[2] {};
+        for (int h = 0; h < 2; ++h)
+        {
+            auto* st = ebur128_init (1, (unsigned long) rate, EBUR128_MODE_I);
+            ebur128_add_frames_float (st, audio.getReadPointer (0, h * half), (size_t) half);
+            ebur128_loudness_global (st, &lufs[h]);
+            ebur128_destroy (&st);
+        }
+        return lufs[0] - lufs[1];
+    };
+    ASSERT_NEAR (halves (dir["chapter.wav"]), 7.0, 0.3);
+
+    struct Case
+    {
+        const char* name;
+        juce::StringArray options;
+        double largestGap;   // LU between the halves, at most
+    };
+    const Case cases[] = {
+        { "whole-file target", { "--tol", "0.5", "--range", "9", "--target", "file" }, 2.0 },
+        { "the audiobook preset", { "--preset", "audiobook" }, 2.0 },
+        { "standard input", { "--tol", "0.5", "--range", "9", "--target=file", "-" }, 2.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto args = c.options;
+        const bool piped = args.contains ("-");
+        args.insert (0, "--quiet");
+        if (! piped)
+            args.add ("chapter.wav");
+        args.add ("out.wav");
+        args.add ("--force");
+        // Standard input arrives as a pipe (through a shell), so its spool is what is measured first.
+        const auto run = piped ? runShell (dir.folder, "cat chapter.wav | '" TARMENO_BINARY_DIR "/tarmeno' " +
+                                                           args.joinIntoString (" "))
+                               : runTool (dir.folder, args);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        EXPECT_LT (std::abs (halves (dir["out.wav"])), c.largestGap);
+    }
+    // The automatic target leaves the halves further apart (the reason for the whole-file target).
+    ASSERT_EQ (runTool (dir.folder, { "--quiet", "--tol", "1", "--range", "9", "chapter.wav", "auto.wav" }).exitCode,
+               0);
+    EXPECT_GT (halves (dir["auto.wav"]), 2.5);
+
+    // Outside the target's range the file is leveled toward the nearer end, and the report says so; a target
+    // or auto setting given as well is refused.
+    writeRecording (dir["faint.wav"], { { -50, 6 } }, 48000.0, 1, 9);
+    const auto faint = runTool (dir.folder, { "--quiet", "--target", "file", "faint.wav", "f.wav" }, true);
+    EXPECT_EQ (faint.exitCode, 0);
+    EXPECT_TRUE (faint.output.contains ("outside the target's range (-36 to -8): leveled toward -36 LUFS"))
+        << faint.output;
+    const auto both = runTool (dir.folder, { "--target", "file", "--auto", "on", "chapter.wav", "x.wav" }, true);
+    EXPECT_EQ (both.exitCode, 2);
+    EXPECT_TRUE (both.output.contains ("--target file sets the target")) << both.output;
 }

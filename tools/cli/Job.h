@@ -37,6 +37,7 @@ struct Job
     bool measureOnly = false;         // nothing is written: the sink keeps no audio (output is ignored)
     bool inputOnly = false;           // with measureOnly: the input is measured as it is, nothing is leveled
     DeliveryTargets delivery;         // loudness and ceiling the leveled signal is delivered at (none: as leveled)
+    bool wholeFileTarget = false;     // level toward the input's own integrated loudness (read once before)
 
     /** Called after every block with the audio time done and the whole length the header promises (0 when
         it does not say), in seconds, on the calling thread. */
@@ -64,11 +65,14 @@ struct DeliveryOutcome
     int passes = 0;                                                  // delivery passes run
     bool reached = true;                                             // loudness within 0.2 LU of the target
     double shortfallLu = 0.0;                                        // target minus delivered when not reached
-    bool limitedByCeiling = false;     // the target would have needed more than a few dB of limiting
-    LoudnessFigures delivered;         // the written signal, measured
-    double largestReductionDb = 0.0;   // the limiter's deepest reduction, dB (0 or negative)
-    double limitingSeconds = 0.0;      // time during which the limiter reduced the gain
-    std::vector<float> reduction;      // the limiter's deepest reduction over each history point's 50 ms, dB
+    bool limitedByCeiling = false;       // the target would have needed more than a few dB of limiting
+    LoudnessFigures delivered;           // the written signal, measured
+    double largestReductionDb = 0.0;     // the limiter's deepest reduction, dB (0 or negative)
+    double limitingSeconds = 0.0;        // time during which the limiter reduced the gain
+    std::vector<float> reduction;        // the limiter's deepest reduction over each history point's 50 ms, dB
+    double peakControlDeepestDb = 0.0;   // the peak control's deepest reduction, dB (0 or negative)
+    double peakControlSeconds = 0.0;     // time during which the peak control reduced the gain
+    std::vector<float> peakReduction;    // the peak control's deepest reduction over each 50 ms, dB (or none)
 };
 
 /** What came of a job. Every stage of the pipeline reports the same way: a step that fails returns false

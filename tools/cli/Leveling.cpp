@@ -4,6 +4,7 @@
 #include "tools/cli/delivery/DeliveryStage.h"
 #include "tools/cli/io/OutputSink.h"
 #include "tools/cli/io/Paths.h"
+#include "tools/cli/loudness/WholeFile.h"
 #include "tools/cli/io/TempFile.h"
 #include "tools/cli/loudness/Meters.h"
 #include "tools/cli/loudness/MeterThread.h"
@@ -455,13 +456,31 @@ Outcome levelStandardInput (Job job, const ProcessorFactory& createProcessor)
         ::close (fd);
         return outcome;
     }
+    const int again = job.wholeFileTarget ? ::dup (fd) : -1;   // the spool, read once more to be measured
     auto reader = AudioReader::openDescriptor (fd, juce::File ("/standard-input.wav"), outcome.error, true,
                                                { job.track, job.cancel });
     if (reader == nullptr)
+    {
+        if (again >= 0)
+            ::close (again);
         return outcome;
+    }
     if (job.ditherKey.isEmpty())
         job.ditherKey = "-";
-    return level (*reader, job, createProcessor);
+    juce::String note;
+    if (job.wholeFileTarget)
+    {
+        juce::String ignored;
+        auto first = again >= 0 ? AudioReader::openDescriptor (again, juce::File ("/standard-input.wav"), ignored, true,
+                                                               { job.track, job.cancel })
+                                : nullptr;
+        note = first != nullptr ? aimAtWholeFile (*first, job.parameters, job.cancel)
+                                : "cannot be read twice: leveled with the automatic target";
+    }
+    auto result = level (*reader, job, createProcessor);
+    if (note.isNotEmpty())
+        result.warnings.add (note);
+    return result;
 }
 
 /** Whether the job may write its output, before the input is opened: not into a folder, not over the input
@@ -544,6 +563,14 @@ Outcome levelFile (const juce::File& input, const Job& given, const ProcessorFac
         targetInput (*reader, job);
     if (job.ditherKey.isEmpty())
         job.ditherKey = input.getFileName();
+    if (job.wholeFileTarget)
+    {
+        juce::String ignored;
+        auto first = AudioReader::open (input, ignored, false, { job.track, job.cancel });
+        notes.add (first != nullptr ? aimAtWholeFile (*first, job.parameters, job.cancel)
+                                    : "cannot be read twice: leveled with the automatic target");
+        notes.removeEmptyStrings();
+    }
     auto result = level (*reader, job, createProcessor);
     if (result.ok)
         result.warnings.addArray (notes);

@@ -85,6 +85,9 @@ juce::String usage()
            "\n"
            "Leveling:\n"
            "  --target LUFS     target loudness, -36 to -8 (default -18; used with --auto off)\n"
+           "  --target file     target each file's own integrated loudness, measured before leveling (a\n"
+           "                    first read of the input), so that every passage comes to the file's level;\n"
+           "                    turns --auto off; a file outside -36 to -8 LUFS goes toward the nearer end\n"
            "  --tol DB          tolerance around the target, 0 to 8 (default 3)\n"
            "  --range DB        largest correction, 0 to 12 (default 3)\n"
            "  --speed MS        speed of the detector, 30 to 1000 (default 250)\n"
@@ -93,7 +96,8 @@ juce::String usage()
            "  --block N         samples per processing block, 1 to 65536 (default 512)\n"
            "\n"
            "Delivery (after leveling, in this order):\n"
-           "  --loudness LUFS   bring the whole file to this integrated loudness, -40 to -5\n"
+           "  --loudness LUFS   bring the whole file to this integrated loudness, -40 to -5; a peak\n"
+           "                    control before the limiter takes down the peaks far above the voice\n"
            "  --true-peak DBTP  keep the true peak at or under this ceiling with a look-ahead limiter,\n"
            "                    -20 to 0 (default -1 when --loudness is given)\n"
            "  --preset NAME     settings for a job: podcast, broadcast, audiobook, interview, noisy-room;\n"
@@ -140,7 +144,9 @@ juce::String usage()
            "  --width N         picture width in pixels, 320 to 8192 (default 1200)\n"
            "  --height N        picture height in pixels, 200 to 4096 (default 480)\n"
            "  --gain-csv PATH   write the gain curve as CSV, one row per 50 ms (time_s, input_lufs,\n"
-           "                    output_lufs, gain_db, target_lufs; empty where there is no reading);\n"
+           "                    output_lufs, gain_db, target_lufs; with a delivery also limiter_db,\n"
+           "                    total_gain_db and, with --loudness, peak_control_db; empty where there\n"
+           "                    is no reading);\n"
            "                    in a batch, or when PATH is a folder, one NAME.csv per file there\n"
            "  --quiet           print nothing but errors (and the JSON when asked for)\n"
            "  --help            show this text\n"
@@ -289,6 +295,11 @@ juce::String parseOptions (const juce::StringArray& args,
             continue;
         }
 
+        if (name == "target" && value.trim().equalsIgnoreCase ("file"))
+        {
+            result.wholeFileTarget = true;
+            continue;
+        }
         const auto range = param->second;
         float v = 0.0f;
         if (name == "auto" || name == "bypass")
@@ -333,6 +344,10 @@ juce::String parseOptions (const juce::StringArray& args,
         return "--in-place and --out exclude each other";
     if (result.inPlace && result.format.isNotEmpty())
         return "--in-place keeps each file's format; leave out --format";
+    if (result.wholeFileTarget)
+        for (const auto& [id, value] : result.parameters)
+            if (id == "target" || id == "auto")
+                return "--target file sets the target and turns --auto off; leave out --" + id;
     if (result.skipExisting && result.force)
         return "--skip-existing and --force exclude each other";
     return {};

@@ -37,6 +37,7 @@ struct Options
     bool listPresets = false;         // --list-presets
     bool measure = false;             // --measure: report on the inputs, write no audio
     std::optional<CheckSpec> check;   // --check (with --check-tolerance): judge every file
+    bool wholeFileTarget = false;     // --target file: level toward each file's own integrated loudness
     juce::StringArray inputs;         // positional arguments
 };
 

@@ -5,28 +5,36 @@ namespace cli
 const std::vector<Preset>& presets()
 {
     // The leveler values were chosen by leveling made-up recordings of each job and measuring the spread
-    // of the short-term loudness over speech before and after (README: "Presets").
+    // of the short-term loudness over speech before and after (README: "Presets"). The peak control's
+    // threshold lies 1 dB under each ceiling (its crest over the target), measured on the delivery material.
+    const auto peaks = [] (double crestDb)
+    {
+        PeakControlSettings s;
+        s.crestDb = crestDb;
+        return s;
+    };
     static const std::vector<Preset> all = {
         { "podcast",
           "spoken shows for streaming and podcast apps",
           { { "tol", 2.0f }, { "range", 6.0f }, { "speed", 250.0f }, { "auto", 1.0f } },
-          { -16.0, -1.0 } },
+          { -16.0, -1.0, peaks (14.0) } },
         { "broadcast",
           "radio and television programmes (EBU R128)",
           { { "tol", 2.0f }, { "range", 6.0f }, { "speed", 250.0f }, { "auto", 1.0f } },
-          { -23.0, -1.0 } },
+          { -23.0, -1.0, peaks (21.0) } },
         { "audiobook",
-          "narration, chapter by chapter; a mono recording stays mono",
-          { { "tol", 1.0f }, { "range", 9.0f }, { "speed", 250.0f }, { "auto", 1.0f } },
-          { -20.0, -3.0 } },
+          "narration, chapter by chapter, evened to the chapter's own level; a mono recording stays mono",
+          { { "tol", 0.5f }, { "range", 9.0f }, { "speed", 250.0f } },
+          { -20.0, -3.0, peaks (16.0) },
+          true },
         { "interview",
           "two or more speakers at different levels",
           { { "tol", 1.0f }, { "range", 10.0f }, { "speed", 250.0f }, { "auto", 1.0f } },
-          { -16.0, -1.0 } },
+          { -16.0, -1.0, peaks (14.0) } },
         { "noisy-room",
           "speech over steady room noise",
           { { "tol", 3.0f }, { "range", 2.0f }, { "speed", 250.0f }, { "auto", 1.0f } },
-          { -16.0, -1.0 } },
+          { -16.0, -1.0, peaks (14.0) } },
     };
     return all;
 }
@@ -51,6 +59,8 @@ juce::String describePresets()
                 juce::String (id) == "auto" ? juce::String (value > 0.5f ? "on" : "off") : juce::String (value, 0);
             settings << " --" << id << " " << v;
         }
+        if (p.wholeFileTarget)
+            settings << " --target file";
         if (p.delivery.loudnessLufs)
             settings << " --loudness " << juce::String (*p.delivery.loudnessLufs, 0);
         if (p.delivery.truePeakDbtp)

@@ -17,6 +17,7 @@ struct Preset
     const char* job;                                         // what it is for, one line
     std::vector<std::pair<const char*, float>> parameters;   // leveler parameter ID and value
     DeliveryTargets delivery;
+    bool wholeFileTarget = false;   // level toward the file's own loudness (--target file)
 };
 
 /** Every preset, in the order --list-presets shows them. */

@@ -1,5 +1,7 @@
 #include "tools/cli/command/Run.h"
 
+#include "tools/cli/loudness/WholeFile.h"
+
 #include "tools/cli/report/Plot.h"
 #include "tools/cli/io/Paths.h"
 #include "tools/cli/io/TempFile.h"
@@ -430,7 +432,14 @@ void levelOne (FileResult& file, size_t index, const RunConfig& config, Progress
         else if (fs::exists (file.output) && ! job.replaceExisting)
             file.outcome.error = file.output.getFullPathName() + " exists (use --force to replace it)";
         else
+        {
+            juce::String note;
+            if (auto first = job.wholeFileTarget && config.openDemo ? config.openDemo() : nullptr; first != nullptr)
+                note = aimAtWholeFile (*first, job.parameters, job.cancel);
             file.outcome = level (*reader, job, config.createProcessor);
+            if (note.isNotEmpty())
+                file.outcome.warnings.add (note);
+        }
     }
     else
     {

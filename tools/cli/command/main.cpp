@@ -169,6 +169,10 @@ int main (int argc, char* argv[])
         for (const auto& [id, value] : preset->parameters)
             merged.emplace_back (id, value);
         merged.insert (merged.end(), options.parameters.begin(), options.parameters.end());
+        // A target or auto setting given by the user replaces the preset's own whole-file target.
+        const bool ownTarget = std::any_of (options.parameters.begin(), options.parameters.end(),
+                                            [] (const auto& p) { return p.first == "target" || p.first == "auto"; });
+        options.wholeFileTarget = options.wholeFileTarget || (preset->wholeFileTarget && ! ownTarget);
         options.parameters = merged;
         delivery = preset->delivery;
     }
@@ -199,6 +203,7 @@ int main (int argc, char* argv[])
     const bool inputOnly = cli::measuresInputOnly (options);
     config.job.inputOnly = inputOnly;
     config.job.delivery = delivery;
+    config.job.wholeFileTarget = options.wholeFileTarget;
     config.job.cancel = &interrupted;
     config.threads = options.jobs > 0 ? options.jobs : juce::SystemStats::getNumCpus();
     config.plotWidth = options.width;
@@ -301,7 +306,11 @@ int main (int argc, char* argv[])
     {
         cli::RunSettings settings;
         settings.blockSize = options.blockSize;
-        settings.parameters = effectiveParameters (options.parameters);
+        auto given = options.parameters;
+        if (options.wholeFileTarget)
+            given.emplace_back ("auto", 0.0f);   // the target itself differs from file to file
+        settings.parameters = effectiveParameters (given);
+        settings.wholeFileTarget = options.wholeFileTarget;
         settings.measureOnly = options.measure;
         settings.inputOnly = inputOnly;
         settings.check = options.check;

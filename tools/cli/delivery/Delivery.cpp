@@ -1,5 +1,6 @@
 #include "tools/cli/delivery/Delivery.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -15,36 +16,52 @@ std::optional<double> DeliveryTargets::ceiling() const
     return std::nullopt;
 }
 
+std::optional<double> DeliveryTargets::peakThreshold() const
+{
+    if (! peakControl.enabled || ! loudnessLufs.has_value())
+        return std::nullopt;
+    return *loudnessLufs + peakControl.crestDb;
+}
+
 //==============================================================================
-DeliveryChain::DeliveryChain (int numChannels, double sampleRate, double gainDb, std::optional<double> ceilingDbtp)
+DeliveryChain::DeliveryChain (int numChannels, double sampleRate, double gainDb, std::optional<double> ceilingDbtp,
+                              std::optional<double> peakThresholdDbfs, const PeakControlSettings& settings)
     : channels (std::max (1, numChannels)),
       gainLinear ((float) std::pow (10.0, gainDb / 20.0)),
       unity (std::fpclassify (gainDb) == FP_ZERO)   // no gain at all: the samples pass untouched
 {
+    if (peakThresholdDbfs.has_value())
+        peak = std::make_unique<PeakControl> (channels, sampleRate, *peakThresholdDbfs, settings);
     if (ceilingDbtp.has_value())
         limiter = std::make_unique<TruePeakLimiter> (channels, sampleRate, *ceilingDbtp);
+    scratch.resize ((size_t) channels);
+    scratchPointers.resize ((size_t) channels);
+    shifted.resize ((size_t) channels);
+    if (peak != nullptr)
+    {
+        heldPeakGains.reserve ((size_t) (latency() + 8192));
+        peakGains.resize ((size_t) latency());
+        outputGains.resize ((size_t) latency());
+        peakDelayLeft = peak->latency();
+        for (auto& s : scratch)
+            s.resize ((size_t) peak->latency());   // finish() pushes that much silence through
+    }
 }
 
 int DeliveryChain::push (const float* const* input, int numFrames, float* const* output)
 {
-    // The steps in order, each reading what the one before gave: the gain, then the limiter. A step that
-    // shapes the signal between the two takes `signal` and gives its own.
-    const float* const* signal = applyGain (input, numFrames);
-    if (limiter != nullptr)
-        return limiter->push (signal, numFrames, output);
-    for (int c = 0; c < channels; ++c)
-        if (output[c] != signal[c])
-            std::copy (signal[c], signal[c] + numFrames, output[c]);
-    return numFrames;
-}
+    if (unity && limiter == nullptr && peak == nullptr)
+    {
+        for (int c = 0; c < channels; ++c)
+            if (output[c] != input[c])
+                std::copy (input[c], input[c] + numFrames, output[c]);
+        return numFrames;
+    }
+    if (unity && peak == nullptr)
+        return limiter->push (input, numFrames, output);
 
-const float* const* DeliveryChain::applyGain (const float* const* input, int numFrames)
-{
-    if (unity)
-        return input;
-    // Into a scratch copy: the limiter reads its input as it writes its output.
-    scratch.resize ((size_t) channels);
-    gained.resize ((size_t) channels);
+    // Gain and peak control work on a scratch copy when there is a limiter (it reads the input as it writes the
+    // output).
     for (int c = 0; c < channels; ++c)
     {
         auto& s = scratch[(size_t) c];
@@ -52,14 +69,96 @@ const float* const* DeliveryChain::applyGain (const float* const* input, int num
             s.resize ((size_t) numFrames);
         for (int i = 0; i < numFrames; ++i)
             s[(size_t) i] = input[c][i] * gainLinear;
-        gained[(size_t) c] = s.data();
+        scratchPointers[(size_t) c] = s.data();
     }
-    return gained.data();
+    if (peak != nullptr)
+        return afterPeakControl (scratchPointers.data(), numFrames, output);
+    if (limiter == nullptr)
+    {
+        for (int c = 0; c < channels; ++c)
+            std::copy (scratchPointers[(size_t) c], scratchPointers[(size_t) c] + numFrames, output[c]);
+        return numFrames;
+    }
+    return limiter->push (scratchPointers.data(), numFrames, output);
+}
+
+int DeliveryChain::afterPeakControl (float* const* audio, int numFrames, float* const* output)
+{
+    // The peak control delays by its look-ahead: the silence it starts with is dropped, so the output stays
+    // aligned with the input.
+    if ((int) peakGains.size() < numFrames + latency())   // room for what this block or finish() may write
+    {
+        peakGains.resize ((size_t) (numFrames + latency()));
+        outputGains.resize (peakGains.size());
+    }
+    peak->process (audio, numFrames);
+    const int skip = std::min (peakDelayLeft, numFrames);
+    peakDelayLeft -= skip;
+    const int taken = numFrames - skip;
+    for (int c = 0; c < channels; ++c)
+        shifted[(size_t) c] = audio[c] + skip;
+    int written = taken;
+    if (limiter != nullptr)
+        written = limiter->push (shifted.data(), taken, output);
+    else
+        for (int c = 0; c < channels; ++c)
+            std::copy (shifted[(size_t) c], shifted[(size_t) c] + taken, output[c]);
+    alignPeakGains (peak->lastGains() + skip, taken, written, 0);
+    return written;
 }
 
 int DeliveryChain::finish (float* const* output)
 {
-    return limiter != nullptr ? limiter->finish (output) : 0;
+    if (peak == nullptr)
+        return limiter != nullptr ? limiter->finish (output) : 0;
+    // What the peak control still holds comes out behind silence pushed in after the last frame.
+    const int held = peak->latency() - peakDelayLeft;
+    for (int c = 0; c < channels; ++c)
+    {
+        auto& s = scratch[(size_t) c];
+        if ((int) s.size() < peak->latency())
+            s.resize ((size_t) peak->latency());
+        std::fill (s.begin(), s.begin() + peak->latency(), 0.0f);
+        scratchPointers[(size_t) c] = s.data();
+    }
+    peak->process (scratchPointers.data(), peak->latency());
+    const int skip = peak->latency() - held;   // a stream shorter than the look-ahead: its silence is still ahead
+    for (int c = 0; c < channels; ++c)
+        shifted[(size_t) c] = scratchPointers[(size_t) c] + skip;
+    int written = held;
+    if (limiter != nullptr)
+    {
+        written = limiter->push (shifted.data(), held, output);
+        alignPeakGains (peak->lastGains() + skip, held, written, 0);
+        for (int c = 0; c < channels; ++c)
+            shifted[(size_t) c] = output[c] + written;
+        const int last = limiter->finish (shifted.data());
+        alignPeakGains (nullptr, 0, last, written);
+        return written + last;
+    }
+    for (int c = 0; c < channels; ++c)
+        std::copy (shifted[(size_t) c], shifted[(size_t) c] + held, output[c]);
+    alignPeakGains (peak->lastGains() + skip, held, written, 0);
+    return written;
+}
+
+void DeliveryChain::alignPeakGains (const float* gains, int taken, int written, int at)
+{
+    // The limiter holds frames back: the peak control's gains wait with them, so each comes out with its frame.
+    // finish() writes in two steps: the second one's gains go `at` frames on, the limiter's as well.
+    if (gains != nullptr)
+        heldPeakGains.insert (heldPeakGains.end(), gains, gains + taken);
+    if ((int) peakGains.size() < at + written)
+    {
+        peakGains.resize ((size_t) (at + written));
+        outputGains.resize ((size_t) (at + written));
+    }
+    const int known = std::min (written, (int) heldPeakGains.size());
+    std::copy (heldPeakGains.begin(), heldPeakGains.begin() + known, peakGains.begin() + at);
+    std::fill (peakGains.begin() + at + known, peakGains.begin() + at + written, 0.0f);
+    heldPeakGains.erase (heldPeakGains.begin(), heldPeakGains.begin() + known);
+    if (limiter != nullptr)
+        std::copy (limiter->lastGains(), limiter->lastGains() + written, outputGains.begin() + at);
 }
 
 //==============================================================================
@@ -105,7 +204,7 @@ double gainReaching (const std::function<double (double)>& loudness, double targ
 }   // namespace
 
 LoudnessSearch findDeliveryGain (double leveledLufs, double targetLufs, const std::function<double (double)>& render,
-                                 const std::function<double (double)>& predict)
+                                 const std::function<double (double)>& predict, double peakControlShareLu)
 {
     LoudnessSearch search;
     if (! std::isfinite (leveledLufs))
@@ -119,7 +218,8 @@ LoudnessSearch findDeliveryGain (double leveledLufs, double targetLufs, const st
     }
 
     const double first = targetLufs - leveledLufs;
-    const double lowest = first - maxMakeupDb, highest = first + maxMakeupDb;
+    const double share = std::isfinite (peakControlShareLu) ? std::max (0.0, peakControlShareLu) : 0.0;
+    const double lowest = first - maxMakeupDb, highest = first + maxMakeupDb + share;
     std::function<double (double)> estimate = [leveledLufs] (double gainDb)
     {
         return leveledLufs + gainDb;

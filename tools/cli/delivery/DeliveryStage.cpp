@@ -18,6 +18,9 @@ constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 // (libebur128 oversamples 4x at most, 2x from 96 kHz; the limiter reads finer): a margin before deciding
 // that the limiter cannot act.
 constexpr double idleMarginDb = 0.5;
+
+// A limiter threshold no signal reaches (dBFS): the model then tells the peak control's share alone.
+constexpr double noLimiting = 1000.0;
 }   // namespace
 
 ReductionTrace::ReductionTrace (double sampleRate)
@@ -221,20 +224,40 @@ bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled
         return delivered.value_or (notANumber);
     };
 
-    // The limiter leaves the signal alone where its true peak stays under the threshold: when the leveled
-    // signal's true peak plus the first gain does (with a margin for the limiter's own, finer reading), the
-    // first pass hits the target. Otherwise the model says what the limiter will take.
+    // The limiter leaves the signal alone where its true peak stays under the threshold, and the peak control
+    // where the largest sample stays under its knee: when the leveled signal's peaks plus the first gain do
+    // (with a margin for the limiter's own, finer reading), the first pass hits the target. Otherwise the
+    // model says what the two will take.
     const double firstGain = target - leveled.integratedLufs;
+    const auto peakThreshold = job.delivery.peakThreshold();
+    const auto& peakControl = job.delivery.peakControl;
     const bool limiterIdle = ! ceiling.has_value() ||
                              (std::isfinite (leveled.truePeakDbtp) &&
                               leveled.truePeakDbtp + firstGain <= *ceiling - TruePeakLimiter::marginDb - idleMarginDb);
+    const bool peakControlIdle = ! peakThreshold.has_value() ||
+                                 (std::isfinite (leveled.samplePeakDbfs) &&
+                                  leveled.samplePeakDbfs + firstGain <= *peakThreshold - peakControl.kneeDb / 2.0);
     std::function<double (double)> predict;
-    if (! limiterIdle)
+    if (! (limiterIdle && peakControlIdle))
         predict = [&] (double gainDb)
         {
-            return model->predict (leveledSteps, gainDb, *ceiling - TruePeakLimiter::marginDb);
+            return model->predict (leveledSteps, gainDb, ceiling.value_or (noLimiting) - TruePeakLimiter::marginDb,
+                                   peakThreshold, peakControl);
         };
-    const auto search = findDeliveryGain (leveled.integratedLufs, target, pass, predict);
+    // What the peak control takes is not limiting: it comes on top of the few dB the limiter may take. The
+    // share grows with the gain (the threshold stays): it is taken where the gain would end with it.
+    double peakControlShare = 0.0;
+    if (! peakControlIdle)
+        for (int i = 0; i < 4; ++i)
+        {
+            const double gain = firstGain + maxMakeupDb + peakControlShare;
+            const double share = leveled.integratedLufs + gain -
+                                 model->predict (leveledSteps, gain, noLimiting, peakThreshold, peakControl);
+            if (! std::isfinite (share))
+                break;
+            peakControlShare = share;
+        }
+    const auto search = findDeliveryGain (leveled.integratedLufs, target, pass, predict, peakControlShare);
     d.passes = search.passes;
     d.reached = search.reached;
     d.shortfallLu = search.shortfallLu;
@@ -255,19 +278,21 @@ std::optional<double> DeliveryStage::runPass (double gainDb, juce::int64 total, 
         return std::nullopt;
     MeterThread measuring (*meter, channels);
     WriterThread writing (sink, channels);
-    DeliveryChain chain (channels, sampleRate, gainDb, ceiling);
+    DeliveryChain chain (channels, sampleRate, gainDb, ceiling, job.delivery.peakThreshold(), job.delivery.peakControl);
     juce::AudioBuffer<float> output (channels, std::max (Spool::blockFrames, chain.latency()));
     std::vector<float> frames ((size_t) (Spool::blockFrames * channels));
     std::vector<const float*> input ((size_t) channels);
     auto& d = outcome.delivery;
     d.reduction.clear();
-    ReductionTrace trace (sampleRate);
+    d.peakReduction.clear();
+    ReductionTrace trace (sampleRate), peakTrace (sampleRate);
     const auto take = [&] (int count)
     {
         // What the chain made: measured, written, its reductions gathered per 50 ms.
         measuring.add (output, count);
         writing.add (output, count);
         trace.add (chain.lastGains(), count, d.reduction);
+        peakTrace.add (chain.lastPeakGains(), count, d.peakReduction);
         return ! writing.failed();
     };
     const double seconds = (double) total / sampleRate;
@@ -299,6 +324,8 @@ std::optional<double> DeliveryStage::runPass (double gainDb, juce::int64 total, 
     d.delivered = meter->figures();
     d.largestReductionDb = chain.largestReductionDb();
     d.limitingSeconds = (double) chain.framesLimited() / sampleRate;
+    d.peakControlDeepestDb = chain.largestPeakReductionDb();
+    d.peakControlSeconds = (double) chain.framesPeakControlled() / sampleRate;
     return d.delivered.integratedLufs;
 }
 }   // namespace cli

@@ -99,7 +99,8 @@ bool LimitingModel::read (std::int64_t first, int count, Piece* into) const
     return ::pread (fd, into, (size_t) bytes, (off_t) (first * (std::int64_t) sizeof (Piece))) == bytes;
 }
 
-double LimitingModel::predict (const std::vector<double>& stepEnergies, double gainDb, double thresholdDb)
+double LimitingModel::predict (const std::vector<double>& stepEnergies, double gainDb, double thresholdDb,
+                               std::optional<double> peakThresholdDbfs, const PeakControlSettings& peakSettings)
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     flush();
@@ -118,6 +119,19 @@ double LimitingModel::predict (const std::vector<double>& stepEnergies, double g
     const double gainEnergy = gainLinear * gainLinear;
     const double thresholdLinear = std::pow (10.0, thresholdDb / 20.0);
 
+    // The peak control at the pieces' resolution: its gain per piece, set by the piece's largest sample.
+    std::optional<PeakControl> peakControl;
+    if (peakThresholdDbfs.has_value())
+        peakControl.emplace (1, rate, *peakThresholdDbfs, peakSettings);
+    const auto perPiece = [&] (double ms)
+    {
+        return ms > 0.0 ? std::exp (-pieceFrames * 1000.0 / (ms * rate)) : 0.0;
+    };
+    const double peakAttack = perPiece (peakSettings.attackMs), peakRelease = perPiece (peakSettings.releaseMs);
+    const int peakLookAhead = (int) std::lround (peakSettings.lookAheadMs * rate / 1000.0 / pieceFrames);
+    std::vector<double> peakGains;   // the peak control's gain of each piece in the window, dB
+    double peakGain = 0.0;
+
     std::vector<double> delivered ((size_t) steps);
     const std::int64_t pieces = steps * piecesPerStep;
     window.resize ((size_t) (piecesPerRead + lookAhead));
@@ -129,13 +143,39 @@ double LimitingModel::predict (const std::vector<double>& stepEnergies, double g
         const int ahead = (int) std::min<std::int64_t> (lookAhead, pieces - first - count);
         if (! read (first, count + ahead, window.data()))
             return nan;
+        // The peak control runs ahead of the limiter over the window; its state carries on from where the
+        // pieces of the last window ended (the look-ahead pieces are run again with the next window).
+        peakGains.assign ((size_t) (count + ahead), 0.0);
+        if (peakControl.has_value())
+        {
+            for (int i = 0; i < count + ahead; ++i)
+            {
+                const double peak = (double) window[(size_t) i].peak * gainLinear;
+                peakGains[(size_t) i] =
+                    peak > 0.0 ? (double) peakControl->wantedGainDb ((float) (20.0 * std::log10 (peak))) : 0.0;
+            }
+            // Its look-ahead: each piece gets the deepest wanted gain of the pieces it spans.
+            double carried = peakGain;
+            for (int i = 0; i < count + ahead; ++i)
+            {
+                double wanted = peakGains[(size_t) i];
+                for (int k = 1; k <= peakLookAhead && i + k < count + ahead; ++k)
+                    wanted = std::min (wanted, peakGains[(size_t) (i + k)]);
+                carried = wanted + (wanted < carried ? peakAttack : peakRelease) * (carried - wanted);
+                peakGains[(size_t) i] = carried;
+                if (i == count - 1)
+                    peakGain = carried;
+            }
+        }
         // The gain the needs ahead allow, back from the end of the look-ahead (at rest there: the look-ahead is
         // longer than the deepest ramp).
         double limit = 0.0;
         for (int i = count + ahead - 1; i >= 0; --i)
         {
             double need = 0.0;
-            if (const double peak = (double) window[(size_t) i].peak * gainLinear; peak > thresholdLinear)
+            const double peak =
+                (double) window[(size_t) i].peak * gainLinear * std::pow (10.0, peakGains[(size_t) i] / 20.0);
+            if (peak > thresholdLinear)
                 need = std::max (TruePeakLimiter::deepestDb, thresholdDb - 20.0 * std::log10 (peak));
             limit = std::min (need, limit + rampDb);
             allowed[(size_t) i] = limit;
@@ -147,7 +187,8 @@ double LimitingModel::predict (const std::vector<double>& stepEnergies, double g
                 released = 0.0;
             gain = std::min (allowed[(size_t) i], released);
             const double energy = (double) window[(size_t) i].energy;
-            kept += gain < 0.0 ? energy * std::pow (10.0, gain / 10.0) : energy;
+            const double both = gain + peakGains[(size_t) i];
+            kept += both < 0.0 ? energy * std::pow (10.0, both / 10.0) : energy;
             whole += energy;
             if (const auto piece = first + i; piece % piecesPerStep == piecesPerStep - 1)
             {

@@ -1,18 +1,24 @@
 #pragma once
 
+#include "tools/cli/delivery/PeakControl.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
+
+#include <optional>
 
 #include <vector>
 
 namespace cli
 {
-/** Predicts the integrated loudness of a delivery (a gain, then the true-peak limiter) from a summary of the
+/** Predicts the integrated loudness of a delivery (a gain, the peak control, then the true-peak limiter) from a
+    summary of the
     leveled signal, without running the limiter, so that the delivery gain can be chosen before the one pass
     that writes the file.
 
     The summary keeps, for each 64th of a 100 ms step (a "piece", 1.3 ms at 48 kHz), the largest sample and the
     energy of its samples. A prediction follows the limiter's first stage at the pieces' resolution: each
-    piece needs the gain that brings its largest sample under the limiter's threshold, the gain ramps down
+    piece's largest sample first sets the peak control's gain (its attack and release in steps of a piece), then
+    needs the gain that brings what is left of it under the limiter's threshold, the gain ramps down
     towards a need ahead at the limiter's rate and returns with its release. Each 100 ms step's loudness (the
     meter's, K-weighted) is then lowered by what the gain leaves of its pieces' energy, and the steps are
     gated into an integrated loudness as BS.1770 does. Sample peaks stand in for true peaks and the
@@ -40,11 +46,12 @@ public:
     /** False when the summary could not be kept (no temporary file, a write failed): predict() then says NaN. */
     bool usable() const { return fd >= 0 && ! failed; }
 
-    /** The integrated loudness (LUFS) of the leveled signal after `gainDb` and a limiter whose threshold is
-        `thresholdDb` (dBFS, the ceiling less the limiter's margin). stepEnergies: the leveled signal's mean
-        square (K-weighted, channels weighted) over each 100 ms step from the start. NaN when it cannot
-        tell (nothing over the gates, no summary). */
-    double predict (const std::vector<double>& stepEnergies, double gainDb, double thresholdDb);
+    /** The integrated loudness (LUFS) of the leveled signal after `gainDb`, the peak control (when
+        `peakThresholdDbfs` is given) and a limiter whose threshold is `thresholdDb` (dBFS, the ceiling less the
+        limiter's margin). stepEnergies: the leveled signal's mean square (K-weighted, channels weighted) over
+        each 100 ms step from the start. NaN when it cannot tell (nothing over the gates, no summary). */
+    double predict (const std::vector<double>& stepEnergies, double gainDb, double thresholdDb,
+                    std::optional<double> peakThresholdDbfs = std::nullopt, const PeakControlSettings& peak = {});
 
 private:
     struct Piece

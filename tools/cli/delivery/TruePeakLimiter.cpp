@@ -510,7 +510,9 @@ TruePeakLimiter::TruePeakLimiter (int numChannels, double sampleRate, double cei
     : channels (std::max (1, numChannels)),
       first (std::make_unique<Stage> (channels, sampleRate, ceilingDbtp - marginDb, maxStepDb / 2.0, false)),
       second (std::make_unique<Stage> (channels, sampleRate, ceilingDbtp - marginDb, maxStepDb / 2.0, true)),
-      between ((size_t) channels)
+      between ((size_t) channels),
+      readPointers ((size_t) channels),
+      writePointers ((size_t) channels)
 {}
 
 TruePeakLimiter::~TruePeakLimiter() = default;
@@ -523,11 +525,10 @@ int TruePeakLimiter::latency() const
 int TruePeakLimiter::pass (int numFrames, float* const* output)
 {
     // The first stage's frames (in `between`) through the second, and the combined gain into the figures.
-    std::vector<const float*> in ((size_t) channels);
     for (int c = 0; c < channels; ++c)
-        in[(size_t) c] = between[(size_t) c].data();
+        readPointers[(size_t) c] = between[(size_t) c].data();
     secondGain.resize (std::max (secondGain.size(), (size_t) numFrames + (size_t) second->latency()));
-    int written = second->push (in.data(), firstGain.data(), numFrames, output, secondGain.data());
+    int written = second->push (readPointers.data(), firstGain.data(), numFrames, output, secondGain.data());
     return written;
 }
 
@@ -552,10 +553,9 @@ int TruePeakLimiter::push (const float* const* input, int numFrames, float* cons
             b.resize ((size_t) numFrames);
     if (firstGain.size() < (size_t) numFrames)
         firstGain.resize ((size_t) numFrames);
-    std::vector<float*> mid ((size_t) channels);
     for (int c = 0; c < channels; ++c)
-        mid[(size_t) c] = between[(size_t) c].data();
-    const int ready = first->push (input, nullptr, numFrames, mid.data(), firstGain.data());
+        writePointers[(size_t) c] = between[(size_t) c].data();
+    const int ready = first->push (input, nullptr, numFrames, writePointers.data(), firstGain.data());
     const int written = pass (ready, output);
     tally (secondGain.data(), written);
     return written;
@@ -569,17 +569,15 @@ int TruePeakLimiter::finish (float* const* output)
             b.resize ((size_t) held);
     if (firstGain.size() < (size_t) held)
         firstGain.resize ((size_t) held);
-    std::vector<float*> mid ((size_t) channels);
     for (int c = 0; c < channels; ++c)
-        mid[(size_t) c] = between[(size_t) c].data();
-    const int ready = first->finish (mid.data(), firstGain.data());
+        writePointers[(size_t) c] = between[(size_t) c].data();
+    const int ready = first->finish (writePointers.data(), firstGain.data());
     int written = pass (ready, output);
 
-    std::vector<float*> rest ((size_t) channels);
     for (int c = 0; c < channels; ++c)
-        rest[(size_t) c] = output[c] + written;
+        writePointers[(size_t) c] = output[c] + written;
     secondGain.resize (std::max (secondGain.size(), (size_t) written + (size_t) second->latency()));
-    written += second->finish (rest.data(), secondGain.data() + written);
+    written += second->finish (writePointers.data(), secondGain.data() + written);
     tally (secondGain.data(), written);
     return written;
 }

@@ -26,7 +26,7 @@ namespace cli
     last ones, so the concatenated output is as long as the input and aligned with it sample for sample.
     Non-finite input samples come out as 0. A peak more than 120 dB over the ceiling (a sample beyond about
     1e5) is taken down by 120 dB only, so that the gain stays smooth. Memory is allocated in the constructor
-    only. */
+    and by a longer block than any before only. */
 class TruePeakLimiter final
 {
 public:
@@ -67,6 +67,8 @@ private:
     const int channels;
     std::unique_ptr<Stage> first, second;
     std::vector<std::vector<float>> between;   // the first stage's output, per channel
+    std::vector<const float*> readPointers;    // per channel, set for each call (no allocation per block)
+    std::vector<float*> writePointers;
     std::vector<float> zeroGain, firstGain, secondGain;
     double largestReduction = 0.0;
     std::int64_t limitedFrames = 0;

@@ -44,6 +44,8 @@ juce::var deliveryJson (const DeliveryOutcome& d)
     object->setProperty ("gainDb", d.gainDb);
     object->setProperty ("largestReductionDb", d.largestReductionDb);
     object->setProperty ("limitingSeconds", d.limitingSeconds);
+    object->setProperty ("peakControlDeepestDb", d.peakControlDeepestDb);
+    object->setProperty ("peakControlSeconds", d.peakControlSeconds);
     object->setProperty ("passes", d.passes);
     object->setProperty ("targetReached", std::isfinite (d.targetLufs) ? juce::var (d.reached) : juce::var());
     object->setProperty ("shortfallLu",
@@ -257,6 +259,7 @@ juce::String reportJson (const std::vector<FileResult>& files, const RunSettings
     settingsObject->setProperty ("leveled", ! settings.inputOnly);
     settingsObject->setProperty (
         "check", settings.check.has_value() ? checkSpecJson (*settings.check, settings.inputOnly) : juce::var());
+    settingsObject->setProperty ("wholeFileTarget", settings.wholeFileTarget);
 
     juce::Array<juce::var> list;
     int failed = 0, checkFailed = 0;
@@ -347,8 +350,12 @@ juce::String gainCsv (const std::vector<HistoryPoint>& history, const DeliveryOu
 {
     juce::MemoryOutputStream out;
     out << "time_s,input_lufs,output_lufs,gain_db,target_lufs";
+    // The peak control's column comes last, so that tables read by column position keep their meaning.
+    const bool peakControl = delivery.done && ! delivery.peakReduction.empty();
     if (delivery.done)
         out << ",limiter_db,total_gain_db";
+    if (peakControl)
+        out << ",peak_control_db";
     out << "\n";
     char line[160];
     // The input reading is the detector's own (silence reads about -120.7); output and target readings at
@@ -371,8 +378,11 @@ juce::String gainCsv (const std::vector<HistoryPoint>& history, const DeliveryOu
         if (delivery.done)
         {
             const float limiter = i < delivery.reduction.size() ? delivery.reduction[i] : 0.0f;
-            const float total = p.gain + (float) delivery.gainDb + limiter;
+            const float peak = i < delivery.peakReduction.size() ? delivery.peakReduction[i] : 0.0f;
+            const float total = p.gain + (float) delivery.gainDb + peak + limiter;
             out << "," << cell (limiter, false, "%.3f").c_str() << "," << cell (total, false, "%.3f").c_str();
+            if (peakControl)
+                out << "," << cell (peak, false, "%.3f").c_str();
         }
         out << "\n";
     }

@@ -32,6 +32,8 @@ struct RunSettings
     bool measureOnly = false;     // --measure: no audio was written
     bool inputOnly = false;       // --measure alone: the inputs as they are, nothing leveled
     std::optional<CheckSpec> check;
+    ParameterValues parameters;     // every parameter's value as the files were leveled
+    bool wholeFileTarget = false;   // each file's target was its own integrated loudness (auto off)
 };
 
 /** Judges every file that was done (skipped ones are not): with `inputOnly` its input figures, else the
