@@ -165,7 +165,7 @@ juce::String usage()
 
 bool measuresInputOnly (const Options& o)
 {
-    return o.measure && o.parameters.empty() && o.preset.isEmpty() && ! o.loudness.has_value() &&
+    return o.measure && o.parameters.empty() && ! o.wholeFileTarget && o.preset.isEmpty() && ! o.loudness.has_value() &&
            ! o.truePeak.has_value();
 }
 

@@ -48,7 +48,7 @@ juce::String parseOptions (const juce::StringArray& args,
 
 juce::String usage();
 
-/** --measure without any leveling or delivery option (parameters, --loudness, --true-peak, --preset): the
-    inputs are measured as they are, nothing is leveled. */
+/** --measure without any leveling or delivery option (parameters, --target file, --loudness, --true-peak,
+    --preset): the inputs are measured as they are, nothing is leveled. */
 bool measuresInputOnly (const Options& options);
 }   // namespace cli

@@ -28,12 +28,11 @@ struct FileResult
 struct RunSettings
 {
     int blockSize = 512;
-    ParameterValues parameters;   // every parameter's value as the files were leveled
-    bool measureOnly = false;     // --measure: no audio was written
-    bool inputOnly = false;       // --measure alone: the inputs as they are, nothing leveled
-    std::optional<CheckSpec> check;
-    ParameterValues parameters;     // every parameter's value as the files were leveled
-    bool wholeFileTarget = false;   // each file's target was its own integrated loudness (auto off)
+    ParameterValues parameters;       // every parameter's value as the files were leveled
+    bool measureOnly = false;         // --measure: no audio was written
+    bool inputOnly = false;           // --measure alone: the inputs as they are, nothing leveled
+    std::optional<CheckSpec> check;   // --check: what every file was judged by
+    bool wholeFileTarget = false;     // each file's target was its own integrated loudness (auto off)
 };
 
 /** Judges every file that was done (skipped ones are not): with `inputOnly` its input figures, else the
