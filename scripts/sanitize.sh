@@ -14,10 +14,12 @@ case "$what" in
   asan|all)
     configure_asan
     # Only the in-process test executables: the real-host tests load release-style bundles in other programs.
+    # The checks over every float of a domain (label exhaustive) are plain arithmetic with no memory to guard:
+    # the ordinary suite runs them, here they would only cost time.
     suites=$(ninja -C build/asan -t targets all | sed -n 's/^\([a-z_]*_tests\): phony$/\1/p' | grep -v -e '^cmake_' -e '^vst3_host_tests$' | sort -u)
     cmake --build build/asan --target $suites
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir build/asan --output-on-failure -E '^(StateFuzz|ArdourHost\..*|JalvHost\..*|Lv2Info\..*|Vst3Host\..*|window\.Standalone.*|.*_NOT_BUILT)$' ;;&
+      ctest --test-dir build/asan --output-on-failure -LE exhaustive -E '^(StateFuzz|ArdourHost\..*|JalvHost\..*|Lv2Info\..*|Vst3Host\..*|window\.Standalone.*|.*_NOT_BUILT)$' ;;&
   tsan|all)
     configure_tsan
     cmake --build build/tsan --target hardening_tests
