@@ -1,8 +1,10 @@
 #include "plugin/StateCodec.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -134,6 +136,25 @@ std::optional<std::string> withoutProcessingInstructions (const std::string& tex
     }
 }
 
+/** The number a stored value's text starts with, read as the framework's reader reads it (leading spaces and a
+    '+' skipped, anything after the number ignored, no number at all is 0), except that a value too large or too
+    small for a double gives NaN: the framework's reader sums the exponent's digits in an int, which overflows
+    (undefined behaviour) on an exponent of ten digits or more. Independent of the locale. */
+double storedNumber (const juce::String& text)
+{
+    const auto utf8 = text.trimStart().toStdString();
+    const char* first = utf8.data();
+    const char* last = first + utf8.size();
+    if (first != last && *first == '+' && (last - first < 2 || first[1] != '-'))
+        ++first;
+    double value = 0.0;
+    const auto [end, error] = std::from_chars (first, last, value);
+    juce::ignoreUnused (end);
+    if (error == std::errc::result_out_of_range)
+        return std::numeric_limits<double>::quiet_NaN();
+    return error == std::errc() ? value : 0.0;
+}
+
 /** True if the text holds a document type or an entity declaration, in any letter case. */
 bool declaresEntities (std::string text)
 {
@@ -252,7 +273,7 @@ juce::ValueTree rebuild (const juce::XmlElement& stored, juce::AudioProcessorVal
         const auto child = storedTree.getChildWithProperty ("id", id);
         if (child.isValid() && child.hasProperty ("value"))
         {
-            const auto v = (double) child.getProperty ("value");
+            const auto v = storedNumber (child.getProperty ("value").toString());
             if (std::isfinite (v))
             {
                 const auto& range = ranged->getNormalisableRange();

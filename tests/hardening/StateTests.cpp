@@ -180,6 +180,34 @@ std::string nested (int levels)
 // A block is bounded before any XML is parsed: the framework's reader recurses once per level and overflowed
 // the stack at 30,000 levels, and 15,000 to 20,000 levels took 10 to 26 s to refuse. Every block here is
 // refused whole, the host survives it, and the instance keeps what it held.
+TEST (Compatibility, StoredNumbersOutsideADoubleGiveTheDefault)
+{
+    // Found by the state fuzzer: an exponent of ten digits overflowed the framework's number reader.
+    const std::pair<const char*, float> cases[] = {
+        { "-20.5", -20.5f },         { "  -20.5", -20.5f },
+        { "-2e1", -20.0f },          { "+-2e1", -8.0f },
+        { "-20.5dB", -20.5f },       { "words", -8.0f },
+        { "-1e3000000476", -18.0f }, { "-1e3000000476EMT16", -18.0f },
+        { "1e3000000476", -18.0f },  { "-1e400", -18.0f },
+        { "-1e-400", -18.0f },
+    };
+    for (const auto& [text, expected] : cases)
+    {
+        SCOPED_TRACE (text);
+        juce::XmlElement root ("ZEMTarmeno");
+        auto* param = root.createNewChildElement ("PARAM");
+        param->setAttribute ("id", "target");
+        param->setAttribute ("value", text);
+        juce::MemoryBlock block;
+        juce::AudioProcessor::copyXmlToBinary (root, block);
+
+        TarmenoProcessor p;
+        setParameter (p, "target", -30.0f);
+        p.setStateInformation (block.getData(), (int) block.getSize());
+        EXPECT_FLOAT_EQ (valuesOf (p).at ("target"), expected);
+    }
+}
+
 TEST (StateBounds, BlocksDeeperOrLargerThanTheWriterMakesChangeNothing)
 {
     const auto padding = (size_t) state_codec::maxBlockBytes - blockAround (fixtureTextWith ({})).getSize();
