@@ -58,6 +58,23 @@ void History::clear() noexcept
 }
 
 //==============================================================================
+void LevelerEngine::Settings::set (const parameters::Spec& spec, float value) noexcept
+{
+    if (&spec == &parameters::bypass)
+        bypass = value > 0.5f;
+    else if (&spec == &parameters::autoTarget)
+        autoTarget = value > 0.5f;
+    else if (&spec == &parameters::target)
+        targetLufs = value;
+    else if (&spec == &parameters::tol)
+        tolDb = value;
+    else if (&spec == &parameters::range)
+        rangeDb = value;
+    else if (&spec == &parameters::speed)
+        speedMs = value;
+}
+
+//==============================================================================
 LevelerEngine::LevelerEngine()
 {
     // Nothing has been measured yet: the rings say so from the start, as they do after every reset, so a window

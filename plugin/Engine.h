@@ -4,6 +4,7 @@
 // channels and the block's settings, it levels them in place and publishes its gain, its target and a 30 s
 // history for whoever watches. Nothing in process() allocates, locks or calls the system.
 #include "plugin/KWeighting.h"
+#include "plugin/Parameters.h"
 
 #include <array>
 #include <atomic>
@@ -46,6 +47,10 @@ public:
         float tolDb = 3.0f;          // half the width of the window around the target
         float rangeDb = 3.0f;        // the largest boost or cut, 0 to 20 (beyond: the nearer end)
         float speedMs = 250.0f;      // the detector's time constant
+
+        /** Sets the field of `spec`'s parameter to `value`, as its tree holds it (in its unit; a switch is on
+            over 0.5). */
+        void set (const parameters::Spec& spec, float value) noexcept;
     };
 
     static constexpr float noTargetYet = -70.0f;   // the published target (LUFS) before any block has run

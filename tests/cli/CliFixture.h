@@ -183,12 +183,4 @@ struct Oracle
     double integrated = 0.0, range = 0.0, truePeak = -1000.0, samplePeak = -1000.0, spread = 0.0;
     std::vector<double> shortTerm;
 };
-
-inline cli::ProcessorFactory tarmenoFactory()
-{
-    return []
-    {
-        return std::unique_ptr<juce::AudioProcessor> (createPluginFilter());
-    };
-}
 }   // namespace cli_testing

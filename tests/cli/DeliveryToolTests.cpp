@@ -155,10 +155,10 @@ TEST (CliDelivery, PresetsAreListedAndAnUnknownOneIsRefused)
         ASSERT_EQ (run.exitCode, 0) << run.output;
         const auto json = juce::JSON::parse (run.output);
         const auto parameters = json["settings"]["parameters"];
-        EXPECT_EQ ((float) (double) parameters["tol"], row.tol);
-        EXPECT_EQ ((float) (double) parameters["range"], row.range);
-        EXPECT_EQ ((float) (double) parameters["speed"], row.speed);
-        EXPECT_EQ ((double) parameters["auto"], row.wholeFile ? 0.0 : 1.0);
+        EXPECT_EQ ((float) (double) parameters[parameters::tol.id], row.tol);
+        EXPECT_EQ ((float) (double) parameters[parameters::range.id], row.range);
+        EXPECT_EQ ((float) (double) parameters[parameters::speed.id], row.speed);
+        EXPECT_EQ ((double) parameters[parameters::autoTarget.id], row.wholeFile ? 0.0 : 1.0);
         EXPECT_EQ ((bool) json["settings"]["wholeFileTarget"], row.wholeFile);
         const auto delivered = json["files"][0]["delivered"];
         EXPECT_EQ ((double) delivered["targetLufs"], row.loudness);
@@ -166,7 +166,7 @@ TEST (CliDelivery, PresetsAreListedAndAnUnknownOneIsRefused)
     }
     const auto overridden =
         runTool (dir.folder, { "--json", "--preset", "audiobook", "--range", "4", "talk.wav", "out.wav", "--force" });
-    EXPECT_EQ ((double) juce::JSON::parse (overridden.output)["settings"]["parameters"]["range"], 4.0);
+    EXPECT_EQ ((double) juce::JSON::parse (overridden.output)["settings"]["parameters"][parameters::range.id], 4.0);
 
     const auto unknown = runTool (dir.folder, { "--preset", "karaoke", "in.wav", "out.wav" }, true);
     EXPECT_EQ (unknown.exitCode, 2);

@@ -7,6 +7,8 @@
 
 #include "tools/cli/io/Paths.h"
 
+#include <juce_graphics/juce_graphics.h>
+
 #include <limits>
 #include <sys/stat.h>
 

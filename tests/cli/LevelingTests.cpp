@@ -3,6 +3,7 @@
 #include "CliFixture.h"
 
 #include "plugin/Processor.h"
+#include "tests/support/Parameters.h"
 #include "tools/cli/report/Plot.h"
 #include "tools/cli/report/Report.h"
 #include "tools/cli/WideVectors.h"
@@ -18,7 +19,7 @@ namespace
 {
 cli::Outcome levelWith (const juce::File& input, cli::Job job)
 {
-    return cli::levelFile (input, job, tarmenoFactory());
+    return cli::levelFile (input, job);
 }
 
 void expectAgree (const cli::LoudnessFigures& f, const Oracle& o)
@@ -107,12 +108,13 @@ TEST (CliHistory, AudioIsThePluginsAndHistoryMatchesItsRings)
         job.replaceExisting = true;
         job.blockSize = block;
         job.collectHistory = true;
-        job.parameters = { { "speed", 120.0f }, { "range", 9.0f } };
+        job.parameters = { { parameters::speed.id, 120.0f }, { parameters::range.id, 9.0f } };
         const auto outcome = levelWith (dir["in.wav"], job);
         ASSERT_TRUE (outcome.ok) << outcome.error;
 
         TarmenoProcessor reference;
-        cli::applyParameters (reference, job.parameters);
+        for (const auto& [id, value] : job.parameters)
+            support::setParameter (reference, id, value);
         reference.setRateAndBufferSizeDetails (48000.0, block);
         reference.prepareToPlay (48000.0, block);
         juce::AudioBuffer<float> expected (input);
@@ -130,16 +132,16 @@ TEST (CliHistory, AudioIsThePluginsAndHistoryMatchesItsRings)
                                     sizeof (float) * (size_t) expected.getNumSamples()),
                        0);
 
-        // One point per 2400 samples, the last 600 exactly the rings' contents, oldest first.
+        // One point per interval (2400 samples), the last History::size exactly the rings' contents, oldest first.
         const auto& h = outcome.history;
-        ASSERT_EQ ((int) h.size(), expected.getNumSamples() / 2400);
-        EXPECT_DOUBLE_EQ (h[0].seconds, 0.05);
-        EXPECT_DOUBLE_EQ (h.back().seconds, (double) h.size() * 0.05);
+        ASSERT_EQ ((int) h.size(), expected.getNumSamples() / History::intervalSamples (48000.0));
+        EXPECT_DOUBLE_EQ (h[0].seconds, History::intervalSeconds);
+        EXPECT_DOUBLE_EQ (h.back().seconds, (double) h.size() * History::intervalSeconds);
         const int w = reference.historyWrite.load();
-        for (int k = 0; k < TarmenoProcessor::historySize; ++k)
+        for (int k = 0; k < History::size; ++k)
         {
-            const auto slot = (size_t) ((w + k) % TarmenoProcessor::historySize);
-            const auto& p = h[h.size() - TarmenoProcessor::historySize + (size_t) k];
+            const auto slot = (size_t) ((w + k) % History::size);
+            const auto& p = h[h.size() - History::size + (size_t) k];
             ASSERT_EQ (p.input, reference.historyInput[slot].load());
             ASSERT_EQ (p.output, reference.historyOutput[slot].load());
             ASSERT_EQ (p.gain, reference.historyGain[slot].load());
@@ -352,8 +354,9 @@ TEST (CliInPlace, TheInputIsReplacedOnlyWhenAskedFor)
     ASSERT_TRUE (dir["talk.wav"].createSymbolicLink (alias, false));
 
     cli::Job job;
-    job.parameters = { { "auto", 0.0f }, { "target", -30.0f } };   // so that every part of the file changes
-    job.replaceExisting = true;                                    // --force does not make the input a fair target
+    job.parameters = { { parameters::autoTarget.id, 0.0f },
+                       { parameters::target.id, -30.0f } };   // so that every part of the file changes
+    job.replaceExisting = true;                               // --force does not make the input a fair target
     for (const auto& target : { dir["talk.wav"], alias })
     {
         job.output = target;

@@ -82,10 +82,10 @@ TEST (CliTool, JsonReportIsValidAndComplete)
     EXPECT_EQ ((int) report["failed"], 1);
     EXPECT_EQ ((int) report["settings"]["blockSize"], 512);
     const auto parameters = report["settings"]["parameters"];
-    for (const auto* id : { "bypass", "target", "tol", "range", "speed", "auto" })
-        EXPECT_TRUE (parameters[id].isDouble()) << id;
-    EXPECT_DOUBLE_EQ ((double) parameters["target"], -20.0);
-    EXPECT_DOUBLE_EQ ((double) parameters["auto"], 0.0);
+    for (const auto* spec : parameters::all)
+        EXPECT_TRUE (parameters[spec->id].isDouble()) << spec->id;
+    EXPECT_DOUBLE_EQ ((double) parameters[parameters::target.id], -20.0);
+    EXPECT_DOUBLE_EQ ((double) parameters[parameters::autoTarget.id], 0.0);
 
     const auto* files = report["files"].getArray();
     ASSERT_NE (files, nullptr);

@@ -55,19 +55,7 @@ struct EngineRig
     {
         const auto* spec = parameters::find (id);
         ASSERT_NE (spec, nullptr) << id;
-        const float v = parameters::hostValue (*spec, value);
-        if (spec == &parameters::bypass)
-            settings.bypass = v > 0.5f;
-        else if (spec == &parameters::autoTarget)
-            settings.autoTarget = v > 0.5f;
-        else if (spec == &parameters::target)
-            settings.targetLufs = v;
-        else if (spec == &parameters::tol)
-            settings.tolDb = v;
-        else if (spec == &parameters::range)
-            settings.rangeDb = v;
-        else
-            settings.speedMs = v;
+        settings.set (*spec, parameters::hostValue (*spec, value));
     }
 
     /** Levels the buffer's first two channels in place (none, one or two). */

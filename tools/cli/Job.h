@@ -14,7 +14,7 @@
 
 namespace cli
 {
-/** Parameter values by ID, in the units the processor shows them in. */
+/** Parameter values by ID (plugin/Parameters.h), in their units. */
 using ParameterValues = std::vector<std::pair<juce::String, float>>;
 
 /** One file to level. */
@@ -33,7 +33,7 @@ struct Job
     bool replaceExisting = false;     // an existing output other than the input may be replaced
     bool inPlace = false;             // the output may be the input itself
     bool measure = false;             // measure loudness before and after (Outcome::before/after)
-    bool collectHistory = false;      // read the processor's history after every block (Outcome::history)
+    bool collectHistory = false;      // read the leveler's history after every block (Outcome::history)
     bool measureOnly = false;         // nothing is written: the sink keeps no audio (output is ignored)
     bool inputOnly = false;           // with measureOnly: the input is measured as it is, nothing is leveled
     DeliveryTargets delivery;         // loudness and ceiling the leveled signal is delivered at (none: as leveled)
@@ -48,7 +48,8 @@ struct Job
     AudioWriter::WriteFault writeFault;
 };
 
-/** One point of the processor's history (every 50 ms of audio). Levels at or below -90 mean no data. */
+/** One point of the leveler's history (one every History::intervalSeconds of audio). Levels at or below
+    History::absent mean no data. */
 struct HistoryPoint
 {
     double seconds = 0.0;   // audio time of the sample that wrote the point
@@ -93,7 +94,7 @@ struct Outcome
     // When Job::measure: the input as read, the leveler's output, and what is written (or with measureOnly
     // would be): the delivered signal when a delivery ran (after its limiter), else the leveled one.
     LoudnessFigures before, leveled, after;
-    std::vector<HistoryPoint> history;   // when Job::collectHistory and the processor keeps one
+    std::vector<HistoryPoint> history;   // when Job::collectHistory
     float tolerance = 0.0f;              // the "tol" parameter the file was leveled with (dB), 0 if none
     DeliveryOutcome delivery;            // when job.delivery asks for anything
 };

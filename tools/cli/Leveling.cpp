@@ -1,6 +1,5 @@
 #include "tools/cli/Leveling.h"
 
-#include "plugin/Processor.h"
 #include "tools/cli/delivery/DeliveryStage.h"
 #include "tools/cli/io/OutputSink.h"
 #include "tools/cli/io/Paths.h"
@@ -19,40 +18,28 @@
 
 namespace cli
 {
-std::vector<std::pair<juce::String, juce::Range<float>>> parameterRanges (juce::AudioProcessor& processor)
+juce::String hostValues (const ParameterValues& given, ParameterSet& values)
 {
-    std::vector<std::pair<juce::String, juce::Range<float>>> ranges;
-    for (auto* p : processor.getParameters())
-        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
-        {
-            const auto& r = ranged->getNormalisableRange();
-            ranges.emplace_back (ranged->getParameterID(), juce::Range<float> (r.start, r.end));
-        }
-    return ranges;
-}
-
-namespace
-{
-juce::RangedAudioParameter* findParameter (juce::AudioProcessor& processor, const juce::String& id)
-{
-    for (auto* p : processor.getParameters())
-        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p);
-            ranged != nullptr && ranged->getParameterID() == id)
-            return ranged;
-    return nullptr;
-}
-}   // namespace
-
-juce::String applyParameters (juce::AudioProcessor& processor, const ParameterValues& values)
-{
-    for (const auto& [id, value] : values)
+    for (size_t k = 0; k < parameters::all.size(); ++k)
+        values[k] = parameters::hostValue (*parameters::all[k], parameters::all[k]->defaultValue);
+    for (const auto& [id, value] : given)
     {
-        auto* target = findParameter (processor, id);
-        if (target == nullptr)
+        const auto* spec = parameters::find (id.toRawUTF8());
+        if (spec == nullptr)
             return id;
-        target->setValueNotifyingHost (target->convertTo0to1 (value));
+        const auto at =
+            (size_t) (std::find (parameters::all.begin(), parameters::all.end(), spec) - parameters::all.begin());
+        values[at] = parameters::hostValue (*spec, value);
     }
     return {};
+}
+
+LevelerEngine::Settings settingsOf (const ParameterSet& values)
+{
+    LevelerEngine::Settings settings;
+    for (size_t k = 0; k < parameters::all.size(); ++k)
+        settings.set (*parameters::all[k], values[k]);
+    return settings;
 }
 
 namespace
@@ -109,50 +96,34 @@ private:
 }   // namespace
 
 //==============================================================================
-std::unique_ptr<Leveler> Leveler::create (const ProcessorFactory& createProcessor, int channels, double sampleRate,
-                                          int blockSize, const ParameterValues& parameters, juce::String& error)
+std::unique_ptr<Leveler> Leveler::create (int channels, double sampleRate, const ParameterValues& parameters,
+                                          juce::String& error)
 {
+    ParameterSet values {};
+    if (const auto unknown = hostValues (parameters, values); unknown.isNotEmpty())
+    {
+        error = "the leveler has no parameter '" + unknown + "'";
+        return nullptr;
+    }
     std::unique_ptr<Leveler> leveler (new Leveler());
+    leveler->blockSettings = settingsOf (values);
     for (int c = 0; c < channels; c += 2)
     {
-        const bool pair = c + 1 < channels;
-        auto processor = createProcessor();
-        const auto set = pair ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono();
-        juce::AudioProcessor::BusesLayout layout;
-        layout.inputBuses.add (set);
-        layout.outputBuses.add (set);
-        if (! processor->setBusesLayout (layout))
-        {
-            error = "the processor refused a " + set.getDescription() + " layout";
-            return nullptr;
-        }
-        if (const auto unknown = applyParameters (*processor, parameters); unknown.isNotEmpty())
-        {
-            error = "the processor has no parameter '" + unknown + "'";
-            return nullptr;
-        }
-        processor->setRateAndBufferSizeDetails (sampleRate, blockSize);
-        processor->prepareToPlay (sampleRate, blockSize);
-        leveler->processors.push_back (std::move (processor));
-        leveler->firstChannel.push_back (c);
+        leveler->engines.push_back (std::make_unique<LevelerEngine>());
+        leveler->engines.back()->prepare (sampleRate);
     }
     return leveler;
 }
 
-Leveler::~Leveler()
+void Leveler::process (juce::AudioBuffer<float>& buffer, int count) noexcept
 {
-    for (auto& p : processors)
-        p->releaseResources();
-}
-
-void Leveler::process (juce::AudioBuffer<float>& buffer, int count)
-{
-    for (size_t k = 0; k < processors.size(); ++k)
+    // Pair k is channels 2k and 2k + 1; a last odd channel is leveled alone, as a mono track.
+    const int channels = buffer.getNumChannels();
+    for (size_t k = 0; k < engines.size(); ++k)
     {
-        const int first = firstChannel[k];
-        const int width = std::min (2, buffer.getNumChannels() - first);
-        juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers() + first, width, 0, count);
-        processors[k]->processBlock (view, midi);
+        const int first = 2 * (int) k;
+        engines[k]->process (buffer.getWritePointer (first),
+                             first + 1 < channels ? buffer.getWritePointer (first + 1) : nullptr, count, blockSettings);
     }
 }
 
@@ -163,8 +134,8 @@ int chunkFrames (int blockSize)
 
 bool play (AudioReader& reader, Leveler& leveler, int blockSize, const BlockHooks& hooks)
 {
-    // Read in chunks of whole blocks (fewer calls into the file and the kernel); leveled block by block, as
-    // the processor is prepared. Its output does not depend on how the signal is cut into blocks.
+    // Read in chunks of whole blocks (fewer calls into the file and the kernel); leveled block by block, as a
+    // host plays a track. The output does not depend on how the signal is cut into blocks.
     const int chunk = chunkFrames (blockSize);
     const int channels = reader.spec().channels;
     juce::AudioBuffer<float> buffer (channels, chunk);
@@ -287,25 +258,21 @@ Outcome describeSource (const AudioReader& reader)
     return outcome;
 }
 
-/** The leveler for the job's settings at the source's shape; nullptr when the processor refuses them. */
-std::unique_ptr<Leveler> openLeveler (const Job& job, const AudioSpec& spec, const ProcessorFactory& createProcessor,
-                                      Outcome& outcome)
+/** The leveler for the job's settings at the source's shape; nullptr when a parameter is unknown. */
+std::unique_ptr<Leveler> openLeveler (const Job& job, const AudioSpec& spec, Outcome& outcome)
 {
-    auto leveler =
-        Leveler::create (createProcessor, spec.channels, spec.sampleRate, job.blockSize, job.parameters, outcome.error);
+    auto leveler = Leveler::create (spec.channels, spec.sampleRate, job.parameters, outcome.error);
     if (leveler != nullptr)
-        if (auto* tol = findParameter (leveler->first(), "tol"))
-            outcome.tolerance = tol->convertFrom0to1 (tol->getValue());
+        outcome.tolerance = leveler->settings().tolDb;
     return leveler;
 }
 
-/** What reads the processor's history after every block, when the job wants it and the processor keeps one. */
-std::unique_ptr<HistoryReader> historyOf (Leveler& leveler, const Job& job, double sampleRate)
+/** What reads the leveler's history after every block, when the job wants it. */
+std::unique_ptr<HistoryReader> historyOf (const Leveler& leveler, const Job& job, double sampleRate)
 {
-    auto* tarmeno = dynamic_cast<TarmenoProcessor*> (&leveler.first());
-    if (tarmeno == nullptr || ! job.collectHistory)
+    if (! job.collectHistory)
         return nullptr;
-    return std::make_unique<HistoryReader> (tarmeno->engine.history, sampleRate);
+    return std::make_unique<HistoryReader> (leveler.first().history, sampleRate);
 }
 
 /** Plays the source through the leveler (see play()): each chunk as read to the input meter, each block's
@@ -395,7 +362,7 @@ Outcome measureInput (AudioReader& reader, const Job& job)
 }   // namespace
 
 //==============================================================================
-Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& createProcessor)
+Outcome level (AudioReader& reader, const Job& job)
 {
     if (job.measureOnly && job.inputOnly)
         return measureInput (reader, job);
@@ -412,7 +379,7 @@ Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& crea
     OutputSink sink (job, reader.tags());
     if (! sink.chooseFormat (spec, reader.promisedFrames(), outcome))
         return outcome;
-    const auto leveler = openLeveler (job, spec, createProcessor, outcome);
+    const auto leveler = openLeveler (job, spec, outcome);
     if (leveler == nullptr)
         return outcome;
     DeliveryStage delivery (job, spec.channels, spec.sampleRate, sink);
@@ -442,7 +409,7 @@ namespace
 {
 /** Levels what comes on standard input. A pipe cannot be read twice or go back: it is copied into a file
     without a name first, once its first bytes show audio. */
-Outcome levelStandardInput (Job job, const ProcessorFactory& createProcessor)
+Outcome levelStandardInput (Job job)
 {
     Outcome outcome;
     const int fd = anonymousFile();
@@ -477,7 +444,7 @@ Outcome levelStandardInput (Job job, const ProcessorFactory& createProcessor)
         note = first != nullptr ? aimAtWholeFile (*first, job.parameters, job.cancel)
                                 : "cannot be read twice: leveled with the automatic target";
     }
-    auto result = level (*reader, job, createProcessor);
+    auto result = level (*reader, job);
     if (note.isNotEmpty())
         result.warnings.add (note);
     return result;
@@ -539,10 +506,10 @@ void targetInput (const AudioReader& reader, Job& job)
 }
 }   // namespace
 
-Outcome levelFile (const juce::File& input, const Job& given, const ProcessorFactory& createProcessor)
+Outcome levelFile (const juce::File& input, const Job& given)
 {
     if (given.fromStandardInput)
-        return levelStandardInput (given, createProcessor);
+        return levelStandardInput (given);
     Outcome outcome;
     Job job = given;
     const bool isInput = ! job.toStandardOutput && (job.output == input || fs::sameFile (job.output, input));
@@ -571,7 +538,7 @@ Outcome levelFile (const juce::File& input, const Job& given, const ProcessorFac
                                     : "cannot be read twice: leveled with the automatic target");
         notes.removeEmptyStrings();
     }
-    auto result = level (*reader, job, createProcessor);
+    auto result = level (*reader, job);
     if (result.ok)
         result.warnings.addArray (notes);
     return result;

@@ -1,48 +1,51 @@
 #pragma once
 
+#include "plugin/Engine.h"
 #include "tools/cli/Job.h"
 #include "tools/cli/io/AudioFile.h"
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_audio_basics/juce_audio_basics.h>
 
+#include <array>
 #include <functional>
 #include <memory>
-#include <utility>
 #include <vector>
 
 namespace cli
 {
-using ProcessorFactory = std::function<std::unique_ptr<juce::AudioProcessor>()>;
+/** Every parameter's value, in the order of parameters::all and in its unit (a switch's 0 or 1). */
+using ParameterSet = std::array<float, parameters::all.size()>;
 
-/** The float parameters' and switches' ranges by ID, read from a processor (switches as 0 to 1). */
-std::vector<std::pair<juce::String, juce::Range<float>>> parameterRanges (juce::AudioProcessor& processor);
+/** What the plug-in's parameters hold once a host has set `given`, in order, over their defaults (see
+    parameters::hostValue). Returns an empty string, or the first ID in `given` that names no parameter. */
+juce::String hostValues (const ParameterValues& given, ParameterSet& values);
 
-/** Sets each parameter by ID the way a host does (normalised, then snapped by the parameter).
-    Returns an empty string, or the first ID that names no parameter. */
-juce::String applyParameters (juce::AudioProcessor& processor, const ParameterValues& values);
+/** The leveler's settings for a block from the parameters' values. */
+LevelerEngine::Settings settingsOf (const ParameterSet& values);
 
-/** The plug-in's processor over any number of channels: stereo pairs, each with its own processor, and a
-    last odd channel in mono. A pair is leveled exactly as the plug-in levels a stereo track, so mono and
-    stereo files get the plug-in's samples bit for bit. */
+/** The leveler over any number of channels: stereo pairs, each with an engine of its own, and a last odd
+    channel in mono. A pair is leveled exactly as the plug-in levels a stereo track (the same engine, with the
+    settings its parameters give), so mono and stereo files get the plug-in's samples bit for bit. */
 class Leveler final
 {
 public:
-    /** nullptr and a message when the processor refuses the layout or a parameter. */
-    static std::unique_ptr<Leveler> create (const ProcessorFactory& createProcessor, int channels, double sampleRate,
-                                            int blockSize, const ParameterValues& parameters, juce::String& error);
-    ~Leveler();
+    /** nullptr and a message when a parameter's ID is unknown. */
+    static std::unique_ptr<Leveler> create (int channels, double sampleRate, const ParameterValues& parameters,
+                                            juce::String& error);
 
-    /** Levels the first `count` (at most the block size) frames of `buffer` in place. */
-    void process (juce::AudioBuffer<float>& buffer, int count);
+    /** Levels the first `count` frames of `buffer` in place, as one block. */
+    void process (juce::AudioBuffer<float>& buffer, int count) noexcept;
 
-    /** The processor of the first channels (its history feeds the plots). */
-    juce::AudioProcessor& first() { return *processors.front(); }
+    /** The engine of the first channels (its history feeds the plots). */
+    const LevelerEngine& first() const noexcept { return *engines.front(); }
+
+    /** The settings every block is leveled with. */
+    const LevelerEngine::Settings& settings() const noexcept { return blockSettings; }
 
 private:
     Leveler() = default;
-    std::vector<std::unique_ptr<juce::AudioProcessor>> processors;
-    std::vector<int> firstChannel;   // where each processor's channels start
-    juce::MidiBuffer midi;
+    std::vector<std::unique_ptr<LevelerEngine>> engines;   // one per stereo pair, the last one maybe mono
+    LevelerEngine::Settings blockSettings;
 };
 
 /** What play() calls around each chunk and block; every hook may be left empty. */
@@ -71,10 +74,10 @@ bool play (AudioReader& reader, Leveler& leveler, int blockSize, const BlockHook
     output is written to a temporary file beside the target that replaces it only when complete and written
     through to the disk; on any failure or cancel the temporary file is removed. The reader's tags go into the
     output where it holds them. */
-Outcome level (AudioReader& reader, const Job& job, const ProcessorFactory& createProcessor);
+Outcome level (AudioReader& reader, const Job& job);
 
 /** Opens `input` and levels it as above. Refuses an existing output unless job.replaceExisting, and the
     input itself (also through another name for the same file) unless job.inPlace; in place, the file keeps
     its format, mode and owner, and a link's target is leveled while the link stays. */
-Outcome levelFile (const juce::File& input, const Job& job, const ProcessorFactory& createProcessor);
+Outcome levelFile (const juce::File& input, const Job& job);
 }   // namespace cli

@@ -1,34 +1,49 @@
 // tarmeno-snapshot [OUTPUT.png [CLIP]]
 //
 // Renders the plug-in's window, as a host shows it, into a PNG without a display: the clip (the demo voice by
-// default) is leveled by a processor first, so the graph shows a real 30-second history and the meter a real
-// gain. Default output: docs/window.png in the source tree.
+// default) is leveled by the plug-in's processor first, so the graph shows a real 30-second history and the meter
+// a real gain. Default output: docs/window.png in the source tree.
 #include "plugin/Processor.h"
 #include "tools/cli/Leveling.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 
 namespace
 {
-/** The clip leveled whole by the plug-in's processor (the command-line tool's block loop, blocks of 512, as
-    a host plays a track; the first two channels are the first processor's); nullptr when it cannot be read. */
-std::unique_ptr<cli::Leveler> level (const juce::File& clip)
+/** The clip leveled whole by the plug-in's processor over its first two channels, in blocks of 512 as a host
+    plays a track; nullptr when it cannot be read. */
+std::unique_ptr<TarmenoProcessor> level (const juce::File& clip)
 {
     juce::String error;
     auto reader = cli::AudioReader::open (clip, error);
     if (reader == nullptr)
         return nullptr;
     constexpr int block = 512;
-    auto leveler = cli::Leveler::create ([] { return std::unique_ptr<juce::AudioProcessor> (new TarmenoProcessor()); },
-                                         reader->spec().channels, reader->spec().sampleRate, block, {}, error);
-    if (leveler == nullptr)
+    const int channels = reader->spec().channels, width = std::min (2, channels);
+    const double rate = reader->spec().sampleRate;
+    auto processor = std::make_unique<TarmenoProcessor>();
+    const auto set = width == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (set);
+    layout.outputBuses.add (set);
+    if (! processor->setBusesLayout (layout))
         return nullptr;
-    cli::play (*reader, *leveler, block, {});
-    return leveler;
+    processor->setRateAndBufferSizeDetails (rate, block);
+    processor->prepareToPlay (rate, block);
+
+    juce::AudioBuffer<float> buffer (channels, block);
+    juce::MidiBuffer midi;
+    while (const int n = reader->read (buffer, block))
+    {
+        juce::AudioBuffer<float> piece (buffer.getArrayOfWritePointers(), width, 0, n);
+        processor->processBlock (piece, midi);
+    }
+    return processor;
 }
 }   // namespace
 
@@ -51,15 +66,15 @@ int main (int argc, char** argv)
     int result = 0;
     {
         juce::ScopedJuceInitialiser_GUI framework;
-        const auto leveler = level (clip);
-        if (leveler == nullptr)
+        const auto processor = level (clip);
+        if (processor == nullptr)
         {
             std::cerr << "tarmeno-snapshot: cannot read " << clip.getFullPathName() << "\n";
             result = 1;
         }
         else
         {
-            std::unique_ptr<juce::AudioProcessorEditor> window (leveler->first().createEditor());
+            std::unique_ptr<juce::AudioProcessorEditor> window (processor->createEditor());
             // One refresh of the editor, so its meter and captions show the processor's values.
             juce::MessageManager::getInstance()->runDispatchLoopUntil (150);
             const auto image = window->createComponentSnapshot (window->getLocalBounds(), true, 1.0f);

@@ -1,5 +1,6 @@
 #include "tools/cli/command/Options.h"
 
+#include "plugin/Parameters.h"
 #include "tools/cli/io/AudioFile.h"
 
 #include <cmath>
@@ -169,8 +170,7 @@ bool measuresInputOnly (const Options& o)
            ! o.truePeak.has_value();
 }
 
-juce::String parseOptions (const juce::StringArray& args,
-                           const std::vector<std::pair<juce::String, juce::Range<float>>>& ranges, Options& result)
+juce::String parseOptions (const juce::StringArray& args, Options& result)
 {
     CheckSpec check;   // --check and --check-tolerance may come in either order
     bool toleranceGiven = false;
@@ -234,10 +234,10 @@ juce::String parseOptions (const juce::StringArray& args,
             std::find_if (std::begin (wholeOptions), std::end (wholeOptions), [&] (auto& w) { return name == w.name; });
         const auto delivery = std::find_if (std::begin (deliveryOptions), std::end (deliveryOptions),
                                             [&] (auto& d) { return name == d.name; });
-        const auto param = std::find_if (ranges.begin(), ranges.end(), [&] (auto& r) { return r.first == name; });
+        const auto* param = parameters::find (name.toRawUTF8());
         const bool checking = name == "check" || name == "check-tolerance";
         if (path == std::end (paths) && whole == std::end (wholeOptions) && delivery == std::end (deliveryOptions) &&
-            param == ranges.end() && ! checking)
+            param == nullptr && ! checking)
             return "unknown option --" + name;
         if (! hasInlineValue)
         {
@@ -295,14 +295,13 @@ juce::String parseOptions (const juce::StringArray& args,
             continue;
         }
 
-        if (name == "target" && value.trim().equalsIgnoreCase ("file"))
+        if (param == &parameters::target && value.trim().equalsIgnoreCase ("file"))
         {
             result.wholeFileTarget = true;
             continue;
         }
-        const auto range = param->second;
         float v = 0.0f;
-        if (name == "auto" || name == "bypass")
+        if (param->isSwitch())
         {
             if (! parseSwitch (value, v))
                 return "--" + name + " must be on or off, not '" + value + "'";
@@ -312,9 +311,9 @@ juce::String parseOptions (const juce::StringArray& args,
             double d = 0.0;
             if (! parseNumber (value, d))
                 return "--" + name + " must be a number, not '" + value + "'";
-            if (d < range.getStart() || d > range.getEnd())
-                return "--" + name + " must be from " + juce::String (range.getStart()) + " to " +
-                       juce::String (range.getEnd()) + ", not " + value.trim();
+            if (d < param->min || d > param->max)
+                return "--" + name + " must be from " + juce::String (param->min) + " to " + juce::String (param->max) +
+                       ", not " + value.trim();
             v = (float) d;
         }
         result.parameters.emplace_back (name, v);
@@ -346,7 +345,7 @@ juce::String parseOptions (const juce::StringArray& args,
         return "--in-place keeps each file's format; leave out --format";
     if (result.wholeFileTarget)
         for (const auto& [id, value] : result.parameters)
-            if (id == "target" || id == "auto")
+            if (id == parameters::target.id || id == parameters::autoTarget.id)
                 return "--target file sets the target and turns --auto off; leave out --" + id;
     if (result.skipExisting && result.force)
         return "--skip-existing and --force exclude each other";

@@ -42,9 +42,8 @@ struct Options
 };
 
 /** Reads argv (without the program name). Returns an empty string on success, else a message for the user.
-    Parameter values are checked against the ranges in `ranges` (ID -> {min, max}). */
-juce::String parseOptions (const juce::StringArray& args,
-                           const std::vector<std::pair<juce::String, juce::Range<float>>>& ranges, Options& result);
+    Each parameter is an option named by its ID (plugin/Parameters.h), its value checked against its range. */
+juce::String parseOptions (const juce::StringArray& args, Options& result);
 
 juce::String usage();
 

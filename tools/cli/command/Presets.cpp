@@ -16,24 +16,36 @@ const std::vector<Preset>& presets()
     static const std::vector<Preset> all = {
         { "podcast",
           "spoken shows for streaming and podcast apps",
-          { { "tol", 2.0f }, { "range", 6.0f }, { "speed", 250.0f }, { "auto", 1.0f } },
+          { { &parameters::tol, 2.0f },
+            { &parameters::range, 6.0f },
+            { &parameters::speed, 250.0f },
+            { &parameters::autoTarget, 1.0f } },
           { -16.0, -1.0, peaks (14.0) } },
         { "broadcast",
           "radio and television programmes (EBU R128)",
-          { { "tol", 2.0f }, { "range", 6.0f }, { "speed", 250.0f }, { "auto", 1.0f } },
+          { { &parameters::tol, 2.0f },
+            { &parameters::range, 6.0f },
+            { &parameters::speed, 250.0f },
+            { &parameters::autoTarget, 1.0f } },
           { -23.0, -1.0, peaks (21.0) } },
         { "audiobook",
           "narration, chapter by chapter, evened to the chapter's own level; a mono recording stays mono",
-          { { "tol", 0.5f }, { "range", 9.0f }, { "speed", 250.0f } },
+          { { &parameters::tol, 0.5f }, { &parameters::range, 9.0f }, { &parameters::speed, 250.0f } },
           { -20.0, -3.0, peaks (16.0) },
           true },
         { "interview",
           "two or more speakers at different levels",
-          { { "tol", 1.0f }, { "range", 10.0f }, { "speed", 250.0f }, { "auto", 1.0f } },
+          { { &parameters::tol, 1.0f },
+            { &parameters::range, 10.0f },
+            { &parameters::speed, 250.0f },
+            { &parameters::autoTarget, 1.0f } },
           { -16.0, -1.0, peaks (14.0) } },
         { "noisy-room",
           "speech over steady room noise",
-          { { "tol", 3.0f }, { "range", 2.0f }, { "speed", 250.0f }, { "auto", 1.0f } },
+          { { &parameters::tol, 3.0f },
+            { &parameters::range, 2.0f },
+            { &parameters::speed, 250.0f },
+            { &parameters::autoTarget, 1.0f } },
           { -16.0, -1.0, peaks (14.0) } },
     };
     return all;
@@ -53,11 +65,11 @@ juce::String describePresets()
     for (const auto& p : presets())
     {
         juce::String settings;
-        for (const auto& [id, value] : p.parameters)
+        for (const auto& [spec, value] : p.parameters)
         {
             const juce::String v =
-                juce::String (id) == "auto" ? juce::String (value > 0.5f ? "on" : "off") : juce::String (value, 0);
-            settings << " --" << id << " " << v;
+                spec->isSwitch() ? juce::String (value > 0.5f ? "on" : "off") : juce::String (value, 0);
+            settings << " --" << spec->id << " " << v;
         }
         if (p.wholeFileTarget)
             settings << " --target file";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugin/Parameters.h"
 #include "tools/cli/delivery/Delivery.h"
 
 #include <juce_core/juce_core.h>
@@ -14,8 +15,8 @@ namespace cli
 struct Preset
 {
     const char* name;
-    const char* job;                                         // what it is for, one line
-    std::vector<std::pair<const char*, float>> parameters;   // leveler parameter ID and value
+    const char* job;                                                     // what it is for, one line
+    std::vector<std::pair<const parameters::Spec*, float>> parameters;   // leveler parameter and value
     DeliveryTargets delivery;
     bool wholeFileTarget = false;   // level toward the file's own loudness (--target file)
 };

@@ -436,7 +436,7 @@ void levelOne (FileResult& file, size_t index, const RunConfig& config, Progress
             juce::String note;
             if (auto first = job.wholeFileTarget && config.openDemo ? config.openDemo() : nullptr; first != nullptr)
                 note = aimAtWholeFile (*first, job.parameters, job.cancel);
-            file.outcome = level (*reader, job, config.createProcessor);
+            file.outcome = level (*reader, job);
             if (note.isNotEmpty())
                 file.outcome.warnings.add (note);
         }
@@ -445,7 +445,7 @@ void levelOne (FileResult& file, size_t index, const RunConfig& config, Progress
     {
         job.fromStandardInput = file.fromStdin;
         job.toStandardOutput = file.toStdout;
-        file.outcome = levelFile (file.input, job, config.createProcessor);
+        file.outcome = levelFile (file.input, job);
     }
 
     auto& o = file.outcome;

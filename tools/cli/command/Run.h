@@ -69,12 +69,11 @@ struct RunConfig
     Job job;           // the settings every file shares (output, progress and cancel are set per file)
     int threads = 1;   // files leveled at once
     int plotWidth = 1200, plotHeight = 480;
-    ProcessorFactory createProcessor;
     /** Opens the built-in demo clip for a file without input; may be empty. */
     std::function<std::unique_ptr<AudioReader>()> openDemo;
 };
 
-/** Levels every planned file that has no error yet, `config.threads` at a time, each with its own processor,
+/** Levels every planned file that has no error yet, `config.threads` at a time, each with its own leveler,
     then draws its picture and writes its gain table where asked. One file's failure stops no other. */
 void runFiles (std::vector<FileResult>& files, const RunConfig& config, ProgressBoard& board);
 }   // namespace cli

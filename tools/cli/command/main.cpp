@@ -1,4 +1,4 @@
-// tarmeno: levels voice recordings from the command line with the plug-in's own processor.
+// tarmeno: levels voice recordings from the command line with the plug-in's own leveler.
 #include "tools/cli/Leveling.h"
 #include "tools/cli/command/Options.h"
 #include "tools/cli/io/Paths.h"
@@ -8,6 +8,8 @@
 
 #include "TarmenoDemo.h"
 
+#include <juce_events/juce_events.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -15,10 +17,12 @@
 
 namespace
 {
-std::unique_ptr<juce::AudioProcessor> newProcessor()
+/** Frees the framework's font, glyph and image caches (the pictures fill them) on the way out, as its own
+    shutdown does; nothing else of the framework needs starting or stopping (no message loop, no window). */
+struct FrameworkCaches
 {
-    return std::unique_ptr<juce::AudioProcessor> (createPluginFilter());
-}
+    ~FrameworkCaches() { juce::DeletedAtShutdown::deleteAll(); }
+};
 
 void fail (const juce::String& message)
 {
@@ -92,8 +96,8 @@ bool targetIgnored (const cli::ParameterValues& given)
     bool target = false, automatic = true;
     for (const auto& [id, value] : given)
     {
-        target = target || id == "target";
-        if (id == "auto")
+        target = target || id == parameters::target.id;
+        if (id == parameters::autoTarget.id)
             automatic = value >= 0.5f;
     }
     return target && automatic;
@@ -111,12 +115,11 @@ juce::String describe (const cli::Outcome& o)
 /** Every parameter's value after applying the user's, for the report. */
 cli::ParameterValues effectiveParameters (const cli::ParameterValues& given)
 {
-    auto processor = newProcessor();
-    cli::applyParameters (*processor, given);
+    cli::ParameterSet set {};
+    cli::hostValues (given, set);
     cli::ParameterValues values;
-    for (auto* p : processor->getParameters())
-        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (p))
-            values.emplace_back (ranged->getParameterID(), ranged->convertFrom0to1 (ranged->getValue()));
+    for (size_t k = 0; k < parameters::all.size(); ++k)
+        values.emplace_back (parameters::all[k]->id, set[k]);
     return values;
 }
 }   // namespace
@@ -124,20 +127,18 @@ cli::ParameterValues effectiveParameters (const cli::ParameterValues& given)
 int main (int argc, char* argv[])
 {
     const auto streams = StandardStreams::check();   // before anything opens a file
-    juce::ScopedJuceInitialiser_GUI framework;       // the processor's parameters need the message manager
+    const FrameworkCaches caches;
 
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
         args.add (cli::textFromBytes (argv[i]));
 
-    auto probe = newProcessor();
     cli::Options options;
-    if (const auto problem = cli::parseOptions (args, cli::parameterRanges (*probe), options); problem.isNotEmpty())
+    if (const auto problem = cli::parseOptions (args, options); problem.isNotEmpty())
     {
         fail (problem + " (see tarmeno --help)");
         return 2;
     }
-    probe.reset();
     if (options.help)
     {
         std::printf ("%s", cli::usage().toRawUTF8());
@@ -166,12 +167,13 @@ int main (int argc, char* argv[])
             return 2;
         }
         cli::ParameterValues merged;
-        for (const auto& [id, value] : preset->parameters)
-            merged.emplace_back (id, value);
+        for (const auto& [spec, value] : preset->parameters)
+            merged.emplace_back (spec->id, value);
         merged.insert (merged.end(), options.parameters.begin(), options.parameters.end());
         // A target or auto setting given by the user replaces the preset's own whole-file target.
-        const bool ownTarget = std::any_of (options.parameters.begin(), options.parameters.end(),
-                                            [] (const auto& p) { return p.first == "target" || p.first == "auto"; });
+        const bool ownTarget = std::any_of (
+            options.parameters.begin(), options.parameters.end(),
+            [] (const auto& p) { return p.first == parameters::target.id || p.first == parameters::autoTarget.id; });
         options.wholeFileTarget = options.wholeFileTarget || (preset->wholeFileTarget && ! ownTarget);
         options.parameters = merged;
         delivery = preset->delivery;
@@ -208,7 +210,6 @@ int main (int argc, char* argv[])
     config.threads = options.jobs > 0 ? options.jobs : juce::SystemStats::getNumCpus();
     config.plotWidth = options.width;
     config.plotHeight = options.height;
-    config.createProcessor = newProcessor;
     config.job.bits = options.bits;
     config.job.kbps = options.bitrate;
     config.job.track = options.track;
@@ -308,7 +309,7 @@ int main (int argc, char* argv[])
         settings.blockSize = options.blockSize;
         auto given = options.parameters;
         if (options.wholeFileTarget)
-            given.emplace_back ("auto", 0.0f);   // the target itself differs from file to file
+            given.emplace_back (parameters::autoTarget.id, 0.0f);   // the target itself differs from file to file
         settings.parameters = effectiveParameters (given);
         settings.wholeFileTarget = options.wholeFileTarget;
         settings.measureOnly = options.measure;

@@ -33,8 +33,8 @@ juce::String aimAtWholeFile (AudioReader& firstRead, std::vector<std::pair<juce:
         return "its loudness cannot be measured (it takes 0.4 s of sound above -70 LUFS): leveled with the "
                "automatic target instead of the file's own";
     const double target = std::clamp (lufs, lowestTargetLufs, highestTargetLufs);
-    parameters.emplace_back ("auto", 0.0f);
-    parameters.emplace_back ("target", (float) target);
+    parameters.emplace_back (parameters::autoTarget.id, 0.0f);
+    parameters.emplace_back (parameters::target.id, (float) target);
     if (lufs < lowestTargetLufs || lufs > highestTargetLufs)
         return "its loudness, " + juce::String (lufs, 1) + " LUFS, lies outside the target's range (" +
                juce::String (lowestTargetLufs, 0) + " to " + juce::String (highestTargetLufs, 0) +

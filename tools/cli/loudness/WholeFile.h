@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugin/Parameters.h"
 #include "tools/cli/io/AudioFile.h"
 
 #include <juce_core/juce_core.h>
@@ -11,7 +12,7 @@
 namespace cli
 {
 /** The range of the leveler's target, LUFS: a file measured outside it is leveled toward the nearer end. */
-constexpr double lowestTargetLufs = -36.0, highestTargetLufs = -8.0;
+constexpr double lowestTargetLufs = parameters::target.min, highestTargetLufs = parameters::target.max;
 
 /** Reads `reader` to its end through a loudness meter: the whole file's gated integrated loudness (BS.1770),
     LUFS; NaN when nothing passes the gates (silence, under 0.4 s of sound), the meter refuses the layout, or
