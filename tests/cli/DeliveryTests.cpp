@@ -686,8 +686,7 @@ TEST (Delivery, LimitingModelPredictsTheDeliveredLoudness)
                 SCOPED_TRACE (std::string (m.name) + ", " + std::to_string ((int) rate) + " Hz, " +
                               std::to_string (channels) + " ch");
                 const auto leveled = make (m, rate, channels);
-                const int stepFrames = (int) std::lround (rate / 10.0);
-                cli::LimitingModel model (channels, stepFrames, rate);
+                cli::LimitingModel model (channels, cli::meterStepFrames (rate), rate);
                 auto meter = cli::LoudnessMeter::create (channels, rate);
                 feedInUnevenBlocks (leveled,
                                     [&] (const auto& buffer, int n)

@@ -91,7 +91,7 @@ bool DeliveryStage::open (int largestChunk, Outcome& outcome)
 {
     if (path == Path::loudnessTarget)
     {
-        model = std::make_unique<LimitingModel> (channels, (int) std::lround (sampleRate * 0.1), sampleRate);
+        model = std::make_unique<LimitingModel> (channels, meterStepFrames (sampleRate), sampleRate);
         spool = std::make_unique<Spool> (channels);
         if (! spool->open())
         {

@@ -1,6 +1,7 @@
 #include "tools/cli/delivery/TruePeakLimiter.h"
 
 #include "tools/cli/WideVectors.h"
+#include "tools/cli/loudness/Interpolator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -172,10 +173,9 @@ TruePeakLimiter::Stage::Stage (int numChannels, double sampleRate, double thresh
     // - an accurate one (Kaiser-windowed sinc, 32 taps per phase: within 0.005 dB up to 0.41 of the rate);
     // - a short Hann-windowed sinc of 49 taps over the 4x rate, the kind of interpolator loudness meters use
     //   for true peak: on material rich in high frequencies its images read up to a few tenths of a dB above
-    //   the accurate value, and the written file is judged by such a meter.
+    //   the accurate value, and the written file is judged by such a meter (loudness/Interpolator.h).
     coefficients.assign ((size_t) (tapsPerPhase * lanes), 0.0f);
     constexpr double beta = 7.0;
-    constexpr int shortTaps = 49, shortCentre = 24;
     double sumAbs = 1.0;
     for (int k = 1; k < oversampling; ++k)
     {
@@ -190,11 +190,10 @@ TruePeakLimiter::Stage::Stage (int numChannels, double sampleRate, double thresh
             accurate += std::abs ((double) c);
 
             // The same distance on the short filter's 4x grid.
-            const int m = (int) std::lround (u * oversampling) + shortCentre;
-            if (m >= 0 && m < shortTaps)
+            const int m = (int) std::lround (u * oversampling) + interpolator::centre;
+            if (m >= 0 && m < interpolator::taps)
             {
-                const double hann = 0.5 * (1.0 - std::cos (2.0 * pi * m / (shortTaps - 1)));
-                const auto h = (float) (std::sin (pi * u) / (pi * u) * hann);
+                const auto h = (float) interpolator::tap (m, oversampling);
                 coefficients[(size_t) (j * lanes + oversampling + k)] = h;
                 shortSum += std::abs ((double) h);
             }

@@ -1,6 +1,7 @@
 #include "tools/cli/loudness/Loudness.h"
 
 #include "tools/cli/WideVectors.h"
+#include "tools/cli/loudness/Interpolator.h"
 
 #include <ebur128.h>
 
@@ -81,16 +82,13 @@ std::unique_ptr<LoudnessMeter> LoudnessMeter::create (int channels, double sampl
     s->readingBound = rate < 96000 ? 1.9f : rate < 192000 ? 2.35f : 1.01f;
     if (const int factor = rate < 96000 ? 4 : rate < 192000 ? 2 : 1; report && factor > 1)
     {
-        // The same filter as libebur128's (49 taps, a Hann-windowed sinc over the oversampled rate), split into
-        // its phases the way libebur128 splits it; coefficients it drops as zero are dropped here too.
-        constexpr int taps = 49;
-        constexpr double pi = 3.14159265358979323846;
+        // The same filter as libebur128's (Interpolator.h), split into its phases the way libebur128 splits it;
+        // coefficients it drops as zero are dropped here too.
+        constexpr int taps = interpolator::taps;
         s->phases.assign ((size_t) factor, std::vector<float> ((size_t) (taps / factor + 1), 0.0f));
         for (int j = 0; j < taps; ++j)
         {
-            const double m = (double) j - (taps - 1) / 2.0;
-            double c = std::abs (m) > 1e-6 ? std::sin (m * pi / factor) / (m * pi / factor) : 1.0;
-            c *= 0.5 * (1.0 - std::cos (2.0 * pi * j / (taps - 1)));
+            const double c = interpolator::tap (j, factor);
             if (std::abs (c) > 1e-6)
                 s->phases[(size_t) (j % factor)][(size_t) (j / factor)] = (float) c;
         }
@@ -106,7 +104,7 @@ std::unique_ptr<LoudnessMeter> LoudnessMeter::create (int channels, double sampl
 LoudnessMeter::LoudnessMeter (std::unique_ptr<State> s, int numChannels, double sampleRate)
     : state (std::move (s)),
       channels (numChannels),
-      stepFrames (std::max (1, (int) std::lround (sampleRate * 0.1))),
+      stepFrames (meterStepFrames (sampleRate)),
       stepSeconds (stepFrames / sampleRate)
 {}
 

@@ -2,11 +2,22 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
 namespace cli
 {
+/** The meter's step: libebur128 is read every 100 ms of audio (short-term readings, the gated blocks' steps). */
+constexpr double meterStepSeconds = 0.1;
+
+/** Frames in one step at `sampleRate` (Hz), to the nearest frame, at least 1. */
+inline int meterStepFrames (double sampleRate)
+{
+    return std::max (1, (int) std::lround (sampleRate * meterStepSeconds));
+}
+
 /** What the loudness meter says about a whole file. Levels are NaN where there is nothing to measure
     (silence has no integrated loudness, a file shorter than 3 s no short-term spread). */
 struct LoudnessFigures
@@ -20,7 +31,7 @@ struct LoudnessFigures
 
     /** Short-term (3 s) loudness every `shortTermStep` seconds from the start, LUFS; -inf for silence. */
     std::vector<float> shortTerm;
-    double shortTermStep = 0.1;
+    double shortTermStep = meterStepSeconds;
 };
 
 /** BS.1770 loudness of a stream of blocks, measured with libebur128.
