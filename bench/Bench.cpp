@@ -3,6 +3,7 @@
 // per frame (the floor kernel). Absolute times vary by machine; the ratios printed at the end are the figures.
 #include "plugin/Processor.h"
 #include "zem/Editor.h"
+#include "zem/ScaledEditor.h"
 #include "tests/support/DemoVoice.h"
 #include "tests/support/Parameters.h"
 
@@ -71,8 +72,8 @@ void processBlock (benchmark::State& state)
     const int frames = source.getNumSamples();
 
     TarmenoProcessor p;
-    setParameter (p, "auto", (float) state.range (1));
-    setParameter (p, "bypass", (float) state.range (2));
+    setParameter (p, parameters::autoTarget.id, (float) state.range (1));
+    setParameter (p, parameters::bypass.id, (float) state.range (2));
     support::setChannels (p, channels);
     p.prepareToPlay (rate, block);
     juce::AudioBuffer<float> buffer (channels, block);
@@ -249,10 +250,7 @@ struct OpenWindow
 /** Writes the per-user window size (under the benchmark's own HOME) that the next window opens at. */
 void storeWindowSize (int percent)
 {
-    auto file = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-                    .getChildFile ("Application Support")
-                    .getChildFile ("Velmorane")
-                    .getChildFile ("window-size.txt");
+    const auto file = zem::uiScaleFile();
     file.getParentDirectory().createDirectory();
     file.replaceWithText (juce::String (percent));
 }
@@ -334,7 +332,7 @@ double idleTimerCpuShare()
 void registerAll()
 {
     auto* process = benchmark::RegisterBenchmark ("processBlock", processBlock)
-                        ->ArgNames ({ "block", "auto", "bypass", "ch" })
+                        ->ArgNames ({ "block", parameters::autoTarget.id, parameters::bypass.id, "ch" })
                         ->Unit (benchmark::kMillisecond)
                         ->UseRealTime();
     for (int block : { 32, 512, 4096 })

@@ -3,6 +3,8 @@
 // Where the leveler graph puts things, worked out from its size alone: the graph paints by it and the window
 // tests probe by it. Sizes and positions in pixels of the graph's own coordinates; loudness in LUFS, gains in dB.
 
+#include "plugin/Engine.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 #include <algorithm>
@@ -20,7 +22,7 @@ struct GraphLayout
     static constexpr float gainAxisLeast = 3.0f;
     static constexpr float gainAxisMargin = 1.15f;
 
-    static constexpr int points = 600;   // history points across the plot, oldest at the left
+    static constexpr int points = History::size;   // history points across the plot, oldest at the left
 
     float width, height;   // the graph's size
     float bodyW, bodyH;    // inside the margins: 10 px left and right, 14 px over the plot and 2 px under the strip

@@ -140,7 +140,8 @@ public:
     {
         setComponentID ("levelerGraph");
         setInterceptsMouseClicks (false, false);
-        looks.start (50);   // looks for changes 20 times a second, once per history point
+        looks.start (
+            juce::roundToInt (History::intervalSeconds * 1000.0));   // looks for changes once per history point
     }
 
     /** The component property that, set to false, has the unchanging layers drawn directly on every paint (the

@@ -288,10 +288,10 @@ TEST (History, APointEveryTwentiethOfASecondToTheSample)
         {
             run.block = 1000;
             run.run (voice, row.interval - 1);
-            EXPECT_EQ ((p->engine.history.write.load() - start + 600) % 600, point - 1);
+            EXPECT_EQ ((p->engine.history.write.load() - start + History::size) % History::size, point - 1);
             run.block = 1;
             run.run (voice, 1);
-            EXPECT_EQ ((p->engine.history.write.load() - start + 600) % 600, point);
+            EXPECT_EQ ((p->engine.history.write.load() - start + History::size) % History::size, point);
         }
     }
 }

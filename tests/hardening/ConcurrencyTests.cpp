@@ -50,7 +50,7 @@ TEST (Concurrency, AudioThreadRunsWhileTheMessageThreadOpensEditorsAndRestoresSt
         // The window painted: the size bar's lower edge is a faint line over the background.
         EXPECT_NE (image.getPixelAt (image.getWidth() / 2, 25), image.getPixelAt (image.getWidth() / 2, 12));
 
-        auto* target = p.apvts.getParameter ("target");
+        auto* target = p.apvts.getParameter (parameters::target.id);
         target->setValueNotifyingHost ((float) (rounds % 10) / 10.0f);
         juce::MemoryBlock state;
         p.getStateInformation (state);

@@ -90,9 +90,10 @@ bool fill (juce::AudioBuffer<float>& buffer, Input kind, const juce::AudioBuffer
 
 void randomParameters (TarmenoProcessor& p, juce::Random& random)
 {
-    for (auto* id : { "auto", "target", "tol", "range", "speed" })
+    for (auto* id : { parameters::autoTarget.id, parameters::target.id, parameters::tol.id, parameters::range.id,
+                      parameters::speed.id })
         p.apvts.getParameter (id)->setValueNotifyingHost (random.nextFloat());
-    p.apvts.getParameter ("bypass")->setValueNotifyingHost (random.nextInt (10) == 0 ? 1.0f : 0.0f);
+    p.apvts.getParameter (parameters::bypass.id)->setValueNotifyingHost (random.nextInt (10) == 0 ? 1.0f : 0.0f);
 }
 
 /** An empty string if everything the engine carries and shows is sound, else what is not. */
@@ -138,12 +139,12 @@ std::string checkEngine (const TarmenoProcessor& p, float gainLimit)
 /** Steady -30 LUFS in manual mode must be lifted to the full +3 dB within seconds, whatever came before. */
 void expectLevelingWorks (TarmenoProcessor& p, double rate, int channels)
 {
-    setParameter (p, "bypass", 0.0f);
-    setParameter (p, "auto", 0.0f);
-    setParameter (p, "target", -18.0f);
-    setParameter (p, "tol", 3.0f);
-    setParameter (p, "range", 3.0f);
-    setParameter (p, "speed", 30.0f);
+    setParameter (p, parameters::bypass.id, 0.0f);
+    setParameter (p, parameters::autoTarget.id, 0.0f);
+    setParameter (p, parameters::target.id, -18.0f);
+    setParameter (p, parameters::tol.id, 3.0f);
+    setParameter (p, parameters::range.id, 3.0f);
+    setParameter (p, parameters::speed.id, 30.0f);
     const float amplitude = std::pow (10.0f, (-30.0f + 0.04f + (channels == 1 ? 3.01f : 0.0f)) / 20.0f);
     juce::AudioBuffer<float> buffer (channels, 1024);
     juce::MidiBuffer midi;
@@ -208,10 +209,11 @@ TEST (Soak, RandomHostAbuseKeepsTheEngineSound)
             buffer.makeCopyOf (input, true);
 
             const auto before = TarmenoProcessorProbe::state (p);
-            const bool bypassed = p.apvts.getRawParameterValue ("bypass")->load() > 0.5f;
+            const bool bypassed = p.apvts.getRawParameterValue (parameters::bypass.id)->load() > 0.5f;
             const float gainLimit =
-                bypassed && n > 0 ? 0.0f
-                                  : std::max (std::abs (before.gain), p.apvts.getRawParameterValue ("range")->load());
+                bypassed && n > 0
+                    ? 0.0f
+                    : std::max (std::abs (before.gain), p.apvts.getRawParameterValue (parameters::range.id)->load());
             const int writeBefore = p.historyWrite.load();
             p.processBlock (buffer, midi);
 
@@ -235,7 +237,7 @@ TEST (Soak, RandomHostAbuseKeepsTheEngineSound)
 
             // Points stay evenly spaced: the samples since the last point plus this block make whole intervals.
             const auto after = TarmenoProcessorProbe::state (p);
-            const long long interval = (long long) (0.05 * after.sampleRate);
+            const long long interval = History::intervalSamples (after.sampleRate);
             const long long points = ((long long) before.historyCounter + n - after.historyCounter) / interval;
             EXPECT_EQ ((before.historyCounter + n - after.historyCounter) % interval, 0);
             EXPECT_EQ (p.historyWrite.load(), (int) ((writeBefore + points) % TarmenoProcessor::historySize));

@@ -9,13 +9,11 @@
 
 namespace
 {
-const char* const ids[] = { "bypass", "target", "tol", "range", "speed", "auto" };
-
 std::map<std::string, float> valuesOf (TarmenoProcessor& p)
 {
     std::map<std::string, float> v;
-    for (auto* id : ids)
-        v[id] = p.apvts.getRawParameterValue (id)->load();
+    for (const auto* spec : parameters::all)
+        v[spec->id] = p.apvts.getRawParameterValue (spec->id)->load();
     return v;
 }
 
@@ -27,8 +25,10 @@ juce::File fixture()
 }
 
 /** The values the fixture was saved with: none of them a default. */
-const std::map<std::string, float> fixtureValues { { "bypass", 1.0f }, { "target", -23.5f }, { "tol", 2.2f },
-                                                   { "range", 7.5f },  { "speed", 420.0f },  { "auto", 0.0f } };
+const std::map<std::string, float> fixtureValues {
+    { parameters::bypass.id, 1.0f }, { parameters::target.id, -23.5f }, { parameters::tol.id, 2.2f },
+    { parameters::range.id, 7.5f },  { parameters::speed.id, 420.0f },  { parameters::autoTarget.id, 0.0f }
+};
 }   // namespace
 
 TEST (Compatibility, StateSavedByVersionOneKeepsLoadingToTheSameValues)
@@ -60,8 +60,9 @@ TEST (Compatibility, BlockLackingAParameterRestoresItsDefaultWhateverWasHeldBefo
 
     // Two instances that held different settings: a fresh one, and one with values that differ from both the
     // defaults and the fixture's.
-    const std::map<std::string, float> moved { { "bypass", 0.0f }, { "target", -30.0f }, { "tol", 6.0f },
-                                               { "range", 1.5f },  { "speed", 77.0f },   { "auto", 1.0f } };
+    const std::map<std::string, float> moved { { parameters::bypass.id, 0.0f }, { parameters::target.id, -30.0f },
+                                               { parameters::tol.id, 6.0f },    { parameters::range.id, 1.5f },
+                                               { parameters::speed.id, 77.0f }, { parameters::autoTarget.id, 1.0f } };
 
     // Each parameter in turn, left out of the block in three ways.
     enum class Lack
@@ -70,9 +71,10 @@ TEST (Compatibility, BlockLackingAParameterRestoresItsDefaultWhateverWasHeldBefo
         valueAttribute,
         finiteValue
     };
-    for (auto* missing : ids)
+    for (const auto* spec : parameters::all)
         for (auto lack : { Lack::element, Lack::valueAttribute, Lack::finiteValue })
         {
+            const char* const missing = spec->id;
             SCOPED_TRACE (std::string (missing) + (lack == Lack::element          ? ": no PARAM"
                                                    : lack == Lack::valueAttribute ? ": no value"
                                                                                   : ": value nan"));
@@ -128,8 +130,8 @@ TEST (Compatibility, MalformedValuesAreSavedAgainAsTheValuesTheParametersTook)
         EXPECT_EQ ((float) child->getDoubleAttribute ("value"),
                    valuesOf (p).at (child->getStringAttribute ("id").toStdString()))
             << child->getStringAttribute ("id");
-    EXPECT_FLOAT_EQ (valuesOf (p).at ("tol"), 8.0f);
-    EXPECT_FLOAT_EQ (valuesOf (p).at ("range"), 0.0f);
+    EXPECT_FLOAT_EQ (valuesOf (p).at (parameters::tol.id), 8.0f);
+    EXPECT_FLOAT_EQ (valuesOf (p).at (parameters::range.id), 0.0f);
 
     // And that save restores to itself byte for byte.
     TarmenoProcessor q;
@@ -212,8 +214,9 @@ TEST (StateBounds, BlocksDeeperOrLargerThanTheWriterMakesChangeNothing)
 {
     const auto padding = (size_t) state_codec::maxBlockBytes - blockAround (fixtureTextWith ({})).getSize();
     // Values that differ from the fixture's, which every well-formed case below would restore.
-    const std::map<std::string, float> held { { "bypass", 0.0f }, { "target", -30.0f }, { "tol", 6.0f },
-                                              { "range", 1.5f },  { "speed", 77.0f },   { "auto", 1.0f } };
+    const std::map<std::string, float> held { { parameters::bypass.id, 0.0f }, { parameters::target.id, -30.0f },
+                                              { parameters::tol.id, 6.0f },    { parameters::range.id, 1.5f },
+                                              { parameters::speed.id, 77.0f }, { parameters::autoTarget.id, 1.0f } };
     const struct
     {
         const char* what;

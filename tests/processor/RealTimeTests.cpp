@@ -60,7 +60,7 @@ TEST (RealTime, ProcessBlockNeverAllocates)
                 for (int i = 0; i < n; ++i)
                     buffer.setSample (c, i, (random.nextFloat() - 0.5f) * (round % 3 == 0 ? 0.01f : 0.5f));
             if (round == 100)
-                setParameter (*p, "auto", 0.0f);
+                setParameter (*p, parameters::autoTarget.id, 0.0f);
             countAllocations = true;
             p->processBlock (buffer, midi);
             countAllocations = false;
@@ -77,7 +77,7 @@ TEST (RealTime, OutputIsCleanForEveryRateBlockSizeAndLayout)
             {
                 SCOPED_TRACE (juce::String (fs) + " Hz, block " + juce::String (block) + ", " +
                               juce::String (channels) + " ch");
-                auto p = makeProcessor ({ { "range", 12.0f } }, fs, channels);
+                auto p = makeProcessor ({ { parameters::range.id, 12.0f } }, fs, channels);
                 Runner run { *p, channels };
                 run.block = block;
                 run.fs = fs;
@@ -105,7 +105,7 @@ TEST (RealTime, BadSamplesNeitherStickInTheDetectorNorStopTheLeveling)
     for (float value : bad)
     {
         SCOPED_TRACE (value);
-        auto p = makeProcessor ({ { "auto", 0.0f } });
+        auto p = makeProcessor ({ { parameters::autoTarget.id, 0.0f } });
         Runner run { *p };
         run.seconds (sine (sineAmplitudeFor (-10.0f), 48000.0), 1.0);
         ASSERT_LT (Probe::gain (*p), -2.5f);
@@ -130,7 +130,7 @@ TEST (RealTime, BadSamplesNeitherStickInTheDetectorNorStopTheLeveling)
 
 TEST (RealTime, TheHoldCounterSaturatesInsteadOfOverflowing)
 {
-    auto p = makeProcessor ({ { "auto", 0.0f } });
+    auto p = makeProcessor ({ { parameters::autoTarget.id, 0.0f } });
     Runner run { *p };
     run.seconds (sine (sineAmplitudeFor (-20.0f), 48000.0), 25.0);
     run.seconds (sine (sineAmplitudeFor (-40.0f), 48000.0), 1.5);

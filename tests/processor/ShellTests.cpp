@@ -15,8 +15,8 @@ juce::MemoryBlock saveState (TarmenoProcessor& p)
 std::vector<float> values (TarmenoProcessor& p)
 {
     std::vector<float> v;
-    for (auto* id : { "bypass", "target", "tol", "range", "speed", "auto" })
-        v.push_back (p.apvts.getRawParameterValue (id)->load());
+    for (const auto* spec : parameters::all)
+        v.push_back (p.apvts.getRawParameterValue (spec->id)->load());
     return v;
 }
 
@@ -142,9 +142,36 @@ TEST (Shell, FreshInstanceHoldsAndSavesExactlyItsDefaults)
 TEST (Shell, SpeedIsSkewedSoHalfwayIs201Milliseconds)
 {
     TarmenoProcessor p;
-    auto* speed = p.apvts.getParameter ("speed");
+    auto* speed = p.apvts.getParameter (parameters::speed.id);
     speed->setValueNotifyingHost (0.5f);
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("speed")->load(), 201.0f);
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue (parameters::speed.id)->load(), 201.0f);
+}
+
+TEST (Shell, HostValueIsWhatTheTreeHoldsAfterAHostSetsAValue)
+{
+    // Whoever drives the engine without the tree (the file tool, the engine's tests) levels with hostValue(): it
+    // must give the raw value the audio thread reads here, bit for bit, for any value a host or a user sends.
+    TarmenoProcessor p;
+    juce::Random random (22);
+    for (const auto* spec : parameters::all)
+    {
+        SCOPED_TRACE (spec->id);
+        const float span = spec->max - spec->min;
+        std::vector<float> values {
+            spec->defaultValue, spec->min,          spec->max,          spec->min - 1.0f,
+            spec->max + 5.0f,   spec->min + 0.049f, spec->max - 0.051f, spec->min + span / 3.0f
+        };
+        for (int i = 0; i < 200; ++i)
+            values.push_back (spec->min + span * random.nextFloat());
+        for (const float value : values)
+        {
+            setParameter (p, spec->id, value);
+            const float held = p.apvts.getRawParameterValue (spec->id)->load();
+            const float expected = parameters::hostValue (*spec, value);
+            EXPECT_EQ (std::memcmp (&held, &expected, sizeof held), 0)
+                << "set " << value << ": the tree holds " << held << ", hostValue gives " << expected;
+        }
+    }
 }
 
 TEST (Shell, AcceptsOnlyMatchingMonoOrStereoLayouts)
@@ -179,12 +206,12 @@ TEST (Shell, AcceptsOnlyMatchingMonoOrStereoLayouts)
 TEST (Shell, StateRoundTripsAndHasTheWrappedXmlFormat)
 {
     TarmenoProcessor p;
-    setParameter (p, "bypass", 1.0f);
-    setParameter (p, "target", -23.4f);
-    setParameter (p, "tol", 1.5f);
-    setParameter (p, "range", 9.0f);
-    setParameter (p, "speed", 600.0f);
-    setParameter (p, "auto", 0.0f);
+    setParameter (p, parameters::bypass.id, 1.0f);
+    setParameter (p, parameters::target.id, -23.4f);
+    setParameter (p, parameters::tol.id, 1.5f);
+    setParameter (p, parameters::range.id, 9.0f);
+    setParameter (p, parameters::speed.id, 600.0f);
+    setParameter (p, parameters::autoTarget.id, 0.0f);
     const auto saved = saveState (p);
     const auto expected = values (p);
 
@@ -198,10 +225,11 @@ TEST (Shell, StateRoundTripsAndHasTheWrappedXmlFormat)
     ASSERT_NE (parsed, nullptr);
     EXPECT_EQ (parsed->getTagName(), "ZEMTarmeno");
     EXPECT_EQ (parsed->getNumChildElements(), 6);
-    EXPECT_FLOAT_EQ ((float) parsed->getChildByAttribute ("id", "target")->getDoubleAttribute ("value"), -23.4f);
+    EXPECT_FLOAT_EQ ((float) parsed->getChildByAttribute ("id", parameters::target.id)->getDoubleAttribute ("value"),
+                     -23.4f);
 
-    for (auto* id : { "bypass", "target", "tol", "range", "speed", "auto" })
-        p.apvts.getParameter (id)->setValueNotifyingHost (0.3f);
+    for (const auto* spec : parameters::all)
+        p.apvts.getParameter (spec->id)->setValueNotifyingHost (0.3f);
     ASSERT_NE (values (p), expected);
     p.setStateInformation (saved.getData(), (int) saved.getSize());
     EXPECT_EQ (values (p), expected);
@@ -216,18 +244,18 @@ TEST (Shell, RestoreAcceptsTheRootTagInAnyLetterCase)
     TarmenoProcessor p;
     p.setStateInformation (wrapXml (R"(<zemtarmeno><PARAM id="tol" value="6.5"/></zemtarmeno>)").getData(), 60);
     // the size above is smaller than the block: the text is cut, so nothing changes
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 3.0f);
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue (parameters::tol.id)->load(), 3.0f);
 
     const auto block = wrapXml (R"(<zemtarmeno><PARAM id="tol" value="6.5"/></zemtarmeno>)");
     p.setStateInformation (block.getData(), (int) block.getSize());
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 6.5f);
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue (parameters::tol.id)->load(), 6.5f);
     EXPECT_EQ (p.apvts.state.getType().toString(), "ZEMTarmeno");   // later saves keep the proper tag
 }
 
 TEST (Shell, RejectedBlocksChangeNothing)
 {
     TarmenoProcessor p;
-    setParameter (p, "range", 7.0f);
+    setParameter (p, parameters::range.id, 7.0f);
     const auto before = values (p);
     const auto good = saveState (p);
 
@@ -279,39 +307,39 @@ TEST (Shell, RestoreAvoidsTheXmlReadersTraps)
     const auto looping =
         raw (R"(<ZEMTarmeno><PARAM id="tol" value="5"/><?pi x?>text<PARAM id="range" value="6"/></ZEMTarmeno>)");
     p.setStateInformation (looping.getData(), (int) looping.getSize());
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(),
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue (parameters::tol.id)->load(),
                      5.0f);   // instructions carry nothing: the rest loads
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("range")->load(), 6.0f);
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue (parameters::range.id)->load(), 6.0f);
 
     // Entities from a document type could expand without bound: such a block is ignored.
     const auto entities =
         raw (R"(<!DOCTYPE ZEMTarmeno [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">]>)"
              R"(<ZEMTarmeno><PARAM id="tol" value="1"/><PARAM id="speed" value="&b;"/></ZEMTarmeno>)");
     p.setStateInformation (entities.getData(), (int) entities.getSize());
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 5.0f);
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue (parameters::tol.id)->load(), 5.0f);
 
     const auto unterminated = raw (R"(<ZEMTarmeno><PARAM id="tol" value="2"/><?pi never closed</ZEMTarmeno>)");
     p.setStateInformation (unterminated.getData(), (int) unterminated.getSize());
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 5.0f);
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue (parameters::tol.id)->load(), 5.0f);
 }
 
 TEST (Shell, RestoredValuesAreFiniteClampedOrTheDefault)
 {
     // A value that is missing or not finite gives the parameter its default, not what it held before.
     TarmenoProcessor p;
-    setParameter (p, "target", -25.0f);
-    setParameter (p, "tol", 6.0f);
-    setParameter (p, "range", 7.0f);
-    setParameter (p, "speed", 500.0f);
+    setParameter (p, parameters::target.id, -25.0f);
+    setParameter (p, parameters::tol.id, 6.0f);
+    setParameter (p, parameters::range.id, 7.0f);
+    setParameter (p, parameters::speed.id, 500.0f);
     const auto block = wrapXml (R"(<ZEMTarmeno>
         <PARAM id="bypass" value="0"/> <PARAM id="target" value="nan"/> <PARAM id="tol" value="inf"/>
         <PARAM id="range" value="99"/> <PARAM id="auto" value="0"/></ZEMTarmeno>)");
     p.setStateInformation (block.getData(), (int) block.getSize());
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("target")->load(), -18.0f);   // not finite: the default
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("tol")->load(), 3.0f);
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("range")->load(), 12.0f);    // clamped to the range
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("speed")->load(), 250.0f);   // missing: the default
-    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue ("auto")->load(), 0.0f);
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue (parameters::target.id)->load(), -18.0f);   // not finite: the default
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue (parameters::tol.id)->load(), 3.0f);
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue (parameters::range.id)->load(), 12.0f);    // clamped to the range
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue (parameters::speed.id)->load(), 250.0f);   // missing: the default
+    EXPECT_FLOAT_EQ (p.apvts.getRawParameterValue (parameters::autoTarget.id)->load(), 0.0f);
 }
 
 TEST (Shell, AccessorsFormatTheMeterForTheEditor)
@@ -330,15 +358,15 @@ TEST (Shell, AccessorsFormatTheMeterForTheEditor)
         EXPECT_EQ (p->meterGain(), row.gain);
     }
 
-    setParameter (*p, "range", 0.5f);
+    setParameter (*p, parameters::range.id, 0.5f);
     EXPECT_EQ (p->meterGainRange(), 1.0f);
-    setParameter (*p, "range", 6.0f);
+    setParameter (*p, parameters::range.id, 6.0f);
     EXPECT_EQ (p->meterGainRange(), 6.0f);
 
     p->meterTarget = -19.43f;
     EXPECT_FALSE (p->targetIsManual());
     EXPECT_EQ (p->targetLabel(), "Target (auto) -19.4");
-    setParameter (*p, "auto", 0.0f);
+    setParameter (*p, parameters::autoTarget.id, 0.0f);
     EXPECT_TRUE (p->targetIsManual());
     EXPECT_EQ (p->targetLabel(), "Target");
 }

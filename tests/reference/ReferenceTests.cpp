@@ -18,7 +18,8 @@ namespace
 {
 using Signal = std::function<float (long long, int)>;
 
-const char* const parameterIds[] = { "bypass", "auto", "target", "tol", "range", "speed" };
+const char* const parameterIds[] = { parameters::bypass.id, parameters::autoTarget.id, parameters::target.id,
+                                     parameters::tol.id,    parameters::range.id,      parameters::speed.id };
 
 using support::setParameter;
 
@@ -29,7 +30,8 @@ ReferenceLeveler::Parameters parametersOf (TarmenoProcessor& p)
     {
         return p.apvts.getRawParameterValue (id)->load();
     };
-    return { raw ("bypass"), raw ("auto"), raw ("target"), raw ("tol"), raw ("range"), raw ("speed") };
+    return { raw (parameters::bypass.id), raw (parameters::autoTarget.id), raw (parameters::target.id),
+             raw (parameters::tol.id),    raw (parameters::range.id),      raw (parameters::speed.id) };
 }
 
 /** Random values across each parameter's range, switches included. */
@@ -38,7 +40,7 @@ void randomiseParameters (TarmenoProcessor& p, juce::Random& random)
     for (auto* id : parameterIds)
     {
         auto* param = p.apvts.getParameter (id);
-        if (std::string (id) == "bypass")
+        if (std::string (id) == parameters::bypass.id)
             param->setValueNotifyingHost (random.nextInt (8) == 0 ? 1.0f : 0.0f);   // mostly active
         else
             param->setValueNotifyingHost (random.nextFloat());
@@ -273,14 +275,14 @@ TEST (Reference, EngineMatchesThePlainLevelerBitForBit)
           15.0,
           voice (44100.0, 1, 15.0),
           fixed (37),
-          { { "auto", 0.0f }, { "target", -24.0f }, { "range", 9.0f } } },
+          { { parameters::autoTarget.id, 0.0f }, { parameters::target.id, -24.0f }, { parameters::range.id, 9.0f } } },
         { "pauses and level steps, stereo 96 kHz, 4096, auto on, fast",
           96000.0,
           2,
           30.0,
           voiceWithPausesAndSteps (96000.0, 2, 30.0),
           fixed (4096),
-          { { "speed", 60.0f }, { "range", 12.0f } } },
+          { { parameters::speed.id, 60.0f }, { parameters::range.id, 12.0f } } },
         { "pauses and level steps, stereo 32 kHz, sizes 0..2000, parameters every block",
           32000.0,
           2,
@@ -322,7 +324,7 @@ TEST (Reference, EngineMatchesThePlainLevelerBitForBit)
           [v = voice (48000.0, 2, 12.0), tone = sine (0.0056f, 48000.0)] (long long i, int c)
           { return i > 240000 ? tone (i, c) : 3.0f * v (i, c); },
           fixed (256),
-          { { "auto", 0.0f } },
+          { { parameters::autoTarget.id, 0.0f } },
           false,
           0.0,
           INT_MAX - 5000 },

@@ -95,11 +95,12 @@ TEST (LevelerGraph, TheNewestPointOfAPartlyFilledHistorySetsTheTarget)
 {
     // Five seconds since the start: 100 points, the oldest 500 slots still empty. The target was -36 for
     // four seconds and -30 for the last one; the graph centres its axis and band on the newest, -30.
-    auto p = makeProcessor ({ { "auto", 0.0f }, { "target", -36.0f }, { "tol", 3.0f } });
+    auto p = makeProcessor (
+        { { parameters::autoTarget.id, 0.0f }, { parameters::target.id, -36.0f }, { parameters::tol.id, 3.0f } });
     Runner run { *p };
     const auto voice = sine (sineAmplitudeFor (-24.0f), 48000.0);
     run.seconds (voice, 4.0);
-    setParameter (*p, "target", -30.0f);
+    setParameter (*p, parameters::target.id, -30.0f);
     run.seconds (voice, 1.0);
     OpenGraph open (*p);
     const auto image = render (*open.graph);
@@ -134,7 +135,8 @@ TEST (LevelerGraph, TheNewestPointOfAPartlyFilledHistorySetsTheTarget)
 
 TEST (LevelerGraph, TargetLineAndBandStopAtThePlotsEdges)
 {
-    auto p = makeProcessor ({ { "auto", 0.0f }, { "target", -18.0f }, { "tol", 3.0f } });
+    auto p = makeProcessor (
+        { { parameters::autoTarget.id, 0.0f }, { parameters::target.id, -18.0f }, { parameters::tol.id, 3.0f } });
     Runner run { *p };
     run.seconds (silence(), 31.0);   // the manual target in every point
     OpenGraph open (*p);

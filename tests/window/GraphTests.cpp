@@ -108,7 +108,8 @@ TEST (LevelerGraph, FreshInstanceShowsTheDefaultAxisAndNothingButTheReadout)
 
 TEST (LevelerGraph, ManualTargetSetsTheAxisTheBandAndTheTargetText)
 {
-    GraphScene scene ({ { "auto", 0.0f }, { "target", -18.0f }, { "tol", 3.0f } });
+    GraphScene scene (
+        { { parameters::autoTarget.id, 0.0f }, { parameters::target.id, -18.0f }, { parameters::tol.id, 3.0f } });
     Runner run { *scene.processor };
     run.seconds (silence(), 31.0);   // fills the whole ring with the manual target
     const auto image = scene.draw();
@@ -163,7 +164,7 @@ TEST (LevelerGraph, RangeMarksAndLabelsFollowTheRangeWithAFloorOfOneDecibel)
          { Case { 12.0f, 12.0f, "+12.0", "-12.0", 37.252f }, Case { 0.5f, 1.0f, "+1.0", "-1.0", 12.417f } })
     {
         SCOPED_TRACE (c.plus);
-        GraphScene scene ({ { "range", c.range } });
+        GraphScene scene ({ { parameters::range.id, c.range } });
         const auto image = scene.draw();
         const auto geo = scene.geometry();
 
@@ -229,7 +230,7 @@ TEST (LevelerGraph, BoostsRiseInCyanAndCutsHangInOrange)
 
 TEST (LevelerGraph, TinySizesDrawWithoutError)
 {
-    GraphScene scene ({ { "auto", 0.0f }, { "range", 12.0f } });
+    GraphScene scene ({ { parameters::autoTarget.id, 0.0f }, { parameters::range.id, 12.0f } });
     Runner run { *scene.processor };
     run.seconds (sine (sineAmplitudeFor (-30.0f), 48000.0), 2.0);
     scene.setGains ([] (int k) { return k % 2 == 0 ? 12.0f : -12.0f; });
@@ -330,8 +331,8 @@ TEST (LevelerGraph, CopiedUnchangingLayersGiveThePixelsOfADirectPaint)
 
         // More history, a new gain and other parameters: only the live layers change, and still match.
         run.seconds (steppedVoice (48000.0), 1.3);
-        setParameter (*scene.processor, "range", 7.5f);
-        setParameter (*scene.processor, "tol", 1.0f);
+        setParameter (*scene.processor, parameters::range.id, 7.5f);
+        setParameter (*scene.processor, parameters::tol.id, 1.0f);
         EXPECT_EQ (countDifferences (paint (false, all), paint (true, all), all), 0);
     }
 }
@@ -363,12 +364,12 @@ TEST (LevelerGraph, RepaintsOnlyWhenSomethingItShowsChanged)
         { "the tolerance",
           [&]
           {
-              setParameter (*scene.processor, "tol", 5.0f);
+              setParameter (*scene.processor, parameters::tol.id, 5.0f);
           } },
         { "the range",
           [&]
           {
-              setParameter (*scene.processor, "range", 9.0f);
+              setParameter (*scene.processor, parameters::range.id, 9.0f);
           } },
         { "the published gain",
           [&]
@@ -441,7 +442,7 @@ TEST (LevelerGraph, WindowOpenedBeforeAnyAudioDrawsNoLevelsTargetOrGain)
     {
         SCOPED_TRACE (autoTarget > 0.5f ? "auto target" : "manual target");
         auto fresh = std::make_unique<TarmenoProcessor>();
-        setParameter (*fresh, "auto", autoTarget);
+        setParameter (*fresh, parameters::autoTarget.id, autoTarget);
         for (int i = 0; i < TarmenoProcessor::historySize; ++i)
         {
             ASSERT_EQ (fresh->historyInput[(size_t) i].load(), TarmenoProcessor::historyNoData);
@@ -461,7 +462,7 @@ TEST (LevelerGraph, WindowOpenedBeforeAnyAudioDrawsNoLevelsTargetOrGain)
         EXPECT_EQ (image.getPixelAt (x, (int) geo.plotBottom - 2),
                    image.getPixelAt (x, (int) geo.loudnessY (-39.0f, -20.0f)));
 
-        GraphScene prepared ({ { "auto", autoTarget } });
+        GraphScene prepared ({ { parameters::autoTarget.id, autoTarget } });
         EXPECT_EQ (countDifferences (image, prepared.draw(), image.getBounds()), 0);
     }
 }

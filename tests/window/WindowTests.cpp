@@ -100,7 +100,7 @@ TEST (Window, AutoTargetSwitchesTheTargetControlWithinOneRefresh)
     auto& editor = editorIn (windowIn (*wrapper));
     zem::Editor::Control* target = nullptr;
     for (auto* c : editor.controls)
-        if (c->paramID == "target")
+        if (c->paramID == parameters::target.id)
             target = c;
     ASSERT_NE (target, nullptr);
     ASSERT_NE (target->slider, nullptr);
@@ -119,7 +119,7 @@ TEST (Window, AutoTargetSwitchesTheTargetControlWithinOneRefresh)
                               Step { 1.0f, false, autoCaption }, Step { 0.0f, true, "Target" } })
     {
         SCOPED_TRACE (step.caption.toStdString());
-        setParameter (*p, "auto", step.autoValue);
+        setParameter (*p, parameters::autoTarget.id, step.autoValue);
         editor.timerCallback();
         EXPECT_EQ (target->slider->isEnabled(), step.enabled);
         EXPECT_EQ (target->label.getText(), step.caption);
