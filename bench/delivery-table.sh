@@ -93,7 +93,7 @@ f = json.load(open("report.json"))["files"][0]
 rows = list(csv.DictReader(open("gain.csv")))
 deep = sum(1 for r in rows if r.get("limiter_db") and float(r["limiter_db"]) < -3.0)
 deep = f"{100.0 * deep / max(1, len(rows)):.1f} %"
-even = f"{f['after']['shortTermSpreadLu']:.1f} / {f['delivered']['shortTermSpreadLu']:.1f}"
+even = f"{f['leveled']['shortTermSpreadLu']:.1f} / {f['delivered']['shortTermSpreadLu']:.1f}"
 if before:
     even += f" | {float(before):.1f} → {float(after):.1f}"
 else:

@@ -2,6 +2,7 @@
 // the written file is judged in the end (also after 16-bit dither), at the rates and channel counts people use.
 #include "tools/cli/delivery/Delivery.h"
 #include "tools/cli/delivery/LimitingModel.h"
+#include "tools/cli/delivery/PauseGuard.h"
 #include "tools/cli/loudness/Loudness.h"
 #include "tools/cli/loudness/MeterThread.h"
 #include "tools/cli/WideVectors.h"
@@ -786,4 +787,59 @@ TEST (CliReport, GatedFiguresFromStepsAgreeWithLibebur128sOwnGating)
             EXPECT_EQ (alone, f.integratedLufs) << "bit for bit";
         }
     }
+}
+
+TEST (Delivery, PauseGuardCutsOnlyWhereEveryBlockAroundIsQuiet)
+{
+    // Steps of 100 ms: voice (mean square 1e-2, about -20.7 LUFS), a long pause 40 LU under it, voice, a
+    // pause of two steps, voice. A step counts as pause only when every 400 ms block holding it is quiet,
+    // so the cut starts three steps into the long pause, fades in over three steps, stays whole, and fades
+    // out over the step that begins three steps before the voice; the short pause is never cut.
+    std::vector<double> steps;
+    const auto add = [&] (double energy, int count)
+    {
+        steps.insert (steps.end(), (size_t) count, energy);
+    };
+    add (1e-2, 20);
+    add (1e-6, 20);
+    add (1e-2, 20);
+    add (1e-6, 2);
+    add (1e-2, 20);
+    const double rate = 48000.0;
+    const cli::PauseGuard guard (steps, rate);
+    const auto& shares = guard.shares();
+    ASSERT_EQ (shares.size(), steps.size() + 1);
+    for (size_t b = 0; b < shares.size(); ++b)
+    {
+        const float expected = b == 24 ? 1.0f / 3.0f : b == 25 ? 2.0f / 3.0f : b >= 26 && b <= 36 ? 1.0f : 0.0f;
+        EXPECT_NEAR (shares[b], expected, 1e-6) << "boundary " << b;
+    }
+    EXPECT_NEAR (guard.guardedSeconds(), 1.4, 1e-9);
+
+    // Applied: frames outside the pause pass bit for bit, the whole cut is the cut, the fade is a straight
+    // line in dB; a cut of 0 dB changes nothing.
+    const int framesPerStep = (int) (rate / 10);
+    std::vector<float> audio ((size_t) steps.size() * (size_t) framesPerStep, 0.25f);
+    float* channels[] = { audio.data() };
+    guard.apply (channels, 1, 0, (int) audio.size(), 12.0);
+    const auto gainDbAt = [&] (double seconds)
+    {
+        return 20.0 * std::log10 (audio[(size_t) (seconds * rate)] / 0.25);
+    };
+    for (const double untouchedAt : { 2.25, 3.75, 6.05, 6.15 })
+        EXPECT_EQ (audio[(size_t) (untouchedAt * rate)], 0.25f) << untouchedAt << " s";
+    EXPECT_NEAR (gainDbAt (3.0), -12.0, 1e-4);
+    EXPECT_NEAR (gainDbAt (2.45), -6.0, 1e-3);
+    EXPECT_NEAR (gainDbAt (3.65), -6.0, 1e-3);
+    std::vector<float> untouched ((size_t) framesPerStep * 10, 0.25f);
+    float* more[] = { untouched.data() };
+    guard.apply (more, 1, 25 * framesPerStep, (int) untouched.size(), 0.0);
+    EXPECT_EQ (untouched, std::vector<float> (untouched.size(), 0.25f));
+
+    // Without steps (a rate the meter does not step exactly) nothing is cut.
+    const cli::PauseGuard none ({}, 44100.0);
+    std::vector<float> one (4410, 0.25f);
+    float* oneChannel[] = { one.data() };
+    none.apply (oneChannel, 1, 0, (int) one.size(), 12.0);
+    EXPECT_EQ (one, std::vector<float> (one.size(), 0.25f));
 }

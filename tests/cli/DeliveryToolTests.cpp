@@ -315,3 +315,59 @@ TEST (CliDelivery, WholeFileTargetBringsAChaptersParagraphsToItsOwnLevel)
     EXPECT_EQ (both.exitCode, 2);
     EXPECT_TRUE (both.output.contains ("--target file sets the target")) << both.output;
 }
+
+TEST (CliDelivery, PausesComeUpNoMoreThanTheVoice)
+{
+    // The voice over steady room noise 38 LU under it, then 10 s of the noise alone. At -16 LUFS / -1 dBTP the
+    // peak control and the limiter take several LU from the voice's peaks and the gain makes that up; the
+    // noise, with no such peaks, used to come up by all of it (the noise alone ended 23 LU under the voice,
+    // from 34 after leveling). Delivered, it lies as far under the voice as leveling left it.
+    ScratchFolder dir;
+    double rate = 0.0;
+    const auto voice = readAudio (juce::File (TARMENO_SOURCE_DIR "/resources/demo-voice.flac"), &rate);
+    ASSERT_GT (voice.getNumSamples(), 0);
+    const int voiceFrames = voice.getNumSamples() * 2, tail = (int) (10.0 * rate);
+    juce::AudioBuffer<float> room (1, voiceFrames + tail);
+    juce::Random random (11);
+    float lowPass = 0.0f;
+    for (int i = 0; i < room.getNumSamples(); ++i)
+    {
+        lowPass += 0.1f * ((random.nextFloat() * 2.0f - 1.0f) - lowPass);
+        const float speech = i < voiceFrames ? voice.getSample (0, i % voice.getNumSamples()) : 0.0f;
+        room.setSample (0, i, speech + 0.006f * lowPass);
+    }
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            wav.createWriterFor (dir["room.wav"].createOutputStream().release(), rate, 1, 32, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        writer->writeFromAudioSampleBuffer (room, 0, room.getNumSamples());
+    }
+    const auto noiseUnderVoice = [&] (const juce::File& file)
+    {
+        const auto audio = readAudio (file);
+        double lufs[2] {};
+        for (int part = 0; part < 2; ++part)
+        {
+            auto* st = ebur128_init (1, (unsigned long) rate, EBUR128_MODE_I);
+            const int from = part == 0 ? 0 : voiceFrames, count = part == 0 ? voiceFrames : tail;
+            ebur128_add_frames_float (st, audio.getReadPointer (0, from), (size_t) count);
+            ebur128_loudness_global (st, &lufs[part]);
+            ebur128_destroy (&st);
+        }
+        return lufs[0] - lufs[1];
+    };
+
+    const auto leveled = runTool (dir.folder, { "--quiet", "--tol", "3", "--range", "2", "room.wav", "leveled.wav" });
+    ASSERT_EQ (leveled.exitCode, 0) << leveled.output;
+    const auto run =
+        runTool (dir.folder, { "--json", "--preset", "noisy-room", "--bits", "float", "room.wav", "out.wav" });
+    ASSERT_EQ (run.exitCode, 0) << run.output;
+    const auto delivered = juce::JSON::parse (run.output)["files"][0]["delivered"];
+    const auto file = measureFile (dir["out.wav"]);
+    EXPECT_NEAR (file.integrated, -16.0, 0.5);
+    EXPECT_LE (file.truePeak, -1.0);
+    EXPECT_GT ((double) delivered["pauseCutDb"], 3.0) << "the peak control took loudness that the gain made up";
+    EXPECT_GT ((double) delivered["pauseSeconds"], 8.0);
+    EXPECT_GT (noiseUnderVoice (dir["out.wav"]), noiseUnderVoice (dir["leveled.wav"]) - 1.0);
+}

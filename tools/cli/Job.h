@@ -74,6 +74,8 @@ struct DeliveryOutcome
     double peakControlDeepestDb = 0.0;   // the peak control's deepest reduction, dB (0 or negative)
     double peakControlSeconds = 0.0;     // time during which the peak control reduced the gain
     std::vector<float> peakReduction;    // the peak control's deepest reduction over each 50 ms, dB (or none)
+    double pauseCutDb = 0.0;             // how much less than the delivery gain the pauses were given, dB
+    double pauseSeconds = 0.0;           // time the pause cut reached, wholly or in part
 };
 
 /** What came of a job. Every stage of the pipeline reports the same way: a step that fails returns false

@@ -215,11 +215,16 @@ bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled
     const double target = *job.delivery.loudnessLufs;
     d.targetLufs = target;
     bool ok = true;
+    // The gain over firstGain makes up for what the peak control and the limiter take from the voice: the
+    // pauses, which lose nothing to them, are not raised by it.
+    const double firstGain = target - leveled.integratedLufs;
+    if (job.delivery.peakThreshold().has_value())
+        pauses = std::make_unique<PauseGuard> (leveledSteps, sampleRate);
     const auto pass = [&] (double gainDb)
     {
         std::optional<double> delivered;
         if (ok)
-            delivered = runPass (gainDb, total, outcome);
+            delivered = runPass (gainDb, std::max (0.0, gainDb - firstGain), total, outcome);
         ok = delivered.has_value();
         return delivered.value_or (notANumber);
     };
@@ -228,7 +233,6 @@ bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled
     // where the largest sample stays under its knee: when the leveled signal's peaks plus the first gain do
     // (with a margin for the limiter's own, finer reading), the first pass hits the target. Otherwise the
     // model says what the two will take.
-    const double firstGain = target - leveled.integratedLufs;
     const auto peakThreshold = job.delivery.peakThreshold();
     const auto& peakControl = job.delivery.peakControl;
     const bool limiterIdle = ! ceiling.has_value() ||
@@ -269,7 +273,7 @@ bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled
     chain, the meter and the writer each run on a core of their own; the writer takes the frames in order, so
     the file is the same bytes as when written inline. Returns the delivered integrated loudness (NaN for
     silence); none on failure. */
-std::optional<double> DeliveryStage::runPass (double gainDb, juce::int64 total, Outcome& outcome)
+std::optional<double> DeliveryStage::runPass (double gainDb, double pauseCutDb, juce::int64 total, Outcome& outcome)
 {
     if (! sink.restart (outcome))
         return std::nullopt;
@@ -281,7 +285,7 @@ std::optional<double> DeliveryStage::runPass (double gainDb, juce::int64 total, 
     DeliveryChain chain (channels, sampleRate, gainDb, ceiling, job.delivery.peakThreshold(), job.delivery.peakControl);
     juce::AudioBuffer<float> output (channels, std::max (Spool::blockFrames, chain.latency()));
     std::vector<float> frames ((size_t) (Spool::blockFrames * channels));
-    std::vector<const float*> input ((size_t) channels);
+    std::vector<float*> input ((size_t) channels);
     auto& d = outcome.delivery;
     d.reduction.clear();
     d.peakReduction.clear();
@@ -308,6 +312,8 @@ std::optional<double> DeliveryStage::runPass (double gainDb, juce::int64 total, 
         }
         for (int c = 0; c < channels; ++c)
             input[(size_t) c] = frames.data() + (size_t) c * (size_t) n;
+        if (pauses != nullptr)
+            pauses->apply (input.data(), channels, pos, n, pauseCutDb);
         if (! take (chain.push (input.data(), n, output.getArrayOfWritePointers())))
             return std::nullopt;
         pos += n;
@@ -326,6 +332,8 @@ std::optional<double> DeliveryStage::runPass (double gainDb, juce::int64 total, 
     d.limitingSeconds = (double) chain.framesLimited() / sampleRate;
     d.peakControlDeepestDb = chain.largestPeakReductionDb();
     d.peakControlSeconds = (double) chain.framesPeakControlled() / sampleRate;
+    d.pauseCutDb = pauses != nullptr && pauseCutDb > 0.0 ? pauseCutDb : 0.0;
+    d.pauseSeconds = d.pauseCutDb > 0.0 ? pauses->guardedSeconds() : 0.0;
     return d.delivered.integratedLufs;
 }
 }   // namespace cli

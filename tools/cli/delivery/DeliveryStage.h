@@ -4,6 +4,7 @@
 #include "tools/cli/Job.h"
 #include "tools/cli/delivery/Delivery.h"
 #include "tools/cli/delivery/LimitingModel.h"
+#include "tools/cli/delivery/PauseGuard.h"
 #include "tools/cli/delivery/Spool.h"
 #include "tools/cli/io/OutputSink.h"
 #include "tools/cli/loudness/Meters.h"
@@ -68,7 +69,8 @@ private:
     bool writeLimited (int count, Outcome& outcome);
     bool runPasses (juce::int64 total, const LoudnessFigures& leveled, const std::vector<double>& leveledSteps,
                     Outcome& outcome);
-    std::optional<double> runPass (double gainDb, juce::int64 total, Outcome& outcome);
+    /** One pass at `gainDb`, with the pauses cut by `pauseCutDb` (dB, 0 or more); the delivered loudness. */
+    std::optional<double> runPass (double gainDb, double pauseCutDb, juce::int64 total, Outcome& outcome);
 
     const Job& job;
     const int channels;
@@ -80,6 +82,7 @@ private:
     std::unique_ptr<InlineLimiting> limiting;   // ceiling only
     std::unique_ptr<LimitingModel> model;       // loudness target: what the limiter will take, for the gain
     std::unique_ptr<Spool> spool;               // loudness target
+    std::unique_ptr<PauseGuard> pauses;         // loudness target with a peak control
     std::atomic<bool> spoolFailed { false };    // set on the leveled meter's thread
 };
 

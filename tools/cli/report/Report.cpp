@@ -46,6 +46,8 @@ juce::var deliveryJson (const DeliveryOutcome& d)
     object->setProperty ("limitingSeconds", d.limitingSeconds);
     object->setProperty ("peakControlDeepestDb", d.peakControlDeepestDb);
     object->setProperty ("peakControlSeconds", d.peakControlSeconds);
+    object->setProperty ("pauseCutDb", d.pauseCutDb);
+    object->setProperty ("pauseSeconds", d.pauseSeconds);
     object->setProperty ("passes", d.passes);
     object->setProperty ("targetReached", std::isfinite (d.targetLufs) ? juce::var (d.reached) : juce::var());
     object->setProperty ("shortfallLu",
