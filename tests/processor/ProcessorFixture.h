@@ -29,50 +29,12 @@ inline std::unique_ptr<TarmenoProcessor> makeProcessor (
     return p;
 }
 
-/** Feeds `samples` samples of `signal` starting at sample `start` in blocks; returns the processed audio. */
-struct Runner
+inline void processWithoutMidi (TarmenoProcessor& p, juce::AudioBuffer<float>& buffer)
 {
-    TarmenoProcessor& p;
-    int channels;
-    int block;
-    double fs;
-    long long position = 0;   // samples fed so far
-    juce::MidiBuffer midi;
+    juce::MidiBuffer none;
+    p.processBlock (buffer, none);
+}
 
-    explicit Runner (TarmenoProcessor& processor, int channelCount = 2, int blockSize = 512, double rate = 48000.0)
-        : p (processor),
-          channels (channelCount),
-          block (blockSize),
-          fs (rate)
-    {}
-
-    std::vector<std::vector<float>> run (const Signal& signal, long long samples,
-                                         const std::function<void (const TarmenoProcessor&)>& afterBlock = {})
-    {
-        std::vector<std::vector<float>> out ((size_t) channels);
-        juce::AudioBuffer<float> buffer (channels, block);
-        for (long long done = 0; done < samples;)
-        {
-            const int n = (int) std::min<long long> (block, samples - done);
-            buffer.setSize (channels, n, false, false, true);
-            for (int c = 0; c < channels; ++c)
-                for (int i = 0; i < n; ++i)
-                    buffer.setSample (c, i, signal (position + i, c));
-            p.processBlock (buffer, midi);
-            for (int c = 0; c < channels; ++c)
-                out[(size_t) c].insert (out[(size_t) c].end(), buffer.getReadPointer (c),
-                                        buffer.getReadPointer (c) + n);
-            position += n;
-            done += n;
-            if (afterBlock)
-                afterBlock (p);
-        }
-        return out;
-    }
-
-    void seconds (const Signal& signal, double s, const std::function<void (const TarmenoProcessor&)>& afterBlock = {})
-    {
-        run (signal, (long long) (s * fs), afterBlock);
-    }
-};
+/** Feeds a signal to the processor in blocks, as a host does; returns the processed audio. */
+using Runner = BlockRunner<TarmenoProcessor, processWithoutMidi>;
 }   // namespace testing_support

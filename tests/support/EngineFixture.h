@@ -107,24 +107,25 @@ struct EngineProbe
     }
 };
 
-/** Feeds a signal to the engine in blocks; returns the leveled audio. */
-struct EngineRunner
+/** Feeds a signal to `target` in blocks through `process`; returns what the blocks held afterwards. */
+template <typename Target, void (*process) (Target&, juce::AudioBuffer<float>&)>
+struct BlockRunner
 {
-    EngineRig& p;
+    Target& p;
     int channels;
     int block;
     double fs;
     long long position = 0;   // samples fed so far
 
-    explicit EngineRunner (EngineRig& rig, int channelCount = 2, int blockSize = 512, double rate = 48000.0)
-        : p (rig),
+    explicit BlockRunner (Target& target, int channelCount = 2, int blockSize = 512, double rate = 48000.0)
+        : p (target),
           channels (channelCount),
           block (blockSize),
           fs (rate)
     {}
 
     std::vector<std::vector<float>> run (const Signal& signal, long long samples,
-                                         const std::function<void (const EngineRig&)>& afterBlock = {})
+                                         const std::function<void (const Target&)>& afterBlock = {})
     {
         std::vector<std::vector<float>> out ((size_t) channels);
         juce::AudioBuffer<float> buffer (channels, block);
@@ -135,7 +136,7 @@ struct EngineRunner
             for (int c = 0; c < channels; ++c)
                 for (int i = 0; i < n; ++i)
                     buffer.setSample (c, i, signal (position + i, c));
-            p.process (buffer);
+            process (p, buffer);
             for (int c = 0; c < channels; ++c)
                 out[(size_t) c].insert (out[(size_t) c].end(), buffer.getReadPointer (c),
                                         buffer.getReadPointer (c) + n);
@@ -147,9 +148,17 @@ struct EngineRunner
         return out;
     }
 
-    void seconds (const Signal& signal, double s, const std::function<void (const EngineRig&)>& afterBlock = {})
+    void seconds (const Signal& signal, double s, const std::function<void (const Target&)>& afterBlock = {})
     {
         run (signal, (long long) (s * fs), afterBlock);
     }
 };
+
+inline void processEngine (EngineRig& rig, juce::AudioBuffer<float>& buffer)
+{
+    rig.process (buffer);
+}
+
+/** Feeds a signal to the engine in blocks; returns the leveled audio. */
+using EngineRunner = BlockRunner<EngineRig, processEngine>;
 }   // namespace testing_support
