@@ -10,6 +10,7 @@
 // which it then reads back; the profiles stay on disk for callgrind_annotate.
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DemoVoice.h"
+#include "tests/support/Lv2UridMap.h"
 #include "plugin/Processor.h"
 
 #include <lilv/lilv.h>
@@ -41,7 +42,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #ifndef TARMENO_LV2_BUNDLE
@@ -93,42 +93,7 @@ double median (std::vector<double> v)
 
 //==============================================================================
 /** The URID map and unmap every plug-in shares; mapping happens at instantiation, outside the timing. */
-class UridMap final
-{
-public:
-    UridMap()
-    {
-        map.handle = this;
-        map.map = [] (LV2_URID_Map_Handle h, const char* uri)
-        {
-            return static_cast<UridMap*> (h)->idOf (uri);
-        };
-        unmap.handle = this;
-        unmap.unmap = [] (LV2_URID_Unmap_Handle h, LV2_URID id)
-        {
-            return static_cast<UridMap*> (h)->uriOf (id);
-        };
-    }
-
-    LV2_URID idOf (const char* uri)
-    {
-        if (uri == nullptr)
-            return 0;
-        auto [it, added] = ids.emplace (uri, (LV2_URID) (uris.size() + 1));
-        if (added)
-            uris.push_back (std::make_unique<std::string> (uri));
-        return it->second;
-    }
-
-    const char* uriOf (LV2_URID id) const { return id >= 1 && id <= uris.size() ? uris[id - 1]->c_str() : nullptr; }
-
-    LV2_URID_Map map {};
-    LV2_URID_Unmap unmap {};
-
-private:
-    std::unordered_map<std::string, LV2_URID> ids;
-    std::vector<std::unique_ptr<std::string>> uris;
-};
+using UridMap = support::Lv2UridMap;
 
 //==============================================================================
 /** What this host offers: urid map and unmap, the block-length options, bounded (and, when asked, fixed and
@@ -138,16 +103,16 @@ class HostFeatures final
 public:
     explicit HostFeatures (UridMap& urids)
     {
-        const auto intType = urids.idOf (LV2_ATOM__Int);
-        const auto floatType = urids.idOf (LV2_ATOM__Float);
+        const auto intType = urids.of (LV2_ATOM__Int);
+        const auto floatType = urids.of (LV2_ATOM__Float);
         const auto option = [] (LV2_URID key, LV2_URID type, const void* value, uint32_t size)
         {
             return LV2_Options_Option { LV2_OPTIONS_INSTANCE, 0, key, size, type, value };
         };
-        options[0] = option (urids.idOf (LV2_BUF_SIZE__maxBlockLength), intType, &block, sizeof (block));
-        options[1] = option (urids.idOf (LV2_BUF_SIZE__minBlockLength), intType, &block, sizeof (block));
-        options[2] = option (urids.idOf (LV2_BUF_SIZE__nominalBlockLength), intType, &block, sizeof (block));
-        options[3] = option (urids.idOf (LV2_PARAMETERS__sampleRate), floatType, &sampleRate, sizeof (sampleRate));
+        options[0] = option (urids.of (LV2_BUF_SIZE__maxBlockLength), intType, &block, sizeof (block));
+        options[1] = option (urids.of (LV2_BUF_SIZE__minBlockLength), intType, &block, sizeof (block));
+        options[2] = option (urids.of (LV2_BUF_SIZE__nominalBlockLength), intType, &block, sizeof (block));
+        options[3] = option (urids.of (LV2_PARAMETERS__sampleRate), floatType, &sampleRate, sizeof (sampleRate));
         options[4] = LV2_Options_Option { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr };
 
         mapFeature = { LV2_URID__map, &urids.map };
@@ -222,8 +187,8 @@ public:
           plugin (p),
           instance (i)
     {
-        sequenceType = urids.idOf (LV2_ATOM__Sequence);
-        chunkType = urids.idOf (LV2_ATOM__Chunk);
+        sequenceType = urids.of (LV2_ATOM__Sequence);
+        chunkType = urids.of (LV2_ATOM__Chunk);
 
         const uint32_t ports = lilv_plugin_get_num_ports (plugin);
         audioBuffers.reserve (ports);   // inputs point at these: no reallocation while wiring

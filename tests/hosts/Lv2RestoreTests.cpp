@@ -2,6 +2,8 @@
 // settings from the host, the host saves its state the LV2 way, and a fresh instance restored from it must tell
 // the host every restored value (patch:Set on its next block), which is all a host can show them by: the
 // framework's LV2 plug-ins offer their parameters as patch properties, not as control ports.
+#include "tests/support/Lv2UridMap.h"
+
 #include <gtest/gtest.h>
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -29,40 +31,7 @@ const char* const pluginUri = "urn:zem:tarmeno";
 const std::map<std::string, float> settings { { "bypass", 1.0f }, { "target", -23.5f }, { "tol", 2.2f },
                                               { "range", 7.5f },  { "speed", 420.0f },  { "auto", 0.0f } };
 
-class Urids final
-{
-public:
-    Urids()
-    {
-        map.handle = this;
-        map.map = [] (LV2_URID_Map_Handle h, const char* uri)
-        {
-            return static_cast<Urids*> (h)->of (uri);
-        };
-        unmap.handle = this;
-        unmap.unmap = [] (LV2_URID_Unmap_Handle h, LV2_URID id)
-        {
-            return static_cast<Urids*> (h)->uriOf (id);
-        };
-    }
-
-    LV2_URID of (const std::string& uri)
-    {
-        const auto [it, added] = ids.emplace (uri, (LV2_URID) (uris.size() + 1));
-        if (added)
-            uris.push_back (std::make_unique<std::string> (uri));
-        return it->second;
-    }
-
-    const char* uriOf (LV2_URID id) const { return id >= 1 && id <= uris.size() ? uris[id - 1]->c_str() : nullptr; }
-
-    LV2_URID_Map map {};
-    LV2_URID_Unmap unmap {};
-
-private:
-    std::map<std::string, LV2_URID> ids;
-    std::vector<std::unique_ptr<std::string>> uris;
-};
+using Urids = support::Lv2UridMap;
 
 /** The host: its world with the bundle loaded, and what it hands every instance. */
 struct Host
