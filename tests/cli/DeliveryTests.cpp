@@ -836,6 +836,13 @@ TEST (Delivery, PauseGuardCutsOnlyWhereEveryBlockAroundIsQuiet)
     guard.apply (more, 1, 25 * framesPerStep, (int) untouched.size(), 0.0);
     EXPECT_EQ (untouched, std::vector<float> (untouched.size(), 0.25f));
 
+    // What a prediction is given: each step's energy under the cut at its middle.
+    const auto cut = guard.cutSteps (steps, 12.0);
+    EXPECT_EQ (cut[10], steps[10]);
+    EXPECT_NEAR (cut[30] / steps[30], std::pow (10.0, -1.2), 1e-12);
+    EXPECT_NEAR (cut[24] / steps[24], std::pow (10.0, -0.6), 1e-6);
+    EXPECT_EQ (guard.cutSteps (steps, 0.0), steps);
+
     // Without steps (a rate the meter does not step exactly) nothing is cut.
     const cli::PauseGuard none ({}, 44100.0);
     std::vector<float> one (4410, 0.25f);

@@ -241,11 +241,16 @@ bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled
     const bool peakControlIdle = ! peakThreshold.has_value() ||
                                  (std::isfinite (leveled.samplePeakDbfs) &&
                                   leveled.samplePeakDbfs + firstGain <= *peakThreshold - peakControl.kneeDb / 2.0);
+    // The steps a pass at `gainDb` meets: the pauses cut where the gain makes up for something.
+    const auto stepsAt = [&] (double gainDb)
+    {
+        return pauses != nullptr ? pauses->cutSteps (leveledSteps, std::max (0.0, gainDb - firstGain)) : leveledSteps;
+    };
     std::function<double (double)> predict;
     if (! (limiterIdle && peakControlIdle))
         predict = [&] (double gainDb)
         {
-            return model->predict (leveledSteps, gainDb, ceiling.value_or (noLimiting) - TruePeakLimiter::marginDb,
+            return model->predict (stepsAt (gainDb), gainDb, ceiling.value_or (noLimiting) - TruePeakLimiter::marginDb,
                                    peakThreshold, peakControl);
         };
     // What the peak control takes is not limiting: it comes on top of the few dB the limiter may take. The
@@ -256,7 +261,7 @@ bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled
         {
             const double gain = firstGain + maxMakeupDb + peakControlShare;
             const double share = leveled.integratedLufs + gain -
-                                 model->predict (leveledSteps, gain, noLimiting, peakThreshold, peakControl);
+                                 model->predict (stepsAt (gain), gain, noLimiting, peakThreshold, peakControl);
             if (! std::isfinite (share))
                 break;
             peakControlShare = share;

@@ -83,6 +83,17 @@ void PauseGuard::apply (float* const* audio, int channels, std::int64_t start, i
     }
 }
 
+std::vector<double> PauseGuard::cutSteps (const std::vector<double>& stepEnergies, double cutDb) const
+{
+    auto cut = stepEnergies;
+    if (! (cutDb > 0.0))
+        return cut;
+    for (size_t k = 0; k < cut.size() && k + 1 < share.size(); ++k)
+        if (const double middle = 0.5 * (share[k] + share[k + 1]); middle > 0.0)
+            cut[k] *= std::pow (10.0, -cutDb * middle / 10.0);
+    return cut;
+}
+
 double PauseGuard::guardedSeconds() const
 {
     int steps = 0;

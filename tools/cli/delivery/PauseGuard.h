@@ -30,6 +30,11 @@ public:
         cut of `cutDb` (dB, 0 or more): 0 dB outside the pauses, -cutDb where the cut is whole. */
     void apply (float* const* audio, int channels, std::int64_t start, int numFrames, double cutDb) const;
 
+    /** `stepEnergies` (the ones the guard was built from) as they are after a cut of `cutDb`: each step's
+        energy scaled by the guard's gain at its middle, squared. What a prediction of the delivered loudness
+        should be given, since cut blocks can fall under the meter's absolute gate and move its relative one. */
+    std::vector<double> cutSteps (const std::vector<double>& stepEnergies, double cutDb) const;
+
     /** Time that the cut reaches, wholly or in part, seconds. */
     double guardedSeconds() const;
 
