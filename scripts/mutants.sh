@@ -316,7 +316,7 @@ in plugin/**/*.cpp plugin/**/*.h
 
 @ graph-repaint-timer-removed | window_tests | ^(LevelerGraph|Window)\.
 in plugin/**/*.cpp plugin/**/*.h
-- startTimer (50);
+- looks.start (50);
 +
 
 @ graph-default-axis-minus-18 | window_tests | ^(LevelerGraph|Window)\.
@@ -362,7 +362,7 @@ in plugin/**/*.cpp plugin/**/*.h
 # The generic editor and its look.
 @ editor-refresh-timer-removed | editor_tests | ^(Refresh|Painting|Binding|Layout)\.
 in zem/**/*.h
-- startTimer (33);
+- looks.start (33);
 +
 
 @ editor-row-height-120 | editor_tests | ^(Refresh|Painting|Binding|Layout|Reading)\.
@@ -421,6 +421,277 @@ in zem/**/*.h
 in zem/**/*.h
 - if (child == inner.get() && ! applying)
 + if (child == inner.get() && applying)
+
+# The constants of zem/ and the window's timers: colours, alphas, sizes, intervals; each a value off by a little.
+@ palette-bg-blue-off | look_tests | ^(ColourTable|ButtonLook|ComboBoxLook|KnobLook)\.
+in zem/**/*.h
+- kBg { 0xff10131c }
++ kBg { 0xff10131f }
+
+@ palette-panel-blue-off | look_tests | ^(ColourTable|ButtonLook|ComboBoxLook|KnobLook)\.
+in zem/**/*.h
+- kPanel { 0xff181d2a }
++ kPanel { 0xff181d30 }
+
+@ palette-cyan-blue-off | look_tests | ^(ColourTable|ButtonLook|ComboBoxLook|KnobLook)\.
+in zem/**/*.h
+- kCyan { 0xff19f0d8 }
++ kCyan { 0xff19f0c8 }
+
+@ palette-cream-blue-off | look_tests | ^(ColourTable|ButtonLook|ComboBoxLook|KnobLook)\.
+in zem/**/*.h
+- kCream { 0xfff7ecd2 }
++ kCream { 0xfff7ecc2 }
+
+@ palette-blue-green-off | editor_tests | ^(Binding|Layout|Painting|Refresh)\.
+in zem/**/*.h
+- kBlue { 0xff3d8bff }
++ kBlue { 0xff3d80ff }
+
+@ palette-orange-green-off | editor_tests | ^(Binding|Layout|Painting|Refresh)\.
+in zem/**/*.h
+- kOrange { 0xffff9f43 }
++ kOrange { 0xffff9043 }
+
+@ look-box-outline-alpha-halved | look_tests | ^(ColourTable|ComboBoxLook|ButtonLook)\.
+in zem/**/*.h
+- outlineColourId, kCyan.withAlpha ((juce::uint8) 0x80)
++ outlineColourId, kCyan.withAlpha ((juce::uint8) 0x40)
+
+@ look-menu-highlight-alpha-halved | look_tests | ^(ColourTable|ComboBoxLook|ButtonLook)\.
+in zem/**/*.h
+- kCyan.withAlpha ((juce::uint8) 0x4c)
++ kCyan.withAlpha ((juce::uint8) 0x26)
+
+@ look-chevron-alpha-dimmer | look_tests | ^(ColourTable|ComboBoxLook|ButtonLook)\.
+in zem/**/*.h
+- (box.isEnabled() ? 0xe6 : 0x33)
++ (box.isEnabled() ? 0xb3 : 0x33)
+
+@ look-box-corner-3 | look_tests | ^(ColourTable|ComboBoxLook|ButtonLook)\.
+in zem/**/*.h
+- g.fillRoundedRectangle (r, 5.0f);
++ g.fillRoundedRectangle (r, 3.0f);
+
+@ look-knob-shadow-edge-alpha-halved | look_tests | ^(KnobLook)\.
+in zem/**/*.h
+- 0.92, juce::Colour (0x73000000)
++ 0.92, juce::Colour (0x39000000)
+
+@ look-knob-shadow-4px-lower | look_tests | ^(KnobLook)\.
+in zem/**/*.h
+- const float sy = cy + 3.5f;
++ const float sy = cy + 7.5f;
+
+@ look-knob-arc-stroke-3px | look_tests | ^(KnobLook)\.
+in zem/**/*.h
+- arcStroke (5.0f,
++ arcStroke (3.0f,
+
+@ look-knob-track-brighter | look_tests | ^(KnobLook)\.
+in zem/**/*.h
+- kPanel.brighter (0.25f)
++ kPanel.brighter (0.4f)
+
+@ look-knob-body-top-colour | look_tests | ^(KnobLook)\.
+in zem/**/*.h
+- juce::Colour (0xff4a546c)
++ juce::Colour (0xff4a5480)
+
+@ look-knob-body-4px-smaller | look_tests | ^(KnobLook)\.
+in zem/**/*.h
+- bodyR = (s - 22.0f) / 2.0f;
++ bodyR = (s - 30.0f) / 2.0f;
+
+@ look-knob-face-light-colour | look_tests | ^(KnobLook)\.
+in zem/**/*.h
+- lit (juce::Colour (0xff353d52)
++ lit (juce::Colour (0xff454d62)
+
+@ look-knob-rim-light-alpha-halved | look_tests | ^(KnobLook)\.
+in zem/**/*.h
+- g.setColour (juce::Colour (0x29ffffff));
++ g.setColour (juce::Colour (0x14ffffff));
+
+@ look-knob-rim-shade-alpha-halved | look_tests | ^(KnobLook)\.
+in zem/**/*.h
+- g.setColour (juce::Colour (0x59000000));
++ g.setColour (juce::Colour (0x2c000000));
+
+@ look-knob-halo-alpha-halved | look_tests | ^(KnobLook)\.
+in zem/**/*.h
+- g.setColour (juce::Colour (0x73000000));
++ g.setColour (juce::Colour (0x39000000));
+
+@ look-knob-needle-4px-wide | look_tests | ^(KnobLook)\.
+in zem/**/*.h
+- needle.addRoundedRectangle (-1.5f, -(faceR - 3.0f), 3.0f, faceR / 2.0f, 1.5f);
++ needle.addRoundedRectangle (-2.0f, -(faceR - 3.0f), 4.0f, faceR / 2.0f, 1.5f);
+
+@ look-button-shadow-alpha-halved | look_tests | ^(ButtonLook)\.
+in zem/**/*.h
+- g.setColour (juce::Colour (0x61000000));
++ g.setColour (juce::Colour (0x30000000));
+
+@ look-button-corner-4 | look_tests | ^(ButtonLook)\.
+in zem/**/*.h
+- juce::jmin (r.getHeight() / 2.0f, 6.0f);
++ juce::jmin (r.getHeight() / 2.0f, 4.0f);
+
+@ look-button-gradient-stronger | look_tests | ^(ButtonLook)\.
+in zem/**/*.h
+- base.darker (on ? 0.14f : 0.2f);
++ base.darker (on ? 0.14f : 0.4f);
+
+@ look-button-sheen-alpha-doubled | look_tests | ^(ButtonLook)\.
+in zem/**/*.h
+- (on ? 0x38ffffffu : 0x12ffffffu)
++ (on ? 0x38ffffffu : 0x24ffffffu)
+
+@ look-flat-corner-3 | look_tests | ^(ButtonLook)\.
+in zem/**/*.h
+- g.fillRoundedRectangle (r, 6.0f);
++ g.fillRoundedRectangle (r, 3.0f);
+
+@ look-flat-outline-alpha-halved | look_tests | ^(ButtonLook)\.
+in zem/**/*.h
+- kCream.withAlpha ((juce::uint8) 0x52)
++ kCream.withAlpha ((juce::uint8) 0x29)
+
+@ look-power-symbol-13-to-15 | look_tests | ^(ButtonLook)\.
+in zem/**/*.h
+- juce::jmin (h - 10.0f, 13.0f)
++ juce::jmin (h - 10.0f, 15.0f)
+
+@ editor-look-interval-doubled | editor_tests | ^(Refresh|Painting|Binding|Layout)\.
+in zem/**/*.h
+- looks.start (33);
++ looks.start (66);
+
+@ editor-cell-width-100 | editor_tests | ^(Refresh|Painting|Binding|Layout|Reading)\.
+in zem/**/*.h
+- cellWidth = 104;
++ cellWidth = 100;
+
+@ editor-fader-row-200 | editor_tests | ^(Refresh|Painting|Binding|Layout|Reading)\.
+in zem/**/*.h
+- faderRowHeight = 210;
++ faderRowHeight = 200;
+
+@ editor-left-panel-186 | editor_tests | ^(Refresh|Painting|Binding|Layout|Reading)\.
+in zem/**/*.h
+- leftPanel = 190;
++ leftPanel = 186;
+
+@ editor-header-44 | editor_tests | ^(Refresh|Painting|Binding|Layout|Reading)\.
+in zem/**/*.h
+- header = 48;
++ header = 44;
+
+@ editor-bottom-margin-52 | editor_tests | ^(Refresh|Painting|Binding|Layout|Reading)\.
+in zem/**/*.h
+- contentHeight + 56
++ contentHeight + 52
+
+@ editor-gain-meter-wider | editor_tests | ^(Refresh|Painting|Binding|Layout|Reading)\.
+in zem/**/*.h
+- juce::jmax (cw - 48, 0)
++ juce::jmax (cw - 40, 0)
+
+@ editor-title-font-20 | editor_tests | ^(Painting)\.
+in zem/**/*.h
+- titleFont (juce::FontOptions (22.0f
++ titleFont (juce::FontOptions (20.0f
+
+@ editor-latency-alpha-halved | editor_tests | ^(Painting)\.
+in zem/**/*.h
+- kCream.withAlpha ((juce::uint8) 115)
++ kCream.withAlpha ((juce::uint8) 57)
+
+@ editor-latency-font-12 | editor_tests | ^(Painting)\.
+in zem/**/*.h
+- g.setFont (juce::FontOptions (10.5f, juce::Font::bold));
++ g.setFont (juce::FontOptions (12.0f, juce::Font::bold));
+
+@ editor-label-font-15 | editor_tests | ^(Painting|Layout|Binding)\.
+in zem/**/*.h
+- c.label.setFont (juce::FontOptions (13.0f
++ c.label.setFont (juce::FontOptions (15.0f
+
+@ editor-section-font-13 | editor_tests | ^(Painting)\.
+in zem/**/*.h
+- g.setFont (juce::FontOptions (15.0f, juce::Font::bold));
++ g.setFont (juce::FontOptions (13.0f, juce::Font::bold));
+
+@ editor-section-rule-alpha-halved | editor_tests | ^(Painting)\.
+in zem/**/*.h
+- kCyan.withAlpha ((juce::uint8) 89)
++ kCyan.withAlpha ((juce::uint8) 44)
+
+@ editor-group-fill-alpha-doubled | editor_tests | ^(Painting)\.
+in zem/**/*.h
+- kCyan.withAlpha ((juce::uint8) 8)
++ kCyan.withAlpha ((juce::uint8) 16)
+
+@ editor-group-outline-alpha-halved | editor_tests | ^(Painting)\.
+in zem/**/*.h
+- kCyan.withAlpha ((juce::uint8) 46)
++ kCyan.withAlpha ((juce::uint8) 23)
+
+@ editor-meter-text-font-14 | editor_tests | ^(Painting)\.
+in zem/**/*.h
+- g.setFont (juce::FontOptions (12.0f, juce::Font::plain));
++ g.setFont (juce::FontOptions (14.0f, juce::Font::plain));
+
+@ editor-dormant-alpha-0.5 | editor_tests | ^(Binding|Layout)\.
+in zem/**/*.h
+- slider->setAlpha (0.38f);
++ slider->setAlpha (0.5f);
+
+@ editor-disabled-label-alpha-0.6 | editor_tests | ^(Refresh|Binding)\.
+in zem/**/*.h
+- c->label.setAlpha (on ? 1.0f : 0.45f);
++ c->label.setAlpha (on ? 1.0f : 0.6f);
+
+@ editor-switched-off-knob-alpha-0.5 | editor_tests | ^(Binding|Layout)\.
+in zem/**/*.h
+- slider->setAlpha (off ? 0.35f : 1.0f);
++ slider->setAlpha (off ? 0.5f : 1.0f);
+
+@ editor-fader-track-colour | editor_tests | ^(Binding|Painting)\.
+in zem/**/*.h
+- juce::Colour (0xff3a3f4d)
++ juce::Colour (0xff3a3f5d)
+
+@ editor-neon-glow-opacity | editor_tests | ^(Neon)\.
+in zem/**/*.h
+- violet, 0.24f * 0.55f
++ violet, 0.12f * 0.55f
+
+@ size-bar-line-alpha-doubled | look_tests | ^(WindowSize)\.
+in zem/**/*.h
+- kCream.withAlpha ((juce::uint8) 0x0f)
++ kCream.withAlpha ((juce::uint8) 0x1e)
+
+@ size-button-text-alpha | look_tests | ^(WindowSize)\.
+in zem/**/*.h
+- kCream.withAlpha ((juce::uint8) 0xb2)
++ kCream.withAlpha ((juce::uint8) 0xff)
+
+@ size-button-2px-taller | look_tests | ^(WindowSize)\.
+in zem/**/*.h
+- getWidth() - 50, 4, 44, 18
++ getWidth() - 50, 4, 44, 20
+
+@ timer-period-in-tenths | editor_tests | ^(Refresh)\.
+in zem/**/*.h
+- (long) (interval % 1000) * 1000000L
++ (long) (interval % 1000) * 100000L
+
+@ graph-look-interval-doubled | window_tests | ^(LevelerGraph|Window)\.
+in plugin/**/*.cpp plugin/**/*.h
+- looks.start (50);
++ looks.start (100);
 
 # The command-line tool (run as a process by its suites).
 @ cli-interrupt-exit-1 | cli_tests | ^(Cli|Tool)
