@@ -230,6 +230,56 @@ TEST (Painting, GroupFrameShapes)
     EXPECT_LE (distance (image.getPixelAt (450, cy - 50), zem::kBg), 1);
     EXPECT_LE (distance (image.getPixelAt (450, cy + 30), zem::kBg), 1);
     EXPECT_GT (distance (image.getPixelAt (450, cy - 46), zem::kBg), 4);   // the band's top edge
+
+    // The outline is cyan at alpha 46, 1 px wide on x = 193: the two columns it straddles share it (the right
+    // one also holds half a pixel of the fill, alpha 8).
+    const auto green = [&] (int x)
+    {
+        return (int) image.getPixelAt (x, 120).getGreen() - (int) zem::kBg.getGreen();
+    };
+    const int cyanOverBg = (int) zem::kCyan.getGreen() - (int) zem::kBg.getGreen();
+    EXPECT_NEAR (green (192) + green (193), cyanOverBg * (46 + 4) / 255, 4);
+}
+
+TEST (Painting, TextsInTheirFontsAndColours)
+{
+    // Each text's ink is about as wide as its font sets it, and its brightest pixel is about its colour over the
+    // background (the thin strokes of a small plain font cover no whole pixel; the latency readout is cream at
+    // alpha 115). Two columns: the editor is 468 x 220, its gain meter's well at (422, 66, 22, 128).
+    Rig rig ({ "#Levels", "target", "tol" });
+    rig.editor.setVisible (true);
+    const auto image = rig.editor.createComponentSnapshot (rig.editor.getLocalBounds());
+    const juce::Font titleFont (juce::FontOptions (22.0f, juce::Font::bold));
+    const int latencyLeft =
+        190 + juce::roundToInt (juce::GlyphArrangement::getStringBounds (titleFont, "Tarmeno").getWidth()) + 22;
+    const struct
+    {
+        const char* text;
+        juce::Rectangle<int> area;
+        juce::FontOptions font;
+        juce::Colour colour;
+    } rows[] = {
+        { "ZERO LATENCY",
+          { latencyLeft, 15, 150, 14 },
+          { 10.5f, juce::Font::bold },
+          zem::kCream.withAlpha ((juce::uint8) 115) },
+        { "LEVELS", { 196, 48, 196, 22 }, { 15.0f, juce::Font::bold }, zem::kCyan },
+        { "Tolerance", rig.control ("tol").label.getBounds(), { 13.0f, juce::Font::plain }, zem::kCream },
+        { "+0.0 dB", { 398, 48, 70, 16 }, { 12.0f, juce::Font::plain }, zem::kCream },
+        { "Gain", { 398, 196, 70, 16 }, { 12.0f, juce::Font::plain }, zem::kCream },
+    };
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE (r.text);
+        const auto ink = pixels::extent (image, r.area, [] (juce::Colour c) { return distance (c, zem::kBg) > 24; });
+        const float width = juce::GlyphArrangement::getStringBounds (juce::Font (r.font), r.text).getWidth();
+        EXPECT_NEAR ((float) ink.getWidth(), width, 3.0f);
+        int brightest = 0;
+        pixels::forEach (image, r.area,
+                         [&] (int x, int y)
+                         { brightest = std::max (brightest, distance (image.getPixelAt (x, y), zem::kBg)); });
+        EXPECT_NEAR (brightest, distance (zem::kBg.overlaidWith (r.colour), zem::kBg), 16);
+    }
 }
 
 //==============================================================================
@@ -319,8 +369,11 @@ TEST (Refresh, TheTimerTicksOnTheMessageLoopUntilStoppedEvenFromATick)
     EXPECT_FALSE (timer.isRunning());
     timer.start (10);
     EXPECT_EQ (timer.getInterval(), 10);
+    const auto start = juce::Time::getMillisecondCounterHiRes();
     dispatchFor (200);
     EXPECT_GE (ticks, 2);
+    // One tick per period at most: the period is read in milliseconds, not in a finer unit.
+    EXPECT_LE (ticks, (int) ((juce::Time::getMillisecondCounterHiRes() - start) / 10.0) + 1);
     timer.stop();
     EXPECT_FALSE (timer.isRunning());
     ticks = 0;

@@ -20,6 +20,7 @@ struct Probe
     float x, y;
     juce::Colour expected;
     bool alphaOnly = false;
+    int tol = 4;
 };
 
 struct ButtonCase
@@ -84,9 +85,22 @@ TEST_F (ButtonLook, BackgroundStylesAndStates)
     const Probe leftOutline { 0.1f, 12, kOutline };
     const Probe leftClear { 0.1f, 12, kClear };
     const Probe topBody { 40, 0.6f, juce::Colour (0xff000000), true };
+    const Probe roundCorner { 1.6f, 1.6f, kClear };   // outside a 6 px corner, on the outline of a 4 px one
+
+    // The moulded body at rest runs from the panel 13 % brighter at r's top to 20 % darker at its bottom, with a
+    // faint sheen along its top edge; a probe's pixel at 4x has its centre 1/8 px below its top.
+    const auto body = [] (float y)
+    {
+        return zem::kPanel.brighter (0.13f).interpolatedWith (zem::kPanel.darker (0.2f), (y + 0.125f - 0.5f) / 22.0f);
+    };
+    const std::vector<Probe> mouldedBody { { 40, 2.5f, body (2.5f), false, 2 },
+                                           { 40, 21.25f, body (21.25f), false, 2 },
+                                           { 40, 1.0f, body (1.0f).overlaidWith (juce::Colour (0x12ffffff)), false, 2 },
+                                           roundCorner };
 
     const std::vector<ButtonCase> cases {
         { "moulded off", false, false, false, true, false, false, { shadowOnly, leftOutline, topBody }, 1 },
+        { "moulded off: its body", false, false, false, true, false, false, mouldedBody },
         { "moulded off pressed: no shadow, 0.5 px lower",
           false,
           false,
@@ -137,7 +151,8 @@ TEST_F (ButtonLook, BackgroundStylesAndStates)
           false,
           { { 40, 12, zem::kPanel },
             { 0.6f, 12, zem::kCream.withAlpha ((juce::uint8) 0x52) },
-            { 40, 23.8f, kClear } } },
+            { 40, 23.8f, kClear },
+            roundCorner } },
         { "flat pressed: brighter, no shadow, no offset",
           true,
           false,
@@ -189,7 +204,7 @@ TEST_F (ButtonLook, BackgroundStylesAndStates)
             if (p.alphaOnly)
                 EXPECT_NEAR (got.getAlpha(), p.expected.getAlpha(), 2) << "at " << p.x << ", " << p.y;
             else
-                EXPECT_TRUE (pixels::near (got, p.expected, 4)) << "at " << p.x << ", " << p.y;
+                EXPECT_TRUE (pixels::near (got, p.expected, p.tol)) << "at " << p.x << ", " << p.y;
         }
 
         if (c.topLighter >= 0)
@@ -341,6 +356,7 @@ TEST (ComboBoxLook, BoxOutlineAndChevronDimmedWhenDisabled)
     EXPECT_TRUE (pixels::near (pixels::at (enabled, 60, 12, kScale), zem::kPanel));
     EXPECT_TRUE (pixels::near (pixels::at (enabled, 0.6f, 12, kScale), kOutline));
     EXPECT_TRUE (pixels::near (pixels::at (enabled, 60, 0.1f, kScale), kClear));
+    EXPECT_TRUE (pixels::near (pixels::at (enabled, 1.6f, 1.6f, kScale), kClear));   // outside the 5 px corner
 
     box.setEnabled (false);
     const auto disabled = draw();

@@ -3,6 +3,7 @@
 #include "zem/Look.h"
 
 #include <cmath>
+#include <optional>
 
 namespace
 {
@@ -127,6 +128,71 @@ TEST_F (KnobLook, OwnFillColourRecoloursOnlyTheValueArc)
     slider.removeColour (juce::Slider::rotarySliderFillColourId);
     look.setColour (juce::Slider::rotarySliderFillColourId, juce::Colour (0xffff0000));
     EXPECT_EQ (pixels::countDifferences (plain, draw (0.5f)), 0);
+}
+
+TEST_F (KnobLook, ShadowBodyFaceRimAndNeedleInTheirColoursAndSizes)
+{
+    // Drawn at 4x so that a probe can sit wholly on a thin stroke. Body 17 .. 87 high (radius 35), face radius
+    // 31.15 with its light at (39.54, 34.87), rims at radius 30.35 (1.2 px), arc at 43 (5 px); the shadow's
+    // circle of radius 43 about (52, 55.5) fades to clear, and only its edge shows, below the body in the arc's
+    // gap. A probe with `under` expects the colour at `under` (1 to 2 px away, just off the stroke) with the
+    // expected colour laid over it.
+    constexpr int scale = 4;
+    const juce::Colour black { 0xff000000 };
+    struct Probe
+    {
+        const char* what;
+        float pos;
+        juce::Point<float> at;
+        juce::Colour expected;
+        std::optional<juce::Point<float>> under;
+        int tol;
+    };
+    const Probe probes[] = {
+        { "the shadow's edge below the body", 0.0f, { 52, 89 }, black.withAlpha ((juce::uint8) 101), {}, 3 },
+        { "the shadow fading out", 0.0f, { 52, 93 }, black.withAlpha ((juce::uint8) 59), {}, 3 },
+        { "clear below the shadow", 0.0f, { 52, 99 }, juce::Colour (0x00000000), {}, 1 },
+        { "the body lit at its top", 0.0f, { 52, 18.5f }, juce::Colour (0xff4a546c), {}, 3 },
+        { "the body dark at its bottom", 0.0f, { 52, 85.5f }, juce::Colour (0xff07090d), {}, 3 },
+        { "the face's light", 0.0f, { 39.54f, 34.87f }, juce::Colour (0xff353d52), {}, 2 },
+        { "the light rim along the top",
+          0.0f,
+          { 52, 21.65f },
+          juce::Colour (0x29ffffff),
+          juce::Point<float> (52, 23),
+          2 },
+        { "the shaded rim along the bottom",
+          0.0f,
+          { 52, 82.35f },
+          juce::Colour (0x59000000),
+          juce::Point<float> (52, 81),
+          2 },
+        { "the needle's halo", 0.5f, { 54.05f, 32 }, juce::Colour (0x73000000), juce::Point<float> (55.5f, 32), 3 },
+        { "the needle, 3 px wide", 0.5f, { 53.2f, 32 }, zem::kCream, {}, 3 },
+        { "beside the needle", 0.5f, { 53.9f, 32 }, zem::kCream, {}, -1 },
+        { "the arc's outer edge", 1.0f, { 52, 6.8f }, zem::kCyan, {}, 3 },
+        { "the arc's inner edge", 1.0f, { 52, 11.1f }, zem::kCyan, {}, 3 },
+        { "outside the arc", 1.0f, { 52, 6.0f }, juce::Colour (0x00000000), {}, 1 },
+        { "inside the arc", 1.0f, { 52, 12.0f }, juce::Colour (0x00000000), {}, 1 },
+    };
+    for (const auto& p : probes)
+    {
+        SCOPED_TRACE (p.what);
+        auto image = pixels::canvas (kSide, kSide, scale);
+        {
+            juce::Graphics g (image);
+            g.addTransform (juce::AffineTransform::scale ((float) scale));
+            look.drawRotarySlider (g, 0, 0, kSide, kSide, p.pos, start, end, slider);
+        }
+        const auto got = pixels::at (image, p.at.x, p.at.y, scale);
+        const auto expected = p.under.has_value()
+                                  ? pixels::at (image, p.under->x, p.under->y, scale).overlaidWith (p.expected)
+                                  : p.expected;
+        if (p.tol < 0)
+            EXPECT_FALSE (pixels::near (got, expected, 40)) << got.toString();   // a probe where it must not be
+        else
+            EXPECT_TRUE (pixels::near (got, expected, p.tol));
+    }
 }
 
 TEST_F (KnobLook, DisabledSliderDrawsTheSamePixels)

@@ -130,6 +130,17 @@ TEST_F (WindowSize, ClicksCycleTheSizesAndStoreEach)
                                    zem::kBg.overlaidWith (zem::kCream.withAlpha ((juce::uint8) 0x0f)), 1));
         EXPECT_TRUE (pixels::near (image.getPixelAt (2, 26), juce::Colour (0xffff0000)));
         EXPECT_TRUE (pixels::near (image.getPixelAt (s.w - 2, s.h - 2), juce::Colour (0xffff0000)));
+
+        // The button's label is dimmed cream: its brightest pixel is about cream at alpha 0xb2 over the panel (its
+        // thin strokes cover no whole pixel; undimmed cream would be 68 brighter).
+        int brightest = 0;
+        pixels::forEach (image, button.getBounds().reduced (6, 3),
+                         [&] (int x, int y) {
+                             brightest = std::max (brightest, pixels::distance (image.getPixelAt (x, y), zem::kPanel));
+                         });
+        EXPECT_NEAR (
+            brightest,
+            pixels::distance (zem::kPanel.overlaidWith (zem::kCream.withAlpha ((juce::uint8) 0xb2)), zem::kPanel), 24);
     }
 
     // Nothing but the file is left in the folder: the temporary files took the target's place.

@@ -38,6 +38,25 @@ zem::Editor& editorIn (juce::AudioProcessorEditor& window)
     throw std::runtime_error ("the window holds no editor");
 }
 
+/** Records the repaints a component asks for: how many of the whole, and which parts. It paints nothing. */
+struct RepaintLog final : juce::CachedComponentImage
+{
+    int whole = 0;
+    std::vector<juce::Rectangle<int>> parts;
+    bool invalidateAll() override
+    {
+        ++whole;
+        return true;
+    }
+    bool invalidate (const juce::Rectangle<int>& area) override
+    {
+        parts.push_back (area);
+        return true;
+    }
+    void paint (juce::Graphics&) override {}
+    void releaseResources() override {}
+};
+
 /** Stores a window size for the user and removes it again at the end of the scope. */
 struct StoredScale
 {
@@ -124,6 +143,50 @@ TEST (Window, AutoTargetSwitchesTheTargetControlWithinOneRefresh)
         EXPECT_EQ (target->slider->isEnabled(), step.enabled);
         EXPECT_EQ (target->label.getText(), step.caption);
     }
+}
+
+TEST (Window, TheGainMeterFollowsAMovingGainThirtyTimesASecondAndTheGraphTwenty)
+{
+    // The gain moves all the time: each look of the editor repaints its meter (a part of the editor), each look
+    // of the graph the whole graph. The looks are counted over a second of the message loop; a look every 33 ms
+    // gives 30, every 50 ms 20. A busy machine may delay a few; a look half as frequent gives too few.
+    auto p = makeProcessor();
+    std::unique_ptr<juce::AudioProcessorEditor> wrapper (p->createEditor());
+    auto& editor = editorIn (windowIn (*wrapper));
+    auto& graph = graphOf (*wrapper);
+    auto* editorRepaints = new RepaintLog();   // each component owns its log from here
+    auto* graphRepaints = new RepaintLog();
+    editor.setCachedComponentImage (editorRepaints);
+    graph.setCachedComponentImage (graphRepaints);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);   // the first looks set up what they show
+    editorRepaints->parts.clear();
+    graphRepaints->whole = 0;
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    for (int i = 1; juce::Time::getMillisecondCounterHiRes() - start < 1000.0; ++i)
+    {
+        p->meterGainDb.store (0.01f * (float) (i % 500));
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+    }
+    const double elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+    // The editor's other repaints (its header, until something paints it) leave the meter out.
+    const auto meterRepaints = std::count_if (editorRepaints->parts.begin(), editorRepaints->parts.end(),
+                                              [&] (auto area) { return area.contains (editor.gainMeterBounds); });
+
+    const struct
+    {
+        const char* what;
+        int looks;
+        double intervalMs;
+    } rows[] = { { "gain meter", (int) meterRepaints, 1000.0 / 30.0 }, { "graph", graphRepaints->whole, 50.0 } };
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE (r.what);
+        EXPECT_GE (r.looks, (int) (elapsed / (1.5 * r.intervalMs)));
+        EXPECT_LE (r.looks, (int) (elapsed / r.intervalMs) + 2);
+    }
+    editor.setCachedComponentImage (nullptr);
+    graph.setCachedComponentImage (nullptr);
 }
 
 TEST (Window, ReopenedWindowShowsTheHistoryKeptWhileItWasClosed)
