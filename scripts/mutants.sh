@@ -563,7 +563,7 @@ in zem/**/*.h
 - juce::jmin (h - 10.0f, 13.0f)
 + juce::jmin (h - 10.0f, 15.0f)
 
-@ editor-look-interval-doubled | editor_tests | ^(Refresh|Painting|Binding|Layout)\.
+@ editor-look-interval-doubled | editor_tests window_tests | ^(Refresh|Window)\.
 in zem/**/*.h
 - looks.start (33);
 + looks.start (66);
