@@ -526,6 +526,10 @@ TEST (Neon, BackdropGlowsWhereItShouldAndLeavesTheRestAlone)
     EXPECT_GT ((int) corner.getBlue(), (int) zem::kBg.getBlue() + 6);
     // Lower-left strands above the bottom fade.
     EXPECT_FALSE (regionIsBackground (image, { 0, 180, 12, 30 }));
+    // Below the strands, the top-right glow alone: violet at 0.132 at its centre (690, -40), 30 % of that halfway
+    // out along its 250 px radius, so about 0.062 at (740, 40), 94 px out.
+    const juce::Colour violet { 0xffb45cff };
+    EXPECT_TRUE (pixels::near (image.getPixelAt (740, 40), zem::kBg.overlaidWith (violet.withAlpha (0.062f)), 3));
     // No glow, strand or shade reaches the lower middle; the last 2 px are faded to solid background.
     EXPECT_TRUE (regionIsBackground (image, { 420, 190, 60, 30 }));
     EXPECT_TRUE (regionIsBackground (image, { 230, 218, 300, 2 }));
