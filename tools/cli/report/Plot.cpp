@@ -33,7 +33,9 @@ struct Axes
 {
     juce::Rectangle<float> plot, strip;
     double seconds = 1.0;
-    float yMin = -44.0f, yMax = -6.0f, gScale = 3.45f;
+    float yMin = -44.0f, yMax = -6.0f;   // loudness axis, LUFS
+    float gainRange = 3.0f;              // the strip's labelled gain, dB
+    float gScale = 3.45f;                // gain at the strip's edge, dB
 
     float x (double t) const { return plot.getX() + (float) (t / seconds) * plot.getWidth(); }
     float y (float v) const
@@ -98,14 +100,11 @@ juce::String timeLabel (double seconds, double axisSeconds)
     return h > 0 ? juce::String (h) + ":" + two (m) + ":" + two (s) : juce::String (whole / 60) + ":" + two (s);
 }
 
-juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int width, int height)
+namespace
 {
-    juce::Image image (juce::Image::ARGB, width, height, true, juce::SoftwareImageType());
-    juce::Graphics g (image);
-    const auto W = (float) width, H = (float) height;
-    g.fillAll (zem::kBg);
-
-    // Header: the name, then the figures that say what the leveling did.
+/** The name, then the figures that say what the leveling did. */
+void drawHeader (juce::Graphics& g, const Outcome& outcome, const juce::String& title, float W)
+{
     g.setColour (zem::kCyan);
     g.setFont (font (15.0f, true));
     g.drawText ("ZEM TARMENO", juce::Rectangle<float> (14, 6, 130, 22), juce::Justification::centredLeft, true);
@@ -118,12 +117,12 @@ juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int w
                     lufs (in.spreadLu) + " > " + lufs (out.spreadLu) + " LU",
                 juce::Rectangle<float> (W * 0.4f + 150, 6, W * 0.6f - 164, 22), juce::Justification::centredRight,
                 true);
+}
 
-    const juce::Rectangle<float> panel (10, 34, W - 20, H - 44);
-    g.setColour (alpha (zem::kPanel, 0xff));
-    g.fillRoundedRectangle (panel, 8.0f);
-
-    // Scales: the loudness axis follows the target (or the leveled loudness), 38 dB tall like the graph.
+/** The loudness axis follows the target (or the leveled loudness), 38 dB tall like the graph; the gain strip
+    shows the largest gain or limiter reduction, at least 3 dB, with a margin. */
+Axes axesFor (const Outcome& outcome, const juce::Rectangle<float>& panel)
+{
     Axes axes;
     axes.seconds = outcome.sampleRate > 0.0 ? std::max ((double) outcome.frames / outcome.sampleRate, 0.1) : 1.0;
     const float inner = panel.getHeight() - 40.0f;
@@ -140,10 +139,9 @@ juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int w
         if (std::isfinite (p.gain))
             maxGain = std::max (maxGain, std::abs (p.gain));
     }
-    const auto& delivery = outcome.delivery;
-    for (const float reduction : delivery.reduction)
+    for (const float reduction : outcome.delivery.reduction)
         maxGain = std::max (maxGain, std::abs (reduction));
-    float centre = std::isfinite (out.integratedLufs) ? (float) out.integratedLufs : -20.0f;
+    float centre = std::isfinite (outcome.after.integratedLufs) ? (float) outcome.after.integratedLufs : -20.0f;
     if (! targets.empty())
     {
         std::nth_element (targets.begin(), targets.begin() + (long) targets.size() / 2, targets.end());
@@ -151,10 +149,14 @@ juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int w
     }
     axes.yMin = centre - 24.0f;
     axes.yMax = centre + 14.0f;
-    const float r = std::max (3.0f, std::ceil (maxGain));
-    axes.gScale = r * 1.15f;
+    axes.gainRange = std::max (3.0f, std::ceil (maxGain));
+    axes.gScale = axes.gainRange * 1.15f;
+    return axes;
+}
 
-    // Grids: loudness every 6 dB, time at a readable step.
+/** Loudness every 6 dB, time at a readable step, each with its labels. */
+void drawGrids (juce::Graphics& g, const Axes& axes)
+{
     g.setFont (font (11.0f));
     for (int d = 6 * (int) std::ceil (axes.yMin / 6.0f); (float) d < axes.yMax; d += 6)
     {
@@ -179,111 +181,127 @@ juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int w
         g.setColour (alpha (zem::kCream, 0x80));
         g.drawText (timeLabel (t, axes.seconds), box, juce::Justification::centred, false);
     }
+}
 
+/** The tolerance band around the target, one shape per stretch where there is a target. */
+void drawToleranceBand (juce::Graphics& g, const Axes& axes, const Outcome& outcome)
+{
+    const auto& history = outcome.history;
+    const float tol = outcome.tolerance;
+    g.setColour (alpha (orange, 0x1a));
+    for (size_t i = 0; i < history.size();)
     {
-        juce::Graphics::ScopedSaveState clip (g);
-        g.reduceClipRegion (axes.plot.toNearestInt());
-
-        // Tolerance band around the target, one shape per stretch where there is a target.
-        const float tol = outcome.tolerance;
-        g.setColour (alpha (orange, 0x1a));
-        for (size_t i = 0; i < outcome.history.size();)
+        size_t end = i;
+        while (end < history.size() && history[end].target > absent)
+            ++end;
+        if (end > i)
         {
-            size_t end = i;
-            while (end < outcome.history.size() && outcome.history[end].target > absent)
-                ++end;
-            if (end > i)
-            {
-                juce::Path band;
-                band.startNewSubPath (axes.x (outcome.history[i].seconds), axes.y (outcome.history[i].target + tol));
-                for (size_t k = i + 1; k < end; ++k)
-                    band.lineTo (axes.x (outcome.history[k].seconds), axes.y (outcome.history[k].target + tol));
-                for (size_t k = end; k-- > i;)
-                    band.lineTo (axes.x (outcome.history[k].seconds), axes.y (outcome.history[k].target - tol));
-                band.closeSubPath();
-                g.fillPath (band);
-            }
-            i = end + 1;
+            juce::Path band;
+            band.startNewSubPath (axes.x (history[i].seconds), axes.y (history[i].target + tol));
+            for (size_t k = i + 1; k < end; ++k)
+                band.lineTo (axes.x (history[k].seconds), axes.y (history[k].target + tol));
+            for (size_t k = end; k-- > i;)
+                band.lineTo (axes.x (history[k].seconds), axes.y (history[k].target - tol));
+            band.closeSubPath();
+            g.fillPath (band);
         }
-
-        // Input short-term loudness as a soft area, output as a cyan line, target in orange.
-        const auto inPoints = shortTermPoints (in);
-        juce::Path area;
-        area.startNewSubPath (axes.plot.getX(), axes.plot.getBottom());
-        for (const auto& [t, v] : inPoints)
-            area.lineTo (axes.x (t), axes.y (v));
-        area.lineTo (axes.x (inPoints.empty() ? 0.0 : inPoints.back().first), axes.plot.getBottom());
-        area.closeSubPath();
-        g.setColour (alpha (zem::kCream, 0x21));
-        g.fillPath (area);
-        g.setColour (alpha (zem::kCream, 0x59));
-        g.strokePath (lineThrough (inPoints, axes, -200.0f), juce::PathStrokeType (1.0f));
-
-        g.setColour (zem::kCyan);
-        g.strokePath (lineThrough (shortTermPoints (out), axes, -200.0f), juce::PathStrokeType (1.8f));
-
-        std::vector<std::pair<double, float>> targetPoints;
-        for (const auto& p : outcome.history)
-            targetPoints.emplace_back (p.seconds, p.target);
-        g.setColour (alpha (orange, 0xe6));
-        g.strokePath (lineThrough (targetPoints, axes, absent), juce::PathStrokeType (1.2f));
-
-        // The leveled file's integrated loudness, dashed.
-        if (std::isfinite (out.integratedLufs))
-        {
-            g.setColour (alpha (zem::kBlue, 0xb0));
-            for (float dx = axes.plot.getX(); dx < axes.plot.getRight(); dx += 10.0f)
-                g.fillRect (dx, axes.y ((float) out.integratedLufs) - 0.5f, 5.0f, 1.0f);
-        }
+        i = end + 1;
     }
+}
 
-    // Gain strip: boosts in cyan upward, cuts in orange downward.
-    g.setColour (alpha (zem::kBg, 0x8c));
-    g.fillRoundedRectangle (axes.strip, 4.0f);
+/** Input short-term loudness as a soft area, output as a cyan line, target in orange, and the leveled file's
+    integrated loudness dashed. */
+void drawLoudnessCurves (juce::Graphics& g, const Axes& axes, const Outcome& outcome)
+{
+    const auto inPoints = shortTermPoints (outcome.before);
+    juce::Path area;
+    area.startNewSubPath (axes.plot.getX(), axes.plot.getBottom());
+    for (const auto& [t, v] : inPoints)
+        area.lineTo (axes.x (t), axes.y (v));
+    area.lineTo (axes.x (inPoints.empty() ? 0.0 : inPoints.back().first), axes.plot.getBottom());
+    area.closeSubPath();
+    g.setColour (alpha (zem::kCream, 0x21));
+    g.fillPath (area);
+    g.setColour (alpha (zem::kCream, 0x59));
+    g.strokePath (lineThrough (inPoints, axes, -200.0f), juce::PathStrokeType (1.0f));
+
+    g.setColour (zem::kCyan);
+    g.strokePath (lineThrough (shortTermPoints (outcome.after), axes, -200.0f), juce::PathStrokeType (1.8f));
+
+    std::vector<std::pair<double, float>> targetPoints;
+    for (const auto& p : outcome.history)
+        targetPoints.emplace_back (p.seconds, p.target);
+    g.setColour (alpha (orange, 0xe6));
+    g.strokePath (lineThrough (targetPoints, axes, absent), juce::PathStrokeType (1.2f));
+
+    const double integrated = outcome.after.integratedLufs;
+    if (std::isfinite (integrated))
     {
-        juce::Graphics::ScopedSaveState clip (g);
-        g.reduceClipRegion (axes.strip.toNearestInt());
-        for (const bool boost : { true, false })
-        {
-            juce::Path area;
-            area.startNewSubPath (axes.strip.getX(), axes.strip.getCentreY());
-            for (const auto& p : outcome.history)
-                if (std::isfinite (p.gain))
-                    area.lineTo (axes.x (p.seconds),
-                                 axes.gy (boost ? std::max (p.gain, 0.0f) : std::min (p.gain, 0.0f)));
-            area.lineTo (axes.x (outcome.history.empty() ? 0.0 : outcome.history.back().seconds),
-                         axes.strip.getCentreY());
-            area.closeSubPath();
-            g.setColour (alpha (boost ? zem::kCyan : orange, 0x8c));
-            g.fillPath (area);
-        }
+        g.setColour (alpha (zem::kBlue, 0xb0));
+        for (float dx = axes.plot.getX(); dx < axes.plot.getRight(); dx += 10.0f)
+            g.fillRect (dx, axes.y ((float) integrated) - 0.5f, 5.0f, 1.0f);
     }
-    if (delivery.done && ! delivery.reduction.empty())
+}
+
+/** The leveler's gain: boosts in cyan upward, cuts in orange downward. */
+void drawLevelerGain (juce::Graphics& g, const Axes& axes, const Outcome& outcome)
+{
+    juce::Graphics::ScopedSaveState clip (g);
+    g.reduceClipRegion (axes.strip.toNearestInt());
+    for (const bool boost : { true, false })
     {
-        // The limiter's deepest reduction in each 50 ms, as an area under the zero mark.
-        juce::Graphics::ScopedSaveState clip (g);
-        g.reduceClipRegion (axes.strip.toNearestInt());
         juce::Path area;
         area.startNewSubPath (axes.strip.getX(), axes.strip.getCentreY());
-        const size_t count = std::min (delivery.reduction.size(), outcome.history.size());
-        for (size_t i = 0; i < count; ++i)
-            area.lineTo (axes.x (outcome.history[i].seconds), axes.gy (delivery.reduction[i]));
-        area.lineTo (axes.x (count > 0 ? outcome.history[count - 1].seconds : 0.0), axes.strip.getCentreY());
+        for (const auto& p : outcome.history)
+            if (std::isfinite (p.gain))
+                area.lineTo (axes.x (p.seconds), axes.gy (boost ? std::max (p.gain, 0.0f) : std::min (p.gain, 0.0f)));
+        area.lineTo (axes.x (outcome.history.empty() ? 0.0 : outcome.history.back().seconds), axes.strip.getCentreY());
         area.closeSubPath();
-        g.setColour (alpha (zem::kBlue, 0xc0));
+        g.setColour (alpha (boost ? zem::kCyan : orange, 0x8c));
         g.fillPath (area);
     }
+}
+
+/** The limiter's deepest reduction in each 50 ms, as an area under the zero mark. */
+void drawLimiterReduction (juce::Graphics& g, const Axes& axes, const Outcome& outcome)
+{
+    const auto& reduction = outcome.delivery.reduction;
+    juce::Graphics::ScopedSaveState clip (g);
+    g.reduceClipRegion (axes.strip.toNearestInt());
+    juce::Path area;
+    area.startNewSubPath (axes.strip.getX(), axes.strip.getCentreY());
+    const size_t count = std::min (reduction.size(), outcome.history.size());
+    for (size_t i = 0; i < count; ++i)
+        area.lineTo (axes.x (outcome.history[i].seconds), axes.gy (reduction[i]));
+    area.lineTo (axes.x (count > 0 ? outcome.history[count - 1].seconds : 0.0), axes.strip.getCentreY());
+    area.closeSubPath();
+    g.setColour (alpha (zem::kBlue, 0xc0));
+    g.fillPath (area);
+}
+
+/** The gain strip: its backdrop, the leveler's gain, the limiter's work, the zero mark and the dB scale. */
+void drawGainStrip (juce::Graphics& g, const Axes& axes, const Outcome& outcome)
+{
+    g.setColour (alpha (zem::kBg, 0x8c));
+    g.fillRoundedRectangle (axes.strip, 4.0f);
+    drawLevelerGain (g, axes, outcome);
+    if (outcome.delivery.done && ! outcome.delivery.reduction.empty())
+        drawLimiterReduction (g, axes, outcome);
     g.setColour (alpha (zem::kCream, 0x99));
     g.fillRect (axes.strip.getX(), axes.strip.getCentreY() - 0.5f, axes.strip.getWidth(), 1.0f);
     g.setColour (alpha (zem::kCream, 0x80));
     g.setFont (font (11.0f));
+    const float r = axes.gainRange;
     for (const auto& [label, ly] : { std::pair<juce::String, float> { "+" + juce::String (r, 1), axes.gy (r) },
                                      { "0", axes.strip.getCentreY() },
                                      { "-" + juce::String (r, 1), axes.gy (-r) } })
         g.drawText (label, juce::Rectangle<float> (axes.plot.getX() - 40, ly - 7, 34, 14),
                     juce::Justification::centredRight, false);
+}
 
-    // Legend.
+/** What each colour stands for, over the plot and the strip. */
+void drawLegend (juce::Graphics& g, const Axes& axes, const Outcome& outcome)
+{
     g.setFont (font (11.0f, true));
     const auto legend = [&] (const juce::String& text, juce::Colour colour, float x, float w)
     {
@@ -298,6 +316,7 @@ juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int w
     g.setColour (alpha (zem::kCream, 0x8c));
     g.drawText ("GAIN dB", juce::Rectangle<float> (axes.strip.getX() + 6, axes.strip.getY() + 2, 80, 13),
                 juce::Justification::centredLeft, false);
+    const auto& delivery = outcome.delivery;
     if (delivery.done)
     {
         // The delivery gain is one number for the whole file: said, not drawn (it would flatten the strip).
@@ -310,6 +329,30 @@ juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int w
                     juce::Rectangle<float> (axes.strip.getX() + 140, axes.strip.getY() + 2, 200, 13),
                     juce::Justification::centredLeft, false);
     }
+}
+}   // namespace
+
+juce::Image renderPlot (const Outcome& outcome, const juce::String& title, int width, int height)
+{
+    juce::Image image (juce::Image::ARGB, width, height, true, juce::SoftwareImageType());
+    juce::Graphics g (image);
+    const auto W = (float) width, H = (float) height;
+    g.fillAll (zem::kBg);
+    drawHeader (g, outcome, title, W);
+
+    const juce::Rectangle<float> panel (10, 34, W - 20, H - 44);
+    g.setColour (alpha (zem::kPanel, 0xff));
+    g.fillRoundedRectangle (panel, 8.0f);
+    const Axes axes = axesFor (outcome, panel);
+    drawGrids (g, axes);
+    {
+        juce::Graphics::ScopedSaveState clip (g);
+        g.reduceClipRegion (axes.plot.toNearestInt());
+        drawToleranceBand (g, axes, outcome);
+        drawLoudnessCurves (g, axes, outcome);
+    }
+    drawGainStrip (g, axes, outcome);
+    drawLegend (g, axes, outcome);
     return image;
 }
 }   // namespace cli
