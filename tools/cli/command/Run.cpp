@@ -104,106 +104,132 @@ void checkTargets (Plan& plan, const Options& options)
 }
 }   // namespace
 
-Plan planRun (const Options& options, const juce::File& cwd)
+namespace
 {
-    Plan plan;
-    const bool toFolder = options.outFolder.isNotEmpty();
+/** No input: the built-in demo clip, which only a plain leveling run takes. */
+bool planDemo (Plan& plan, const Options& options)
+{
+    if (options.inPlace || options.measure)
+    {
+        plan.usageProblem = options.inPlace ? "--in-place needs the files to replace"
+                                            : "--measure needs the files or folders to measure";
+        return false;
+    }
+    FileResult demo;
+    demo.name = "demo clip";
+    plan.files.push_back (demo);
+    return true;
+}
 
-    // Inputs, in the order given; a folder stands for the audio files inside it.
+/** INPUT OUTPUT: one file, either of them possibly a stream (-). */
+bool planSingle (Plan& plan, const Options& options, const juce::File& cwd)
+{
+    if (options.inputs.size() != 2)
+    {
+        plan.usageProblem = options.inputs.size() == 1
+                                ? "missing OUTPUT"
+                                : "too many files: give one INPUT and one OUTPUT, or --out DIR for several";
+        return false;
+    }
+    FileResult single;
+    single.fromStdin = options.inputs[0] == "-";
+    single.toStdout = options.inputs[1] == "-";
+    single.name = single.fromStdin ? juce::String ("standard input") : options.inputs[0];
+    single.input = cwd.getChildFile (single.fromStdin ? juce::String ("stdin") : options.inputs[0]);
+    if (! single.toStdout)
+        single.output = cwd.getChildFile (options.inputs[1]);
+    plan.files.push_back (single);
+    return true;
+}
+
+/** A folder given as an input: the audio files directly in it, each named under the folder as it was
+    given; the other files are listed as not audio. A folder without any is one failed input. */
+void planFolder (Plan& plan, const juce::String& arg, const juce::File& folder)
+{
+    const auto prefix = arg.endsWithChar ('/') ? arg : arg + "/";
+    juce::Array<juce::File> found;
+    for (const auto& f : filesIn (folder))
+    {
+        if (looksLikeAudio (f))
+            found.add (f);
+        else
+            plan.notAudio.add (prefix + f.getFileName());
+    }
+    if (found.isEmpty())
+    {
+        FileResult r;
+        r.name = arg;
+        r.input = folder;
+        r.outcome.error = "is a folder without audio files";
+        plan.files.push_back (r);
+    }
+    for (const auto& f : found)
+    {
+        FileResult r;
+        r.name = prefix + f.getFileName();
+        r.input = f;
+        r.outcome.error = unreadableAudioReason (f);
+        plan.files.push_back (r);
+    }
+}
+
+/** Several inputs (a batch, in place or measured), in the order given; a measurement may read one stream. */
+bool planBatch (Plan& plan, const Options& options, const juce::File& cwd)
+{
+    bool standardInput = false;
+    for (const auto& arg : options.inputs)
+    {
+        if (arg == "-" && options.measure && ! standardInput)
+        {
+            // A measurement reads the stream like any other input; there is only one.
+            standardInput = true;
+            FileResult r;
+            r.fromStdin = true;
+            r.name = "standard input";
+            r.input = cwd.getChildFile ("stdin");
+            plan.files.push_back (r);
+            continue;
+        }
+        if (arg == "-")
+        {
+            plan.usageProblem = options.measure ? "- (standard input) can be measured once"
+                                                : "- (standard input) is for one INPUT and one OUTPUT";
+            return false;
+        }
+        const auto file = cwd.getChildFile (arg);
+        if (fs::isFolder (file))
+        {
+            planFolder (plan, arg, file);
+            continue;
+        }
+        FileResult r;
+        r.name = arg;
+        r.input = file;
+        plan.files.push_back (r);
+    }
+    return true;
+}
+
+/** Inputs, in the order given; a folder stands for the audio files inside it. */
+bool planInputs (Plan& plan, const Options& options, const juce::File& cwd)
+{
     if (options.inputs.isEmpty())
-    {
-        if (options.inPlace || options.measure)
-        {
-            plan.usageProblem = options.inPlace ? "--in-place needs the files to replace"
-                                                : "--measure needs the files or folders to measure";
-            return plan;
-        }
-        FileResult demo;
-        demo.name = "demo clip";
-        plan.files.push_back (demo);
-    }
-    else if (! toFolder && ! options.inPlace && ! options.measure)
-    {
-        if (options.inputs.size() != 2)
-        {
-            plan.usageProblem = options.inputs.size() == 1
-                                    ? "missing OUTPUT"
-                                    : "too many files: give one INPUT and one OUTPUT, or --out DIR for several";
-            return plan;
-        }
-        FileResult single;
-        single.fromStdin = options.inputs[0] == "-";
-        single.toStdout = options.inputs[1] == "-";
-        single.name = single.fromStdin ? juce::String ("standard input") : options.inputs[0];
-        single.input = cwd.getChildFile (single.fromStdin ? juce::String ("stdin") : options.inputs[0]);
-        if (! single.toStdout)
-            single.output = cwd.getChildFile (options.inputs[1]);
-        plan.files.push_back (single);
-    }
-    else
-    {
-        bool standardInput = false;
-        for (const auto& arg : options.inputs)
-        {
-            if (arg == "-" && options.measure && ! standardInput)
-            {
-                // A measurement reads the stream like any other input; there is only one.
-                standardInput = true;
-                FileResult r;
-                r.fromStdin = true;
-                r.name = "standard input";
-                r.input = cwd.getChildFile ("stdin");
-                plan.files.push_back (r);
-                continue;
-            }
-            if (arg == "-")
-            {
-                plan.usageProblem = options.measure ? "- (standard input) can be measured once"
-                                                    : "- (standard input) is for one INPUT and one OUTPUT";
-                return plan;
-            }
-            const auto file = cwd.getChildFile (arg);
-            if (! fs::isFolder (file))
-            {
-                FileResult r;
-                r.name = arg;
-                r.input = file;
-                plan.files.push_back (r);
-                continue;
-            }
-            juce::Array<juce::File> found;
-            for (const auto& f : filesIn (file))
-            {
-                if (looksLikeAudio (f))
-                    found.add (f);
-                else
-                    plan.notAudio.add ((arg.endsWithChar ('/') ? arg : arg + "/") + f.getFileName());
-            }
-            if (found.isEmpty())
-            {
-                FileResult r;
-                r.name = arg;
-                r.input = file;
-                r.outcome.error = "is a folder without audio files";
-                plan.files.push_back (r);
-            }
-            for (const auto& f : found)
-            {
-                FileResult r;
-                r.name = (arg.endsWithChar ('/') ? arg : arg + "/") + f.getFileName();
-                r.input = f;
-                r.outcome.error = unreadableAudioReason (f);
-                plan.files.push_back (r);
-            }
-        }
-    }
+        return planDemo (plan, options);
+    if (options.outFolder.isEmpty() && ! options.inPlace && ! options.measure)
+        return planSingle (plan, options, cwd);
+    return planBatch (plan, options, cwd);
+}
 
-    // Outputs.
+/** Each file's output (none when measuring), in a format this tool writes with the bits and bitrate asked
+    for; the output folder is made first. */
+bool planOutputs (Plan& plan, const Options& options, const juce::File& cwd)
+{
+    const bool toFolder = options.outFolder.isNotEmpty();
     if (toFolder)
     {
         plan.outFolder = cwd.getChildFile (options.outFolder);
         if (! makeFolder (plan.outFolder, plan.setupProblem, "output folder"))
-            return plan;
+            return false;
     }
     for (auto& f : plan.files)
     {
@@ -215,29 +241,32 @@ Plan planRun (const Options& options, const juce::File& cwd)
             f.output = f.input;
         else if (toFolder)
             f.output = plan.outFolder.getChildFile (outputName (f.input, options.format));
-        if (f.input != juce::File() && ! options.inPlace && ! f.toStdout)
+        if (f.input == juce::File() || options.inPlace || f.toStdout)
+            continue;
+        const int container = containerForExtension (f.output.getFileExtension());
+        if (container == 0)
         {
-            const int container = containerForExtension (f.output.getFileExtension());
-            if (container == 0)
-            {
-                plan.usageProblem =
-                    "cannot write " + f.output.getFileName() + ": OUTPUT must end in " + writableExtensions();
-                return plan;
-            }
-            if (const auto problem = bitsProblem (container, options.bits); problem.isNotEmpty())
-            {
-                plan.usageProblem = problem;
-                return plan;
-            }
-            if (const auto problem = bitrateProblem ({ 0.0, 0, container, options.bitrate }); problem.isNotEmpty())
-            {
-                plan.usageProblem = problem;
-                return plan;
-            }
+            plan.usageProblem =
+                "cannot write " + f.output.getFileName() + ": OUTPUT must end in " + writableExtensions();
+            return false;
+        }
+        if (const auto problem = bitsProblem (container, options.bits); problem.isNotEmpty())
+        {
+            plan.usageProblem = problem;
+            return false;
+        }
+        if (const auto problem = bitrateProblem ({ 0.0, 0, container, options.bitrate }); problem.isNotEmpty())
+        {
+            plan.usageProblem = problem;
+            return false;
         }
     }
+    return true;
+}
 
-    // Pictures and tables: a folder of NAME.png / NAME.csv when there are several files or PATH is a folder.
+/** Pictures and tables: a folder of NAME.png / NAME.csv when there are several files or PATH is a folder. */
+bool planPicturesAndTables (Plan& plan, const Options& options, const juce::File& cwd)
+{
     const bool several = plan.files.size() > 1;
     const auto place = [&] (const juce::String& arg, juce::File FileResult::*field, const char* ext, const char* what)
     {
@@ -252,26 +281,40 @@ Plan planRun (const Options& options, const juce::File& cwd)
             f.*field = perFile (where, asFolder, f.input == juce::File() ? f.output : f.input, ext);
         return true;
     };
-    if (! place (options.plot, &FileResult::plot, ".png", "picture folder") ||
-        ! place (options.gainCsv, &FileResult::gainCsv, ".csv", "table folder"))
-        return plan;
+    return place (options.plot, &FileResult::plot, ".png", "picture folder") &&
+           place (options.gainCsv, &FileResult::gainCsv, ".csv", "table folder");
+}
 
-    // --skip-existing: an interrupted batch goes on where it stopped. A file counts as done only when its
-    // picture and table are there too; one whose audio is there without them is made again (the same bytes).
-    if (options.skipExisting)
-        for (auto& f : plan.files)
-            if (f.outcome.error.isEmpty() && ! f.toStdout && ! options.inPlace && fs::isFile (f.output))
-            {
-                const auto there = [] (const juce::File& extra)
-                {
-                    return extra == juce::File() || fs::isFile (extra);
-                };
-                if (there (f.plot) && there (f.gainCsv))
-                    f.skipped = "its output exists";
-                else
-                    f.redo = true;
-            }
-    checkTargets (plan, options);
+/** --skip-existing: an interrupted batch goes on where it stopped. A file counts as done only when its
+    picture and table are there too; one whose audio is there without them is made again (the same bytes). */
+void planSkips (Plan& plan, const Options& options)
+{
+    if (! options.skipExisting)
+        return;
+    const auto there = [] (const juce::File& extra)
+    {
+        return extra == juce::File() || fs::isFile (extra);
+    };
+    for (auto& f : plan.files)
+        if (f.outcome.error.isEmpty() && ! f.toStdout && ! options.inPlace && fs::isFile (f.output))
+        {
+            if (there (f.plot) && there (f.gainCsv))
+                f.skipped = "its output exists";
+            else
+                f.redo = true;
+        }
+}
+}   // namespace
+
+Plan planRun (const Options& options, const juce::File& cwd)
+{
+    Plan plan;
+    if (planInputs (plan, options, cwd) && planOutputs (plan, options, cwd) &&
+        planPicturesAndTables (plan, options, cwd))
+    {
+        planSkips (plan, options);
+        checkTargets (plan, options);
+    }
     return plan;
 }
 
