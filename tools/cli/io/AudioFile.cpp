@@ -448,63 +448,146 @@ std::unique_ptr<AudioReader> AudioReader::open (const juce::File& file, juce::St
     return openDescriptor (fd, file, error, streamed, choice);
 }
 
+namespace
+{
+/** Why an opened file cannot be read as audio before looking inside it (gone, a folder, empty), or empty;
+    takes its size in bytes into `source`. */
+juce::String measureSource (Source& source)
+{
+    struct stat st
+    {};
+    if (::fstat (source.fd, &st) != 0)
+        return errno == ENOENT ? "does not exist" : "cannot be read (" + juce::String (std::strerror (errno)) + ")";
+    if (S_ISDIR (st.st_mode))
+        return "is a folder, not an audio file";
+    source.size = (juce::int64) st.st_size;
+    if (source.size == 0)
+        return "is empty";
+    return {};
+}
+
+/** The first bytes the decoder will see, which tell the format. */
+struct Head
+{
+    unsigned char bytes[16] {};
+    size_t count = 0;
+};
+
+Head readHead (Source& source)
+{
+    Head head;
+    head.count = (size_t) source.readAt (head.bytes, sizeof (head.bytes));
+    source.pos = 0;
+    return head;
+}
+
+/** The MP3 decoder reads an ID3v2 tag whole, and takes several times its size in memory: a tag larger than
+    any real one (cover art included) is stepped over, and its text is not kept. Returns the note for the user,
+    or empty when the tag (if any) is read as usual. */
+juce::String stepOverOversizedTag (Source& source, const Head& head)
+{
+    const auto tag = id3Size (head.bytes, head.count);
+    if (! (tag > maxTagBytes && tag < source.size))
+        return {};
+    source.skipped = tag;
+    source.size -= tag;
+    return "its ID3 tag of " + juce::String ((double) tag / (1 << 20), 1) + " MB was not read (tags over " +
+           juce::String (maxTagBytes >> 20) + " MB are left out)";
+}
+
+/** A recorder that stopped before writing the data length: what follows the header is read as its audio,
+    through the RIFF and data lengths patched as it is read. Returns whether the header was mended. */
+bool mendEmptyDataChunk (Source& source)
+{
+    const auto [lengthField, following] = source.emptyDataChunk();
+    source.pos = 0;
+    if (lengthField < 0)
+        return false;
+    const auto littleEndian = [] (juce::int64 v)
+    {
+        const auto u = (juce::uint32) std::min<juce::int64> (v, 0xffffffffLL);
+        return std::array<unsigned char, 4> { (unsigned char) u, (unsigned char) (u >> 8), (unsigned char) (u >> 16),
+                                              (unsigned char) (u >> 24) };
+    };
+    source.patches.emplace_back (lengthField, littleEndian (following));
+    source.patches.emplace_back (4, littleEndian (source.size - 8));
+    return true;
+}
+
+/** What a file that libsndfile does not open is, for the user: not audio, or audio of a kind this tool cannot
+    read, with how to convert it. `why` is libsndfile's own reason. */
+juce::String unreadableReason (const Head& head, const juce::String& why, const juce::File& file)
+{
+    bool ours = false;
+    const auto kind = audioKindOf (head.bytes, head.count, ours);
+    if (kind.isEmpty())
+        return "is not an audio file";
+    if (ours)
+        return "is " + kind + " this tool cannot read (" + why.trim().trimCharactersAtEnd (".") +
+               "); if it plays elsewhere, " + convertHint (file);
+    return "is " + kind + ", which this tool cannot read; " + convertHint (file);
+}
+
+/** Notes on a header that was mended or that promises more audio than the file holds (read to the real end).
+    A file spooled from a stream has lengths its writer could not fill in: those are not worth a note. */
+void noteHeaderFaults (const SndfileReader& reader, bool mendedEmptyData, bool streamed, juce::StringArray& notes)
+{
+    const auto& spec = reader.spec();
+    if (mendedEmptyData && ! streamed)
+        notes.add ("its header says it holds no audio (a recording that was not finished?); read the " +
+                   seconds ((double) std::max<juce::int64> (0, reader.promisedFrames()) / spec.sampleRate) +
+                   " that follow the header");
+    char log[8192] {};
+    sf_command (reader.sndfile, SFC_GET_LOG_INFO, log, sizeof (log));
+    juce::int64 claimed = 0, real = 0;
+    if (promisedMore (juce::String::fromUTF8 (log), claimed, real) && real > 0 &&
+        ! (streamed && claimed >= 0xffffffffLL))
+    {
+        const double realSeconds = (double) reader.promisedFrames() / spec.sampleRate;
+        notes.add ("its header promises " + seconds (realSeconds * (double) claimed / (double) real) +
+                   " of audio but the file holds " + seconds (realSeconds) + "; read to its real end");
+    }
+}
+
+/** Why an opened file is still no audio this tool levels (none in it, a format out of range, a track it
+    does not have), or empty. */
+juce::String openedProblem (const AudioReader& reader, const TrackChoice& choice)
+{
+    const auto& spec = reader.spec();
+    if (reader.promisedFrames() == 0)
+        return "holds no audio";
+    if (! (spec.sampleRate > 0.0) || spec.channels < 1)
+        return "has no valid sample rate or channel count";
+    if (const auto problem = specProblem (spec); problem.isNotEmpty())
+        return problem;
+    if (choice.track > 1)
+        return "has one audio track; --track " + juce::String (choice.track) + " asks for another";
+    return {};
+}
+}   // namespace
+
 std::unique_ptr<AudioReader> AudioReader::openDescriptor (int fd, const juce::File& file, juce::String& error,
                                                           bool streamed, const TrackChoice& choice)
 {
     auto source = std::make_unique<Source>();
     source->fd = fd;
-    struct stat st
-    {};
-    if (::fstat (source->fd, &st) != 0)
+    if (const auto problem = measureSource (*source); problem.isNotEmpty())
     {
-        error = errno == ENOENT ? "does not exist" : "cannot be read (" + juce::String (std::strerror (errno)) + ")";
+        error = problem;
         return nullptr;
     }
-    if (S_ISDIR (st.st_mode))
-    {
-        error = "is a folder, not an audio file";
-        return nullptr;
-    }
-    source->size = (juce::int64) st.st_size;
-    if (source->size == 0)
-    {
-        error = "is empty";
-        return nullptr;
-    }
-    unsigned char head[16] {};
-    auto headBytes = (size_t) source->readAt (head, sizeof (head));
-    source->pos = 0;
 
-    // The MP3 decoder reads an ID3v2 tag whole, and takes several times its size in memory: a tag larger than
-    // any real one (cover art included) is stepped over, and its text is not kept.
+    auto head = readHead (*source);
     juce::StringArray notes;
-    if (const auto tag = id3Size (head, headBytes); tag > maxTagBytes && tag < source->size)
+    if (const auto note = stepOverOversizedTag (*source, head); note.isNotEmpty())
     {
-        source->skipped = tag;
-        source->size -= tag;
-        headBytes = (size_t) source->readAt (head, sizeof (head));
-        source->pos = 0;
-        notes.add ("its ID3 tag of " + juce::String ((double) tag / (1 << 20), 1) + " MB was not read (tags over " +
-                   juce::String (maxTagBytes >> 20) + " MB are left out)");
+        notes.add (note);
+        head = readHead (*source);
     }
-
-    // A recorder that stopped before writing the data length: read what follows the header as its audio.
-    const auto [lengthField, following] = source->emptyDataChunk();
-    source->pos = 0;
-    if (lengthField >= 0)
-    {
-        const auto littleEndian = [] (juce::int64 v)
-        {
-            const auto u = (juce::uint32) std::min<juce::int64> (v, 0xffffffffLL);
-            return std::array<unsigned char, 4> { (unsigned char) u, (unsigned char) (u >> 8),
-                                                  (unsigned char) (u >> 16), (unsigned char) (u >> 24) };
-        };
-        source->patches.emplace_back (lengthField, littleEndian (following));
-        source->patches.emplace_back (4, littleEndian (source->size - 8));
-    }
+    const bool mendedEmptyData = mendEmptyDataChunk (*source);
 
     // MP4, MOV, Matroska and bare AAC go to FFmpeg's libraries, which take the descriptor over.
-    if (looksLikeMedia (head, headBytes) && source->skipped == 0)
+    if (looksLikeMedia (head.bytes, head.count) && source->skipped == 0)
     {
         const int media = source->fd;
         source->fd = -1;
@@ -515,51 +598,13 @@ std::unique_ptr<AudioReader> AudioReader::openDescriptor (int fd, const juce::Fi
     auto reader = SndfileReader::open (std::move (source), why);
     if (reader == nullptr)
     {
-        bool ours = false;
-        const auto kind = audioKindOf (head, headBytes, ours);
-        if (kind.isEmpty())
-            error = "is not an audio file";
-        else if (ours)
-            error = "is " + kind + " this tool cannot read (" + why.trim().trimCharactersAtEnd (".") +
-                    "); if it plays elsewhere, " + convertHint (file);
-        else
-            error = "is " + kind + ", which this tool cannot read; " + convertHint (file);
+        error = unreadableReason (head, why, file);
         return nullptr;
     }
-
-    const auto& spec = reader->info;
-    if (lengthField >= 0 && ! streamed)
-        notes.add ("its header says it holds no audio (a recording that was not finished?); read the " +
-                   seconds ((double) std::max<juce::int64> (0, reader->promised) / spec.sampleRate) +
-                   " that follow the header");
-    char log[8192] {};
-    sf_command (reader->sndfile, SFC_GET_LOG_INFO, log, sizeof (log));
-    juce::int64 claimed = 0, real = 0;
-    if (promisedMore (juce::String::fromUTF8 (log), claimed, real) && real > 0 &&
-        ! (streamed && claimed >= 0xffffffffLL))
-    {
-        const double realSeconds = (double) reader->promised / spec.sampleRate;
-        notes.add ("its header promises " + seconds (realSeconds * (double) claimed / (double) real) +
-                   " of audio but the file holds " + seconds (realSeconds) + "; read to its real end");
-    }
-    if (reader->promised == 0)
-    {
-        error = "holds no audio";
-        return nullptr;
-    }
-    if (! (spec.sampleRate > 0.0) || spec.channels < 1)
-    {
-        error = "has no valid sample rate or channel count";
-        return nullptr;
-    }
-    if (const auto problem = specProblem (spec); problem.isNotEmpty())
+    noteHeaderFaults (*reader, mendedEmptyData, streamed, notes);
+    if (const auto problem = openedProblem (*reader, choice); problem.isNotEmpty())
     {
         error = problem;
-        return nullptr;
-    }
-    if (choice.track > 1)
-    {
-        error = "has one audio track; --track " + juce::String (choice.track) + " asks for another";
         return nullptr;
     }
     reader->notes = notes;
