@@ -43,8 +43,8 @@ test_packages=(
   sox ffmpeg                           # the tool's tests make their files the way recorders and editors do
   liblilv-dev lv2-dev x42-plugins lsp-plugins-lv2 calf-plugins zam-plugins   # the LV2 host benchmark and its anchors
   valgrind   # the LV2 host benchmark's instruction counts (callgrind)
-  parallel jq rsync openssh-client openssh-server   # the README's recipe for batches over many machines,
-                                                     # run by the tests over SSH to sshd processes of their own
+  parallel jq rsync openssh-client openssh-server   # the recipe for batches over many machines, run by the tests
+                                                     # over SSH to sshd processes of their own (docs/command-line.md)
   attr acl   # the in-place tests set extended attributes and ACLs and read them back
   lintian man-db bash-completion desktop-file-utils   # the package's checks, its manual page and completion
   ladspa-sdk    # pluginval, built by the tests from ../shared/validators, hosts LADSPA too (ladspa.h)

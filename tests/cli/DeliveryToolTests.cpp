@@ -131,7 +131,7 @@ TEST (CliDelivery, PresetsAreListedAndAnUnknownOneIsRefused)
         EXPECT_TRUE (list.output.contains (name)) << name;
     EXPECT_TRUE (list.output.contains ("--loudness -23 --true-peak -1"));
 
-    // Each preset levels with the settings the README's preset table gives (and measured) and delivers to its
+    // Each preset levels with the settings the preset table of docs/command-line.md gives (and measured) and delivers to its
     // targets; an option given as well overrides the preset's.
     writeRecording (dir["talk.wav"], { { -24, 4 } }, 48000.0, 1, 5);
     struct Row

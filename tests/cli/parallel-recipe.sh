@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The README's recipe for batches over many machines: GNU parallel runs one tarmeno per file, each printing
-# its JSON report, and jq joins the reports into one.
+# The recipe for batches over many machines (docs/command-line.md): GNU parallel runs one tarmeno per file,
+# each printing its JSON report, and jq joins the reports into one.
 # Usage: parallel-recipe.sh PATH/TO/tarmeno [MODE]
 #   local     parallel's local mode (--sshlogin :), no SSH (the default)
 #   shared    over SSH, two hosts up and one down; the files sit on a path every host sees
@@ -65,7 +65,7 @@ make_batch() {
   printf 'this is not audio\n' > "$work/batch/in/notes.wav"
 }
 
-# The README's join: each file's last report (a resumed run may level a file again), by file name.
+# The recipe's join: each file's last report (a resumed run may level a file again), by file name.
 join_reports() {
   jq -s '[.[].files[]] | group_by(.input | split("/") | last) | map(last)
          | {files: ., failed: map(select(.ok | not)) | length, succeeded: map(select(.ok)) | length}' \
@@ -240,8 +240,8 @@ printf '2/host-a\n2/host-b\n2/host-down\n' > hosts.txt
 "$tarmeno" --quiet --preset podcast -o ref in/*.wav > /dev/null 2>&1 || true
 [ "$(find ref -name '*.wav' | wc -l)" = "$count" ] || fail "the reference run did not level $count files"
 
-# The recipe as the README gives it, with the test's ssh config; a guard ends a run that hangs. It runs in
-# the background so that a signal to the test is handled at once, not after the run.
+# The recipe as docs/command-line.md gives it, with the test's ssh config; a guard ends a run that hangs. It
+# runs in the background so that a signal to the test is handled at once, not after the run.
 recipe() {
   local status=0
   timeout -k 10 300 bash -c 'echo $$ > "$0"; exec "$@"' "$work/parallel.pid" \

@@ -5,7 +5,7 @@ namespace cli
 const std::vector<Preset>& presets()
 {
     // The leveler values were chosen by leveling made-up recordings of each job and measuring the spread
-    // of the short-term loudness over speech before and after (README: "Presets"). The peak control's
+    // of the short-term loudness over speech before and after (docs/delivery.md). The peak control's
     // threshold lies 1 dB under each ceiling (its crest over the target), measured on the delivery material.
     const auto peaks = [] (double crestDb)
     {
