@@ -362,112 +362,134 @@ private:
                          } };
 
     //==========================================================================
+    /** Where the list's next item goes: a cell of a row of `columns`, each row as tall as its tallest cell;
+        `y` in pixels from the content's top. */
+    struct Cursor
+    {
+        int column = 0, rowH = rowHeight, y = 0;
+    };
+
     /** Reads the list front to back, making each item's components as it goes; returns the content height. */
     int readSpecifications (const juce::StringArray& specs)
+    {
+        columns = juce::jlimit (1, 5, countCells (specs));
+        Cursor at;
+        for (auto& s : specs)
+        {
+            if (s.startsWith ("#"))
+                readSection (s.substring (1), at);
+            else if (s.startsWith ("!"))
+                makeBypass (s.substring (1));
+            else if (s == "_")
+                takeCell (at);
+            else if (s.startsWith ("*"))
+                readActionButton (s.substring (1), at);
+            else
+                readParameterControl (s, at);
+        }
+        if (at.column > 0)
+            at.y += at.rowH;
+        return at.y;
+    }
+
+    /** The items that take a cell: all but section headings and the bypass. */
+    static int countCells (const juce::StringArray& specs)
     {
         int count = 0;
         for (auto& s : specs)
             if (! s.startsWith ("#") && ! s.startsWith ("!"))
                 ++count;
-        columns = juce::jlimit (1, 5, count);
+        return count;
+    }
 
-        int column = 0, rowH = rowHeight, y = 0;
-        auto takeCell = [&]
+    void endRow (Cursor& at) const
+    {
+        at.y += at.rowH;
+        at.column = 0;
+        at.rowH = rowHeight;
+    }
+
+    void takeCell (Cursor& at) const
+    {
+        if (++at.column == columns)
+            endRow (at);
+    }
+
+    /** A heading starts a row of its own, 10 px below what came before it, and takes 30 px. */
+    void readSection (const juce::String& heading, Cursor& at)
+    {
+        if (at.column > 0)
+            endRow (at);
+        if (at.y > 0 || ! sections.empty())
+            at.y += 10;
+        sections.push_back ({ heading, at.y });
+        at.y += 30;
+    }
+
+    Control* addControlAt (const Cursor& at)
+    {
+        auto* c = controls.add (new Control());
+        c->x = at.column * cellWidth;
+        c->y = at.y;
+        return c;
+    }
+
+    /** "NAME" or "NAME:choice,choice": a button that acts rather than holds a parameter. */
+    void readActionButton (const juce::String& body, Cursor& at)
+    {
+        auto* c = addControlAt (at);
+        const int colon = body.indexOfChar (':');
+        makeActionButton (*c, colon < 0 ? body : body.substring (0, colon),
+                          colon < 0 ? juce::StringArray()
+                                    : juce::StringArray::fromTokens (body.substring (colon + 1), ",", {}));
+        takeCell (at);
+    }
+
+    /** A parameter's control: "[" opens a group and "]" closes it, a marker (=~|?) chooses the kind of control,
+        and "ID>SWITCH" gives a knob a switch of its own. A fader makes its row taller. */
+    void readParameterControl (const juce::String& s, Cursor& at)
+    {
+        const bool opens = s.startsWith ("["), closes = s.endsWith ("]");
+        auto rest = s;
+        if (opens)
         {
-            if (++column == columns)
-            {
-                y += rowH;
-                column = 0;
-                rowH = rowHeight;
-            }
-        };
+            rest = rest.substring (1);
+            groupOpen = true;
+            groups.push_back ({ controls.size(), controls.size() });
+        }
+        if (closes)
+            rest = rest.dropLastCharacters (1);
 
-        for (auto& s : specs)
+        juce::juce_wchar marker = 0;
+        if (rest.isNotEmpty() && juce::String ("=~|?").containsChar (rest[0]))
         {
-            if (s.startsWith ("#"))
-            {
-                if (column > 0)
-                {
-                    y += rowH;
-                    column = 0;
-                    rowH = rowHeight;
-                }
-                if (y > 0 || ! sections.empty())
-                    y += 10;
-                sections.push_back ({ s.substring (1), y });
-                y += 30;
-            }
-            else if (s.startsWith ("!"))
-            {
-                makeBypass (s.substring (1));
-            }
-            else if (s == "_")
-            {
-                takeCell();
-            }
-            else if (s.startsWith ("*"))
-            {
-                auto* c = controls.add (new Control());
-                c->x = column * cellWidth;
-                c->y = y;
-                const auto body = s.substring (1);
-                const int colon = body.indexOfChar (':');
-                makeActionButton (*c, colon < 0 ? body : body.substring (0, colon),
-                                  colon < 0 ? juce::StringArray()
-                                            : juce::StringArray::fromTokens (body.substring (colon + 1), ",", {}));
-                takeCell();
-            }
-            else
-            {
-                const bool opens = s.startsWith ("["), closes = s.endsWith ("]");
-                auto rest = s;
-                if (opens)
-                {
-                    rest = rest.substring (1);
-                    groupOpen = true;
-                    groups.push_back ({ controls.size(), controls.size() });
-                }
-                if (closes)
-                    rest = rest.dropLastCharacters (1);
-
-                juce::juce_wchar marker = 0;
-                if (rest.isNotEmpty() && juce::String ("=~|?").containsChar (rest[0]))
-                {
-                    marker = rest[0];
-                    rest = rest.substring (1);
-                }
-
-                juce::String id = rest, switchID;
-                if (const int arrow = rest.indexOfChar ('>'); arrow >= 0)
-                {
-                    id = rest.substring (0, arrow);
-                    switchID = rest.substring (arrow + 1);
-                }
-
-                auto* c = controls.add (new Control());
-                c->x = column * cellWidth;
-                c->y = y;
-                c->paramID = id;
-                if (groupOpen)
-                {
-                    c->grouped = true;
-                    groups.back().second = controls.size() - 1;
-                }
-                if (closes)
-                    groupOpen = false;
-                if (marker == '|')
-                {
-                    c->height = 206;
-                    rowH = faderRowHeight;
-                }
-                makeParameterControl (*c, marker, switchID);
-                takeCell();
-            }
+            marker = rest[0];
+            rest = rest.substring (1);
         }
 
-        if (column > 0)
-            y += rowH;
-        return y;
+        juce::String id = rest, switchID;
+        if (const int arrow = rest.indexOfChar ('>'); arrow >= 0)
+        {
+            id = rest.substring (0, arrow);
+            switchID = rest.substring (arrow + 1);
+        }
+
+        auto* c = addControlAt (at);
+        c->paramID = id;
+        if (groupOpen)
+        {
+            c->grouped = true;
+            groups.back().second = controls.size() - 1;
+        }
+        if (closes)
+            groupOpen = false;
+        if (marker == '|')
+        {
+            c->height = 206;
+            at.rowH = faderRowHeight;
+        }
+        makeParameterControl (*c, marker, switchID);
+        takeCell (at);
     }
 
     juce::RangedAudioParameter* findParameter (const juce::String& id)
