@@ -316,8 +316,8 @@ in plugin/**/*.cpp plugin/**/*.h
 
 @ graph-repaint-timer-removed | window_tests | ^(LevelerGraph|Window)\.
 in plugin/**/*.cpp plugin/**/*.h
-- looks.start (50);
-+
+- looks.start (
++ (void) (
 
 @ graph-default-axis-minus-18 | window_tests | ^(LevelerGraph|Window)\.
 in plugin/**/*.cpp plugin/**/*.h
@@ -690,8 +690,8 @@ in zem/**/*.h
 
 @ graph-look-interval-doubled | window_tests | ^(LevelerGraph|Window)\.
 in plugin/**/*.cpp plugin/**/*.h
-- looks.start (50);
-+ looks.start (100);
+- History::intervalSeconds * 1000.0)
++ History::intervalSeconds * 2000.0)
 
 # The command-line tool (run as a process by its suites).
 @ cli-interrupt-exit-1 | cli_tests | ^(Cli|Tool)
