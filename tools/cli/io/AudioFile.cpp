@@ -700,50 +700,98 @@ juce::String unreadableAudioReason (const juce::File& file)
     return {};
 }
 
+namespace
+{
+/** In place, an M4A stays an M4A when it is AAC alone; anything else would lose a track or go from lossless to
+    lossy, and the other containers are not written. 0 (with `error`) when the input cannot be written back. */
+int chooseMediaFormat (int container, const AudioSpec& input, juce::String& error)
+{
+    const bool aac = (container & SF_FORMAT_SUBMASK) == kCodecAac ||
+                     ((container & SF_FORMAT_TYPEMASK) == kFormatM4a && input.format == (kFormatM4a | kCodecAac));
+    if ((container & SF_FORMAT_TYPEMASK) != kFormatM4a || ! aac)
+    {
+        error = "cannot be written back as " + describeFormat (input.format) +
+                " (this tool writes AAC alone into .m4a); write the leveled audio to a new file instead";
+        return 0;
+    }
+    if (const auto problem = aacProblem (input); problem.isNotEmpty())
+    {
+        error = problem;
+        return 0;
+    }
+    return kFormatM4a | kCodecAac;
+}
+
+/** Whether libsndfile writes `subtype` samples into the `major` container at the input's channels and rate. */
+bool containerHolds (int major, int subtype, const AudioSpec& input)
+{
+    SF_INFO probe {};
+    probe.format = major | subtype;
+    probe.channels = std::max (1, input.channels);
+    probe.samplerate = std::max (1, (int) input.sampleRate);
+    return sf_format_check (&probe) == SF_TRUE;
+}
+
+/** The sample format --bits names (16, 24, 32, float); 0 for anything else. */
+int subtypeForBits (const juce::String& bits)
+{
+    return bits == "16"      ? SF_FORMAT_PCM_16
+           : bits == "24"    ? SF_FORMAT_PCM_24
+           : bits == "32"    ? SF_FORMAT_PCM_32
+           : bits == "float" ? SF_FORMAT_FLOAT
+                             : 0;
+}
+
+/** The input's own sample format first, then the nearest that a container may hold, 16-bit last. */
+std::vector<int> samplesLike (const AudioSpec& input)
+{
+    std::vector<int> wanted;
+    const int sub = input.format & SF_FORMAT_SUBMASK;
+    switch (sub)
+    {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8: wanted = { sub, SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8, SF_FORMAT_PCM_16 }; break;
+        case SF_FORMAT_ALAW:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_PCM_16: wanted = { sub, SF_FORMAT_PCM_16 }; break;
+        case SF_FORMAT_PCM_24: wanted = { sub }; break;
+        case SF_FORMAT_PCM_32: wanted = { sub, SF_FORMAT_PCM_24 }; break;
+        case SF_FORMAT_DOUBLE: wanted = { sub, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24 }; break;
+        default: wanted = { SF_FORMAT_FLOAT, SF_FORMAT_PCM_24 }; break;
+    }
+    wanted.push_back (SF_FORMAT_PCM_16);
+    return wanted;
+}
+
+/** The container's header: beyond 4 GB the RIFF lengths overflow, so such a WAV becomes RF64; more than two
+    channels need the extensible header to say which is which. */
+int headerFor (int major, int subtype, const AudioSpec& input, juce::int64 frames)
+{
+    if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)
+        return major;
+    const auto bytes = std::max<juce::int64> (0, frames) * input.channels * bytesPerSample (subtype);
+    if (bytes > 0xffffffffLL - (1 << 20))
+        return SF_FORMAT_RF64;
+    if (input.channels > 2 || (input.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX)
+        return SF_FORMAT_WAVEX;
+    return major;
+}
+}   // namespace
+
 int chooseOutputFormat (int container, const AudioSpec& input, juce::int64 frames, const juce::String& bits,
                         juce::String& error)
 {
     if (isMediaFormat (container))
-    {
-        // In place, an M4A stays an M4A when it is AAC alone; anything else would lose a track or go from
-        // lossless to lossy, and the other containers are not written.
-        const bool aac = (container & SF_FORMAT_SUBMASK) == kCodecAac ||
-                         ((container & SF_FORMAT_TYPEMASK) == kFormatM4a && input.format == (kFormatM4a | kCodecAac));
-        if ((container & SF_FORMAT_TYPEMASK) != kFormatM4a || ! aac)
-        {
-            error = "cannot be written back as " + describeFormat (input.format) +
-                    " (this tool writes AAC alone into .m4a); write the leveled audio to a new file instead";
-            return 0;
-        }
-        if (const auto problem = aacProblem (input); problem.isNotEmpty())
-        {
-            error = problem;
-            return 0;
-        }
-        return kFormatM4a | kCodecAac;
-    }
+        return chooseMediaFormat (container, input, error);
     if (isCodedFormat (container))
         return container;   // coded from the float signal; a bit depth means nothing there
 
     const int major = container & SF_FORMAT_TYPEMASK;
-    const auto holds = [&] (int subtype)
-    {
-        SF_INFO probe {};
-        probe.format = major | subtype;
-        probe.channels = std::max (1, input.channels);
-        probe.samplerate = std::max (1, (int) input.sampleRate);
-        return sf_format_check (&probe) == SF_TRUE;
-    };
-
     std::vector<int> wanted;
     if (bits.isNotEmpty())
     {
-        const int subtype = bits == "16"      ? SF_FORMAT_PCM_16
-                            : bits == "24"    ? SF_FORMAT_PCM_24
-                            : bits == "32"    ? SF_FORMAT_PCM_32
-                            : bits == "float" ? SF_FORMAT_FLOAT
-                                              : 0;
-        if (subtype == 0 || ! holds (subtype))
+        const int subtype = subtypeForBits (bits);
+        if (subtype == 0 || ! containerHolds (major, subtype, input))
         {
             error = describeFormat (major).upToFirstOccurrenceOf (",", false, false) + " cannot hold " +
                     (bits == "float" ? juce::String ("float") : bits + "-bit") + " samples";
@@ -753,39 +801,12 @@ int chooseOutputFormat (int container, const AudioSpec& input, juce::int64 frame
     }
     else
     {
-        // The input's own sample format first, then the nearest that the container holds.
-        const int sub = input.format & SF_FORMAT_SUBMASK;
-        switch (sub)
-        {
-            case SF_FORMAT_PCM_S8:
-            case SF_FORMAT_PCM_U8: wanted = { sub, SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8, SF_FORMAT_PCM_16 }; break;
-            case SF_FORMAT_ALAW:
-            case SF_FORMAT_ULAW:
-            case SF_FORMAT_PCM_16: wanted = { sub, SF_FORMAT_PCM_16 }; break;
-            case SF_FORMAT_PCM_24: wanted = { sub }; break;
-            case SF_FORMAT_PCM_32: wanted = { sub, SF_FORMAT_PCM_24 }; break;
-            case SF_FORMAT_DOUBLE: wanted = { sub, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24 }; break;
-            default: wanted = { SF_FORMAT_FLOAT, SF_FORMAT_PCM_24 }; break;
-        }
-        wanted.push_back (SF_FORMAT_PCM_16);
+        wanted = samplesLike (input);
     }
 
     for (const int subtype : wanted)
-        if (holds (subtype))
-        {
-            int chosen = major;
-            if (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX)
-            {
-                // Beyond 4 GB the RIFF lengths overflow: such a WAV becomes RF64. More than two channels
-                // need the extensible header to say which is which.
-                const auto bytes = std::max<juce::int64> (0, frames) * input.channels * bytesPerSample (subtype);
-                if (bytes > 0xffffffffLL - (1 << 20))
-                    chosen = SF_FORMAT_RF64;
-                else if (input.channels > 2 || (input.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX)
-                    chosen = SF_FORMAT_WAVEX;
-            }
-            return chosen | subtype;
-        }
+        if (containerHolds (major, subtype, input))
+            return headerFor (major, subtype, input, frames) | subtype;
     error = describeFormat (major).upToFirstOccurrenceOf (",", false, false) + " cannot hold " +
             juce::String (input.channels) + " channels at " + juce::String (input.sampleRate) + " Hz";
     return 0;
@@ -923,6 +944,49 @@ struct AudioWriter::Sink
     }
 };
 
+namespace
+{
+/** A lossy output's bitrate (kbit/s in the spec; none: the encoder's default). MP3 at a constant bitrate
+    (what podcast hosts ask for), Opus at its encoder's VBR aiming at it. False if the encoder refuses it. */
+bool setBitrate (SNDFILE* sndfile, const AudioSpec& spec)
+{
+    if (spec.kbps <= 0)
+        return true;
+    // The mode goes first: the level is read in its terms.
+    if ((spec.format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III)
+    {
+        int mode = SF_BITRATE_MODE_CONSTANT;
+        sf_command (sndfile, SFC_SET_BITRATE_MODE, &mode, (int) sizeof (mode));
+    }
+    double level = compressionLevelFor (spec);
+    return sf_command (sndfile, SFC_SET_COMPRESSION_LEVEL, &level, (int) sizeof (level)) == SF_TRUE;
+}
+
+/** Tags go in before the audio: some formats write them in front of it. What a format cannot hold is left
+    out; the broadcast chunk goes only into the WAV family. */
+void setTags (SNDFILE* sndfile, const AudioSpec& spec, const Tags& tags)
+{
+    for (const auto& [id, text] : tags.strings)
+        sf_set_string (sndfile, id, text.c_str());
+    const int major = spec.format & SF_FORMAT_TYPEMASK;
+    if (! tags.broadcast.empty() && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64))
+    {
+        BroadcastBuffer bext {};
+        std::memcpy (&bext, tags.broadcast.data(), std::min (sizeof (bext), tags.broadcast.size()));
+        sf_command (sndfile, SFC_SET_BROADCAST_INFO, &bext, (int) sizeof (bext));
+    }
+}
+
+/** The dither's first state: splitmix64 of the seed, so nearby seeds start far apart; odd, never 0. */
+std::uint64_t ditherStart (std::uint64_t seed)
+{
+    std::uint64_t z = seed + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return (z ^ (z >> 31)) | 1;
+}
+}   // namespace
+
 std::unique_ptr<AudioWriter> AudioWriter::create (int fd, const AudioSpec& spec, const Tags& tags,
                                                   std::uint64_t ditherSeed, juce::String& error, WriteFault fault)
 {
@@ -956,39 +1020,15 @@ std::unique_ptr<AudioWriter> AudioWriter::create (int fd, const AudioSpec& spec,
     }
     // Same input and settings, same bytes: no PEAK chunk, which carries the time of writing.
     sf_command (writer->sndfile, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    if (spec.kbps > 0)
+    if (! setBitrate (writer->sndfile, spec))
     {
-        // MP3 at a constant bitrate (what podcast hosts ask for), Opus at its encoder's VBR aiming at it. The
-        // mode goes first: the level is read in its terms.
-        if ((spec.format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III)
-        {
-            int mode = SF_BITRATE_MODE_CONSTANT;
-            sf_command (writer->sndfile, SFC_SET_BITRATE_MODE, &mode, (int) sizeof (mode));
-        }
-        double level = compressionLevelFor (spec);
-        if (sf_command (writer->sndfile, SFC_SET_COMPRESSION_LEVEL, &level, (int) sizeof (level)) != SF_TRUE)
-        {
-            error = describeFormat (spec.format) + " cannot be written at " + juce::String (spec.kbps) + " kbit/s";
-            return nullptr;
-        }
+        error = describeFormat (spec.format) + " cannot be written at " + juce::String (spec.kbps) + " kbit/s";
+        return nullptr;
     }
-    // Tags go in before the audio: some formats write them in front of it. What a format cannot hold is left out.
-    for (const auto& [id, text] : tags.strings)
-        sf_set_string (writer->sndfile, id, text.c_str());
-    const int major = spec.format & SF_FORMAT_TYPEMASK;
-    if (! tags.broadcast.empty() && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64))
-    {
-        BroadcastBuffer bext {};
-        std::memcpy (&bext, tags.broadcast.data(), std::min (sizeof (bext), tags.broadcast.size()));
-        sf_command (writer->sndfile, SFC_SET_BROADCAST_INFO, &bext, (int) sizeof (bext));
-    }
+    setTags (writer->sndfile, spec, tags);
     writer->bits = integerBits (spec.format);
-    // splitmix64 of the seed, so nearby seeds start far apart
-    std::uint64_t z = ditherSeed + 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     if (writer->bits > 0)
-        writer->dither = std::make_unique<Dither> (writer->bits, (z ^ (z >> 31)) | 1);
+        writer->dither = std::make_unique<Dither> (writer->bits, ditherStart (ditherSeed));
     return writer;
 }
 
