@@ -132,86 +132,111 @@ public:
         const float bodyR = (s - 22.0f) / 2.0f;
         const float arcR = s / 2.0f - 3.0f;
         const float angle = rotaryStartAngle + sliderPos * (rotaryEndAngle - rotaryStartAngle);
+        const Knob knob { cx, cy, bodyR, arcR, angle };
 
-        // 1. A soft shadow 3.5 px below the knob, as wide as the arc circle.
-        {
-            const float sy = cy + 3.5f;
-            const float sr = bodyR + 8.0f;
-            juce::ColourGradient shadow (juce::Colour (0x99000000), cx, sy, juce::Colour (0x00000000), cx, sy + sr,
-                                         true);
-            shadow.addColour ((double) (bodyR / (bodyR + 8.0f)) * 0.92, juce::Colour (0x73000000));
-            g.setGradientFill (shadow);
-            g.fillEllipse (cx - sr, sy - sr, 2.0f * sr, 2.0f * sr);
-        }
+        drawKnobShadow (g, knob);
+        drawKnobArcs (g, knob, rotaryStartAngle, rotaryEndAngle, slider);
+        const float faceR = drawKnobBody (g, knob);
+        drawKnobRims (g, knob, faceR);
+        drawKnobNeedle (g, knob, faceR);
+    }
 
-        // 2 and 3. The track over the whole rotary range, then the value arc up to the pointer.
+private:
+    //==============================================================================
+    /** Where a knob's parts go: its centre (px), the body's and the arc's radii (px), the pointer's angle
+        (radians, as the slider gives it). */
+    struct Knob
+    {
+        float cx, cy, bodyR, arcR, angle;
+    };
+
+    /** 1. A soft shadow 3.5 px below the knob, as wide as the arc circle. */
+    static void drawKnobShadow (juce::Graphics& g, const Knob& knob)
+    {
+        const float cx = knob.cx, cy = knob.cy, bodyR = knob.bodyR;
+        const float sy = cy + 3.5f;
+        const float sr = bodyR + 8.0f;
+        juce::ColourGradient shadow (juce::Colour (0x99000000), cx, sy, juce::Colour (0x00000000), cx, sy + sr, true);
+        shadow.addColour ((double) (bodyR / (bodyR + 8.0f)) * 0.92, juce::Colour (0x73000000));
+        g.setGradientFill (shadow);
+        g.fillEllipse (cx - sr, sy - sr, 2.0f * sr, 2.0f * sr);
+    }
+
+    /** 2 and 3. The track over the whole rotary range, then the value arc up to the pointer. */
+    static void drawKnobArcs (juce::Graphics& g, const Knob& knob, float rotaryStartAngle, float rotaryEndAngle,
+                              juce::Slider& slider)
+    {
+        const float cx = knob.cx, cy = knob.cy, arcR = knob.arcR, angle = knob.angle;
         const juce::PathStrokeType arcStroke (5.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded);
-        {
-            juce::Path track;
-            track.addCentredArc (cx, cy, arcR, arcR, 0.0f, rotaryStartAngle, rotaryEndAngle, true);
-            g.setColour (kPanel.brighter (0.25f));
-            g.strokePath (track, arcStroke);
+        juce::Path track;
+        track.addCentredArc (cx, cy, arcR, arcR, 0.0f, rotaryStartAngle, rotaryEndAngle, true);
+        g.setColour (kPanel.brighter (0.25f));
+        g.strokePath (track, arcStroke);
 
-            juce::Path value;
-            value.addCentredArc (cx, cy, arcR, arcR, 0.0f, rotaryStartAngle, angle, true);
-            const auto fillId = juce::Slider::rotarySliderFillColourId;
-            g.setColour (slider.isColourSpecified (fillId) ? slider.findColour (fillId) : kCyan);
-            g.strokePath (value, arcStroke);
-        }
+        juce::Path value;
+        value.addCentredArc (cx, cy, arcR, arcR, 0.0f, rotaryStartAngle, angle, true);
+        const auto fillId = juce::Slider::rotarySliderFillColourId;
+        g.setColour (slider.isColourSpecified (fillId) ? slider.findColour (fillId) : kCyan);
+        g.strokePath (value, arcStroke);
+    }
 
-        // 4. The body, lit from above.
+    /** 4 and 5. The body, lit from above, and the face on it with its light falling from the upper left.
+        Returns the face's radius (px). */
+    static float drawKnobBody (juce::Graphics& g, const Knob& knob)
+    {
+        const float cx = knob.cx, cy = knob.cy, bodyR = knob.bodyR;
         const juce::Rectangle<float> body (cx - bodyR, cy - bodyR, 2.0f * bodyR, 2.0f * bodyR);
         g.setGradientFill (juce::ColourGradient (juce::Colour (0xff4a546c), cx, cy - bodyR, juce::Colour (0xff07090d),
                                                  cx, cy + bodyR, false));
         g.fillEllipse (body);
 
-        // 5. The face, with its light falling from the upper left.
         const auto face = body.reduced (juce::jmax (0.11f * bodyR, 2.0f));
         const float faceR = face.getWidth() / 2.0f;
-        {
-            juce::ColourGradient lit (juce::Colour (0xff353d52), cx - 0.4f * faceR, cy - 0.55f * faceR,
-                                      juce::Colour (0xff10131c), cx + 0.5f * faceR, cy + 1.05f * faceR, true);
-            lit.addColour (0.55, juce::Colour (0xff1c2130));
-            g.setGradientFill (lit);
-            g.fillEllipse (face);
-        }
-
-        // 6. A light rim along the top and a shaded rim along the bottom.
-        {
-            const float rimR = faceR - 0.8f;
-            const float pi = juce::MathConstants<float>::pi;
-
-            juce::Path upper;
-            upper.addCentredArc (cx, cy, rimR, rimR, 0.0f, -1.25f, 1.25f, true);
-            g.setColour (juce::Colour (0x29ffffff));
-            g.strokePath (upper, juce::PathStrokeType (1.2f));
-
-            juce::Path lower;
-            lower.addCentredArc (cx, cy, rimR, rimR, 0.0f, pi - 1.1f, pi + 1.1f, true);
-            g.setColour (juce::Colour (0x59000000));
-            g.strokePath (lower, juce::PathStrokeType (1.2f));
-        }
-
-        // 7. The needle with a dark halo around it, built pointing up and turned to the value.
-        {
-            juce::Path halo;
-            halo.addRoundedRectangle (-2.6f, -(faceR - 3.0f) - 1.0f, 5.2f, faceR / 2.0f + 2.0f, 2.6f);
-            juce::Path needle;
-            needle.addRoundedRectangle (-1.5f, -(faceR - 3.0f), 3.0f, faceR / 2.0f, 1.5f);
-
-            const float c = std::cos (angle);
-            const float sn = std::sin (angle);
-            const juce::AffineTransform turn (c, -sn, cx, sn, c, cy);
-
-            g.setColour (juce::Colour (0x73000000));
-            g.fillPath (halo, turn);
-            g.setColour (kCream);
-            g.fillPath (needle, turn);
-        }
+        juce::ColourGradient lit (juce::Colour (0xff353d52), cx - 0.4f * faceR, cy - 0.55f * faceR,
+                                  juce::Colour (0xff10131c), cx + 0.5f * faceR, cy + 1.05f * faceR, true);
+        lit.addColour (0.55, juce::Colour (0xff1c2130));
+        g.setGradientFill (lit);
+        g.fillEllipse (face);
+        return faceR;
     }
 
-private:
-    //==============================================================================
+    /** 6. A light rim along the top of the face and a shaded rim along the bottom. */
+    static void drawKnobRims (juce::Graphics& g, const Knob& knob, float faceR)
+    {
+        const float cx = knob.cx, cy = knob.cy;
+        const float rimR = faceR - 0.8f;
+        const float pi = juce::MathConstants<float>::pi;
+
+        juce::Path upper;
+        upper.addCentredArc (cx, cy, rimR, rimR, 0.0f, -1.25f, 1.25f, true);
+        g.setColour (juce::Colour (0x29ffffff));
+        g.strokePath (upper, juce::PathStrokeType (1.2f));
+
+        juce::Path lower;
+        lower.addCentredArc (cx, cy, rimR, rimR, 0.0f, pi - 1.1f, pi + 1.1f, true);
+        g.setColour (juce::Colour (0x59000000));
+        g.strokePath (lower, juce::PathStrokeType (1.2f));
+    }
+
+    /** 7. The needle with a dark halo around it, built pointing up and turned to the value. */
+    static void drawKnobNeedle (juce::Graphics& g, const Knob& knob, float faceR)
+    {
+        const float cx = knob.cx, cy = knob.cy;
+        juce::Path halo;
+        halo.addRoundedRectangle (-2.6f, -(faceR - 3.0f) - 1.0f, 5.2f, faceR / 2.0f + 2.0f, 2.6f);
+        juce::Path needle;
+        needle.addRoundedRectangle (-1.5f, -(faceR - 3.0f), 3.0f, faceR / 2.0f, 1.5f);
+
+        const float c = std::cos (knob.angle);
+        const float sn = std::sin (knob.angle);
+        const juce::AffineTransform turn (c, -sn, cx, sn, c, cy);
+
+        g.setColour (juce::Colour (0x73000000));
+        g.fillPath (halo, turn);
+        g.setColour (kCream);
+        g.fillPath (needle, turn);
+    }
+
     void drawMouldedBackground (juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
                                 bool highlighted, bool down)
     {
