@@ -79,8 +79,8 @@ void TarmenoProcessor::prepareToPlay (double newSampleRate, int)
 //==============================================================================
 juce::String TarmenoProcessor::meterGainText() const
 {
-    const float g = meterGainDb.load();
-    return (g >= 0.0f ? "+" : "") + juce::String (g, 1) + " dB";
+    return gainText.of (meterGainDb.load(),
+                        [] (float g) { return (g >= 0.0f ? "+" : "") + juce::String (g, 1) + " dB"; });
 }
 
 float TarmenoProcessor::meterGainRange() const noexcept
@@ -96,7 +96,8 @@ bool TarmenoProcessor::targetIsManual() const noexcept
 juce::String TarmenoProcessor::targetLabel() const
 {
     if (autoValue->load() > 0.5f)
-        return "Target (auto) " + juce::String (meterTarget.load(), 1);
+        return autoTargetText.of (meterTarget.load(),
+                                  [] (float target) { return "Target (auto) " + juce::String (target, 1); });
     return "Target";
 }
 
@@ -461,8 +462,8 @@ private:
                                  processor.historyGain[newest].load (std::memory_order_relaxed),
                                  processor.historyTarget[newest].load (std::memory_order_relaxed),
                                  processor.meterGainDb.load(),
-                                 processor.apvts.getRawParameterValue (parameters::tol.id)->load(),
-                                 processor.apvts.getRawParameterValue (parameters::range.id)->load() };
+                                 tolValue.load(),
+                                 rangeValue.load() };
         Shown bits {};
         bits[0] = everyPointDrawnAlike (values[3]) ? anyWritePosition : (std::uint32_t) write;
         static_assert (sizeof (values) == sizeof (std::uint32_t) * (std::tuple_size<Shown>::value - 1));
@@ -511,6 +512,9 @@ private:
     }
 
     TarmenoProcessor& processor;
+    // The two parameters the graph draws, looked up once: every look reads them.
+    const std::atomic<float>& tolValue = *processor.apvts.getRawParameterValue (parameters::tol.id);
+    const std::atomic<float>& rangeValue = *processor.apvts.getRawParameterValue (parameters::range.id);
     const juce::Colour background;
     std::optional<Shown> painted;         // what the last repaint was asked for
     juce::Image unchanging;               // the unchanging layers, over unchangingArea()

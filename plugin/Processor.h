@@ -6,6 +6,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 
 //==============================================================================
 /** The voice leveler: measures K-weighted loudness per sample and rides a slow gain toward a target window. */
@@ -48,7 +50,8 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
 
     //==========================================================================
-    // What the editor reads (message thread). The audio thread is the only writer.
+    // What the editor reads (message thread). The audio thread is the only writer. The texts are made again only
+    // when the value they show changed: the window asks for them on every look, 30 times a second.
 
     /** Gain at the end of the last block, in dB. */
     float meterGain() const noexcept { return meterGainDb.load(); }
@@ -78,6 +81,31 @@ public:
 
 private:
     static juce::AudioProcessorValueTreeState::ParameterLayout layout();
+
+    /** The text last made from a value, made again only when the value's bits change (message thread only). */
+    class TextOfValue final
+    {
+    public:
+        template <typename Make>
+        const juce::String& of (float value, Make&& make)
+        {
+            std::uint32_t bits = 0;
+            std::memcpy (&bits, &value, sizeof bits);
+            if (! made || bits != madeFor)
+            {
+                text = make (value);
+                madeFor = bits;
+                made = true;
+            }
+            return text;
+        }
+
+    private:
+        juce::String text;
+        std::uint32_t madeFor = 0;
+        bool made = false;
+    };
+    mutable TextOfValue gainText, autoTargetText;
 
     std::atomic<float>* bypassValue = nullptr;
     std::atomic<float>* autoValue = nullptr;

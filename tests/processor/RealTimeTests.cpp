@@ -1,47 +1,10 @@
 // The audio thread's rules and the processor's robustness against whatever a host sends.
 #include "ProcessorFixture.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include "tests/support/AllocationCounter.h"
 
 using namespace testing_support;
-
-namespace
-{
-thread_local bool countAllocations = false;   // only the thread under test counts
-std::atomic<int> allocations { 0 };
-}   // namespace
-
-// Counts every allocation made while counting is on; the process's own allocations pass through.
-void* operator new (std::size_t size)
-{
-    if (countAllocations)
-        allocations.fetch_add (1);
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[] (std::size_t size)
-{
-    return operator new (size);
-}
-void operator delete (void* p) noexcept
-{
-    std::free (p);
-}
-void operator delete[] (void* p) noexcept
-{
-    std::free (p);
-}
-void operator delete (void* p, std::size_t) noexcept
-{
-    std::free (p);
-}
-void operator delete[] (void* p, std::size_t) noexcept
-{
-    std::free (p);
-}
+using allocation_counter::allocationsIn;
 
 TEST (RealTime, ProcessBlockNeverAllocates)
 {
@@ -51,7 +14,7 @@ TEST (RealTime, ProcessBlockNeverAllocates)
         juce::AudioBuffer<float> buffer (channels, 4096);
         juce::MidiBuffer midi;
         juce::Random random (7);
-        allocations = 0;
+        int allocations = 0;
         for (int round = 0; round < 200; ++round)
         {
             const int n = random.nextInt (4097);
@@ -61,11 +24,9 @@ TEST (RealTime, ProcessBlockNeverAllocates)
                     buffer.setSample (c, i, (random.nextFloat() - 0.5f) * (round % 3 == 0 ? 0.01f : 0.5f));
             if (round == 100)
                 setParameter (*p, parameters::autoTarget.id, 0.0f);
-            countAllocations = true;
-            p->processBlock (buffer, midi);
-            countAllocations = false;
+            allocations += allocationsIn ([&] { p->processBlock (buffer, midi); });
         }
-        EXPECT_EQ (allocations.load(), 0) << channels << " channel(s)";
+        EXPECT_EQ (allocations, 0) << channels << " channel(s)";
     }
 }
 

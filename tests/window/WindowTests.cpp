@@ -1,9 +1,12 @@
 // The plug-in's window as the host receives it: the scaled wrapper around the processor's window, which holds
 // the parameter editor above the leveler graph.
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/UserSizeFile.h"
 #include "WindowFixture.h"
 #include "zem/Editor.h"
 #include "zem/ScaledEditor.h"
+
+#include <tuple>
 
 using namespace testing_support;
 using namespace window_support;
@@ -187,6 +190,45 @@ TEST (Window, TheGainMeterFollowsAMovingGainThirtyTimesASecondAndTheGraphTwenty)
     }
     editor.setCachedComponentImage (nullptr);
     graph.setCachedComponentImage (nullptr);
+}
+
+TEST (Window, ALookAtRestMakesNothingAndANewReadingShowsOnTheNextLook)
+{
+    // The editor looks 30 times a second whether anything plays or not. With nothing new a look must make
+    // nothing (formatting its two texts on every look was most of what an open window cost at rest), and what
+    // the audio changes must still show on the very next look.
+    auto p = makeProcessor();
+    Runner run { *p };
+    run.seconds (sine (sineAmplitudeFor (-23.0f), 48000.0), 3.0);
+    std::unique_ptr<juce::AudioProcessorEditor> wrapper (p->createEditor());
+    auto& editor = editorIn (windowIn (*wrapper));
+    zem::Editor::Control* target = nullptr;
+    for (auto* c : editor.controls)
+        if (c->paramID == parameters::target.id)
+            target = c;
+    ASSERT_NE (target, nullptr);
+
+    editor.timerCallback();   // the first look shows what there is
+    EXPECT_EQ (allocation_counter::allocationsIn (
+                   [&]
+                   {
+                       for (int look = 0; look < 30; ++look)
+                           editor.timerCallback();
+                   }),
+               0);
+
+    for (const auto& [gain, measured, gainText, caption] :
+         { std::tuple { 3.3f, -18.4f, "+3.3 dB", "Target (auto) -18.4" },
+           std::tuple { -0.6f, -18.4f, "-0.6 dB", "Target (auto) -18.4" },
+           std::tuple { -0.6f, -20.0f, "-0.6 dB", "Target (auto) -20.0" } })
+    {
+        SCOPED_TRACE (caption);
+        p->meterGainDb.store (gain);
+        p->meterTarget.store (measured);
+        editor.timerCallback();
+        EXPECT_EQ (editor.requestedMeter.text, gainText);
+        EXPECT_EQ (target->label.getText(), caption);
+    }
 }
 
 TEST (Window, ReopenedWindowShowsTheHistoryKeptWhileItWasClosed)
