@@ -7,7 +7,8 @@
 # passes (measure, then normalise linearly to -16 LUFS / -1 dBTP, as its documentation advises for files),
 # both passes summed (RSS: the larger), beside the tool's --loudness -16 with the ratios of the two.
 #
-#   bench/cli-run.sh [MINUTES] [TOOL]     default: 120 minutes, build/release/tarmeno
+#   bench/cli-run.sh [-p] [MINUTES] [TOOL]     default: 120 minutes, build/release/tarmeno
+#   -p: only leveling with the report, --loudness -16 and the peer (the pair the comparison rests on)
 #
 # The input is the demo voice at 48 kHz stereo (the second channel 6 dB down and 7 ms late), 16-bit WAV,
 # repeated to MINUTES; it is made once in $TARMENO_BENCH_DIR (default: a folder under /tmp) and kept there
@@ -17,6 +18,11 @@
 # Wall-clock figures mean something only on an otherwise idle machine. Needs ffmpeg for the peer's rows.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+pair_only=""
+if [ "${1:-}" = "-p" ]; then
+    pair_only=1
+    shift
+fi
 minutes=${1:-120}
 tool=$(realpath "${2:-$here/build/release/tarmeno}")
 dir=${TARMENO_BENCH_DIR:-/tmp/tarmeno-bench}
@@ -58,17 +64,21 @@ echo "input: $input ($minutes min); $(nproc) cores; load average $(cut -d' ' -f1
 echo "| run                          |   wall s |    CPU s | x wall   | x CPU    |  RSS MB | / level |"
 echo "|------------------------------|----------|----------|----------|----------|---------|---------|"
 base=""
-run "level + report" 
+run "level + report"
 base=$last
-run "bypass + report" --bypass on
-run "--true-peak -1" --true-peak -1
-run "--loudness -23" --loudness -23
+if [ -z "$pair_only" ]; then
+    run "bypass + report" --bypass on
+    run "--true-peak -1" --true-peak -1
+    run "--loudness -23" --loudness -23
+fi
 run "--loudness -16" --loudness -16
 read -r ours_wall ours_user ours_sys ours_rss <"$dir/time.txt"
-# A preset levels with its own settings: its delivery is judged against leveling with those settings.
-run "podcast's leveling + report" --tol 2 --range 6 --speed 250
-base=$last
-run "--preset podcast" --preset podcast
+if [ -z "$pair_only" ]; then
+    # A preset levels with its own settings: its delivery is judged against leveling with those settings.
+    run "podcast's leveling + report" --tol 2 --range 6 --speed 250
+    base=$last
+    run "--preset podcast" --preset podcast
+fi
 
 # The peer: ffmpeg's loudnorm, two passes, to the same target and ceiling, 48 kHz out (it works at 192 kHz).
 peer() {
