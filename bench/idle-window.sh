@@ -6,7 +6,8 @@
 #    1024-frame periods): the host runs the plug-in on silence, and its audio thread counts in the figure. The
 #    console host (jalv) with no window is measured too: a plug-in instance of the framework with no window open
 #    polls for messages on a thread of its own, which stops while the host drives an open window.
-# Each figure is the process's CPU time per second of wall time (all threads, from /proc, after 5 s to settle)
+# Each figure is the process's CPU time per second of wall time (all threads, the scheduler's count in /proc, after
+# 5 s to settle)
 # and its wake-ups a second (the voluntary context switches of all its threads: a count that, unlike CPU time on
 # a loaded machine, hardly varies between runs).
 #   bench/idle-window.sh [-s SECONDS] [BUILD...]
@@ -46,7 +47,9 @@ fi
 wakeups() {
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'
 }
-cpu() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Time on a processor in ns, all threads (the scheduler's own count: /proc/PID/stat counts in 10 ms ticks, too
+# coarse for a figure of a few tenths of a percent over 20 s). Threads that end meanwhile drop out: at rest none do.
+cpu() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%.0f\n", n }'; }
 
 measure() {   # measure LABEL COMMAND...: prints LABEL, % of one core, wake-ups a second
   local label=$1
@@ -65,9 +68,8 @@ measure() {   # measure LABEL COMMAND...: prints LABEL, % of one core, wake-ups 
   wakesAfter=$(wakeups "$pid")
   kill "$pid"
   wait "$pid" 2>/dev/null || true
-  awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v s="$seconds" -v l="$label" \
-    -v w="$((wakesAfter - wakesBefore))" \
-    'BEGIN { printf "%-72s %5.2f %% of one core, %4.0f wake-ups a second\n", l, 100 * t / hz / s, w / s }'
+  awk -v t="$((after - before))" -v s="$seconds" -v l="$label" -v w="$((wakesAfter - wakesBefore))" \
+    'BEGIN { printf "%-72s %5.2f %% of one core, %4.0f wake-ups a second\n", l, 100 * t / 1e9 / s, w / s }'
 }
 
 # Every program measured reads a pipe that stays open: the console host quits when its input ends.
