@@ -5,7 +5,7 @@
 #  - the LV2 build's own window in jalv.gtk3, a real LV2 host, on a JACK server with a dummy driver (48 kHz,
 #    1024-frame periods): the host runs the plug-in on silence, and its audio thread counts in the figure. The
 #    console host (jalv) with no window is measured too: a plug-in instance of the framework with no window open
-#    polls for messages on a thread of its own, which stops while the host drives an open window.
+#    runs its messages on a thread of its own, which stops while the host drives an open window.
 # Each figure is the process's CPU time per second of wall time (all threads, the scheduler's count in /proc, after
 # 5 s to settle)
 # and its wake-ups a second (the voluntary context switches of all its threads: a count that, unlike CPU time on
