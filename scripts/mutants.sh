@@ -185,72 +185,72 @@ exit
 
 __MUTANTS__
 # The engine, the detector and the history rings.
-@ rise-time-constant-6x | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ rise-time-constant-6x | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
 - (float) (4.0 * speedSamples)
 + (float) (6.0 * speedSamples)
 
-@ fall-time-constant-0.6x | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ fall-time-constant-0.6x | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
 - (float) (0.5 * speedSamples)
 + (float) (0.6 * speedSamples)
 
-@ slow-time-constant-5x | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ slow-time-constant-5x | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
 - (float) (6.0 * speedSamples)
 + (float) (5.0 * speedSamples)
 
-@ detector-speed-1.2x | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ detector-speed-1.2x | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
 - (double) (0.001f * speed) * fs
 + (double) (0.0012f * speed) * fs
 
-@ relative-gate-12dB | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ relative-gate-12dB | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
 - relativeGateDb = 15.0f
 + relativeGateDb = 12.0f
 
-@ relative-gate-17dB | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ relative-gate-17dB | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
 - relativeGateDb = 15.0f
 + relativeGateDb = 17.0f
 
-@ absolute-gate-60LUFS | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ absolute-gate-60LUFS | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
 - absoluteGateLufs = -50.0f
 + absoluteGateLufs = -60.0f
 
-@ absolute-gate-48LUFS | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ absolute-gate-48LUFS | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
 - absoluteGateLufs = -50.0f
 + absoluteGateLufs = -48.0f
 
-@ hold-3.5s | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ hold-3.5s | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
 - (int) (4.0 * fs)
 + (int) (3.5 * fs)
 
-@ history-interval-plus-one | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ history-interval-plus-one | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
-- (int) (0.05 * fs)
-+ (int) (0.05 * fs) + 1
+- return (int) (intervalSeconds * sampleRate);
++ return (int) (intervalSeconds * sampleRate) + 1;
 
-@ priming-after-0.5s | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ priming-after-0.5s | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
 - gatedSeconds > 0.3
 + gatedSeconds > 0.5
 
-@ long-term-capped-at-10s | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ long-term-capped-at-10s | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
 - juce::jlimit (0.4, 20.0, gatedSeconds)
 + juce::jlimit (0.4, 10.0, gatedSeconds)
 
-@ gain-directions-swapped | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ gain-directions-swapped | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
 - if (gain > want)
 + if (gain < want)
 
-@ range-clamp-removed | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ range-clamp-removed | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
 - return want < -k.range ? -k.range : std::min (k.range, want);
 + return want;
@@ -265,12 +265,12 @@ in plugin/**/*.cpp plugin/**/*.h
 - meterTarget.store (result.effTarget);
 +
 
-@ auto-history-target-before-priming | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ auto-history-target-before-priming | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
-- isPrimed ? effTarget : (autoTarget ? historyNoData : effTarget)
-+ isPrimed ? effTarget : historyNoData
+- isPrimed ? effTarget : (autoTarget ? History::noData : effTarget)
++ isPrimed ? effTarget : History::noData
 
-@ bypass-off-keeps-leveling-gain | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
+@ bypass-off-keeps-leveling-gain | dsp_tests | ^(Engine|Detector|TimeConstants|Gate|History)\.
 in plugin/**/*.cpp plugin/**/*.h
 - if constexpr (bypass)
 + if constexpr (false)
@@ -701,13 +701,13 @@ in tools/**/*.cpp tools/**/*.h
 
 @ cli-interrupt-handler-missing | cli_tests | ^(Cli|Tool)
 in tools/**/*.cpp tools/**/*.h
-- std::signal (signal, onInterrupt);
+- sigaction (signal, &action, nullptr);
 + (void) signal;
 
 @ cli-failure-exit-0 | cli_tests | ^(Cli|Tool)
 in tools/**/*.cpp tools/**/*.h
-- return failed == 0 ? 0 : 1;
-+ return 0;
+- return failed > 0 ? 1 : checkFailed > 0 ? 3 : 0;
++ return checkFailed > 0 ? 3 : 0;
 
 @ cli-demo-written-elsewhere | cli_tests | ^(Cli|Tool)
 in tools/**/*.cpp tools/**/*.h
@@ -731,5 +731,5 @@ in tools/**/*.cpp tools/**/*.h
 
 @ cli-bypass-switch-ignored | cli_tests | ^(Cli|Tool)
 in tools/**/*.cpp tools/**/*.h
-- if (name == "auto" || name == "bypass")
-+ if (name == "auto")
+- if (param->isSwitch())
++ if (param->isSwitch() && param != &parameters::bypass)
