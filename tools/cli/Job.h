@@ -76,6 +76,11 @@ struct DeliveryOutcome
     std::vector<float> peakReduction;    // the peak control's deepest reduction over each 50 ms, dB (or none)
     double pauseCutDb = 0.0;             // how much less than the delivery gain the pauses were given, dB
     double pauseSeconds = 0.0;           // time the pause cut reached, wholly or in part
+
+    // A lossy output is decoded after encoding and measured: `delivered` is then the decoded file's figures.
+    int encodings = 0;   // times the output was encoded and decoded to be checked (0: not a lossy output)
+    double limiterCeilingDbtp = std::numeric_limits<double>::quiet_NaN();         // the kept encoding's, dBTP
+    double encoderInputTruePeakDbtp = std::numeric_limits<double>::quiet_NaN();   // what the encoder was given
 };
 
 /** What came of a job. Every stage of the pipeline reports the same way: a step that fails returns false
@@ -96,6 +101,7 @@ struct Outcome
     // When Job::measure: the input as read, the leveler's output, and what is written (or with measureOnly
     // would be): the delivered signal when a delivery ran (after its limiter), else the leveled one.
     LoudnessFigures before, leveled, after;
+    bool decoded = false;                // `after` is the written (lossy) file decoded again
     std::vector<HistoryPoint> history;   // when Job::collectHistory
     float tolerance = 0.0f;              // the "tol" parameter the file was leveled with (dB), 0 if none
     DeliveryOutcome delivery;            // when job.delivery asks for anything

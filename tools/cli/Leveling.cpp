@@ -385,7 +385,7 @@ Outcome level (AudioReader& reader, const Job& job)
         return outcome;
     DeliveryStage delivery (job, spec.channels, spec.sampleRate, sink);
     Meters meters;
-    if (! meters.open (job.measure || job.delivery.loudnessLufs.has_value(), spec.channels, spec.sampleRate, outcome))
+    if (! meters.open (job.measure || delivery.spools(), spec.channels, spec.sampleRate, outcome))
         return outcome;
     const auto history = historyOf (*leveler, job, spec.sampleRate);
 

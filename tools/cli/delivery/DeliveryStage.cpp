@@ -1,6 +1,7 @@
 #include "tools/cli/delivery/DeliveryStage.h"
 
 #include "plugin/Engine.h"
+#include "tools/cli/delivery/EncodedCheck.h"
 #include "tools/cli/loudness/MeterThread.h"
 
 #include <cerrno>
@@ -69,29 +70,33 @@ struct DeliveryStage::InlineLimiting
     juce::AudioBuffer<float> limited;   // what the chain gave out
 };
 
-DeliveryStage::Path DeliveryStage::pathFor (const DeliveryTargets& targets)
+DeliveryStage::Path DeliveryStage::pathFor (const DeliveryTargets& targets, bool lossyFile)
 {
     return targets.loudnessLufs.has_value() ? Path::loudnessTarget
-           : targets.any()                  ? Path::ceilingOnly
-                                            : Path::asLeveled;
+           : ! targets.any()                ? Path::asLeveled
+           : lossyFile                      ? Path::ceilingChecked
+                                            : Path::ceilingOnly;
 }
 
 DeliveryStage::DeliveryStage (const Job& j, int numChannels, double rate, OutputSink& s)
     : job (j),
       channels (numChannels),
       sampleRate (rate),
-      path (pathFor (j.delivery)),
+      sink (s),
+      lossyFile (s.keepsLossyFile()),
+      path (pathFor (j.delivery, lossyFile)),
       ceiling (j.delivery.ceiling()),
-      sink (s)
+      limiterCeiling (ceiling)
 {}
 
 DeliveryStage::~DeliveryStage() = default;
 
 bool DeliveryStage::open (int largestChunk, Outcome& outcome)
 {
-    if (path == Path::loudnessTarget)
+    if (spools())
     {
-        model = std::make_unique<LimitingModel> (channels, meterStepFrames (sampleRate), sampleRate);
+        if (path == Path::loudnessTarget)
+            model = std::make_unique<LimitingModel> (channels, meterStepFrames (sampleRate), sampleRate);
         spool = std::make_unique<Spool> (channels);
         if (! spool->open())
         {
@@ -117,11 +122,12 @@ bool DeliveryStage::open (int largestChunk, Outcome& outcome)
 
 FrameWorker::Consumer DeliveryStage::leveledTap()
 {
-    if (path != Path::loudnessTarget)
+    if (! spools())
         return {};
     return [this] (const float* frames, int n)
     {
-        model->addInterleaved (frames, n);
+        if (model != nullptr)
+            model->addInterleaved (frames, n);
         if (! spoolFailed.load (std::memory_order_relaxed) && ! spool->add (frames, n))
             spoolFailed.store (true, std::memory_order_relaxed);
     };
@@ -139,6 +145,7 @@ bool DeliveryStage::take (const juce::AudioBuffer<float>& chunk, int count, Outc
             return writeLimited (
                 l.chain.push (chunk.getArrayOfReadPointers(), count, l.limited.getArrayOfWritePointers()), outcome);
         }
+        case Path::ceilingChecked:
         case Path::loudnessTarget:
             written = ! spoolFailed.load (std::memory_order_relaxed);   // the leveled meter's thread spools
             break;
@@ -162,7 +169,7 @@ bool DeliveryStage::writeLimited (int count, Outcome& outcome)
 
 bool DeliveryStage::finishLeveled (Outcome& outcome)
 {
-    if (path == Path::loudnessTarget && (spoolFailed.load() || ! spool->flush()))
+    if (spools() && (spoolFailed.load() || ! spool->flush()))
     {
         outcome.error = sink.writeError();
         return false;
@@ -186,19 +193,170 @@ bool DeliveryStage::finishLeveled (Outcome& outcome)
 //==============================================================================
 bool DeliveryStage::deliver (juce::int64 frames, const Meters& meters, Outcome& outcome)
 {
-    if (path != Path::loudnessTarget)
+    if (path == Path::asLeveled && lossyFile && job.measure)
+    {
+        // Nothing to bring under a ceiling, but the report gives what the file decodes to.
+        const auto decoded = decodeOutput (outcome);
+        if (! decoded.has_value())
+            return false;
+        outcome.after = *decoded;
+        outcome.decoded = true;
+        return true;
+    }
+    if (! spools())
         return true;
     const auto leveled = meters.leveledFigures();
-    if (! runPasses (frames, leveled, meters.leveledMeter().energyPerStep(), outcome))
+    const auto& steps = meters.leveledMeter().energyPerStep();
+    if (! (lossyFile ? deliverChecked (frames, leveled, steps, outcome)
+                     : deliverSpool (frames, leveled, steps, outcome)))
     {
         if (outcome.error.isEmpty())
             outcome.error = sink.writeError();
         return false;
     }
-    if (! std::isfinite (leveled.integratedLufs))
+    if (path == Path::loudnessTarget && ! std::isfinite (leveled.integratedLufs))
         outcome.warnings.add ("its loudness cannot be measured (it takes 0.4 s of sound above -70 LUFS): "
                               "the loudness target was not applied" +
                               juce::String (ceiling.has_value() ? ", only the ceiling" : ""));
+    return true;
+}
+
+/** The spool delivered once at the limiter's present ceiling: the gain search on the loudness path, else one
+    pass at 0 dB. */
+bool DeliveryStage::deliverSpool (juce::int64 total, const LoudnessFigures& leveled,
+                                  const std::vector<double>& leveledSteps, Outcome& outcome)
+{
+    if (path == Path::loudnessTarget)
+        return runPasses (total, leveled, leveledSteps, outcome);
+    auto& d = outcome.delivery;
+    d.done = true;
+    d.ceilingDbtp = ceiling.value_or (notANumber);
+    d.passes = 1;
+    return runPass (0.0, total, outcome).has_value();
+}
+
+std::optional<LoudnessFigures> DeliveryStage::decodeOutput (Outcome& outcome)
+{
+    if (! sink.seal (outcome))
+        return std::nullopt;
+    juce::String error;
+    auto reader = sink.reopen (error);
+    if (reader == nullptr)
+    {
+        outcome.error = "its encoded output cannot be read back (" + error + ")";
+        return std::nullopt;
+    }
+    return measureDecoded (*reader, job, outcome);
+}
+
+/** Delivers the spool into a lossy file, decodes what was written and measures it; while its true peak is
+    over the ceiling, delivers again with the limiter's ceiling lowered by the overshoot. The encoding whose
+    decoded true peak is lowest is the one kept (made again when a later one was worse), with a warning when
+    even that one is over. The delivered figures are the decoded file's. */
+bool DeliveryStage::deliverChecked (juce::int64 total, const LoudnessFigures& leveled,
+                                    const std::vector<double>& leveledSteps, Outcome& outcome)
+{
+    struct Encoding
+    {
+        DeliveryOutcome delivery;   // with the decoded figures
+        std::optional<double> limiterCeiling;
+        double codecLossLu = 0.0;
+        int round = 0;
+    };
+    const bool aimsAtLoudness = path == Path::loudnessTarget;
+    // How far the decoded file is from what was asked: over the ceiling first, then off the loudness target.
+    const auto overCeiling = [&] (const DeliveryOutcome& d)
+    {
+        const double peak = d.delivered.truePeakDbtp;
+        return ceiling.has_value() && std::isfinite (peak) ? std::max (0.0, peak - *ceiling) : 0.0;
+    };
+    const auto offTarget = [&] (const DeliveryOutcome& d)
+    {
+        const double lufs = d.delivered.integratedLufs;
+        return aimsAtLoudness && std::isfinite (lufs) ? std::abs (lufs - d.targetLufs) : 0.0;
+    };
+    const auto better = [&] (const DeliveryOutcome& a, const DeliveryOutcome& b)
+    {
+        const double overA = overCeiling (a), overB = overCeiling (b);
+        return overA < overB || (! (overB < overA) && offTarget (a) < offTarget (b));
+    };
+
+    std::optional<Encoding> best;
+    int passes = 0, encodings = 0, lastRound = 0;
+    const auto encode = [&] (const std::function<bool()>& render, double& encoderInputLufs)
+    {
+        if (! render())
+            return false;
+        const auto decoded = decodeOutput (outcome);
+        if (! decoded.has_value())
+            return false;
+        auto& d = outcome.delivery;
+        passes += d.passes;
+        ++encodings;
+        d.encoderInputTruePeakDbtp = d.delivered.truePeakDbtp;
+        d.limiterCeilingDbtp = limiterCeiling.value_or (notANumber);
+        encoderInputLufs = d.delivered.integratedLufs;
+        d.delivered = *decoded;
+        return true;
+    };
+
+    for (int round = 0; round < EncoderOvershoot::maxEncodings; ++round)
+    {
+        double encoderInputLufs = notANumber;
+        if (! encode ([&] { return deliverSpool (total, leveled, leveledSteps, outcome); }, encoderInputLufs))
+            return false;
+        const auto& d = outcome.delivery;
+        if (! best.has_value() || better (d, best->delivery))
+            best = Encoding { d, limiterCeiling, codecLossLu, round };
+        lastRound = round;
+        // Encoded again while the decoded file is over the ceiling, or off a loudness target that the search
+        // itself met (the encoder's own loss of loudness is then made up).
+        const bool over = overCeiling (d) > 0.0;
+        const bool loudnessMissed =
+            offTarget (d) > loudnessToleranceLu && d.reached && std::isfinite (encoderInputLufs);
+        if (! over && ! loudnessMissed)
+            break;
+        if (over)
+        {
+            const double next =
+                EncoderOvershoot::nextLimiterCeiling (*ceiling, *limiterCeiling, d.delivered.truePeakDbtp);
+            if (next >= *limiterCeiling && ! loudnessMissed)
+                break;   // lowered as far as it goes
+            limiterCeiling = next;
+        }
+        if (loudnessMissed)
+            codecLossLu += encoderInputLufs - d.delivered.integratedLufs;
+    }
+
+    if (best->round != lastRound)
+    {
+        // A later encoding came out worse: the best one is made again, the same bytes from the same gain
+        // and ceiling.
+        limiterCeiling = best->limiterCeiling;
+        const double gain = best->delivery.gainDb;
+        outcome.delivery.passes = 1;
+        double ignored = 0.0;
+        if (! encode ([&] { return runPass (gain, total, outcome).has_value(); }, ignored))
+            return false;
+    }
+    auto& d = outcome.delivery;
+    d = best->delivery;
+    d.passes = passes;
+    d.encodings = encodings;
+    if (aimsAtLoudness && std::isfinite (d.delivered.integratedLufs) && d.reached)
+    {
+        // Judged on what a listener hears: the decoded file.
+        d.reached = offTarget (d) <= loudnessToleranceLu;
+        d.shortfallLu = d.reached ? 0.0 : d.targetLufs - d.delivered.integratedLufs;
+    }
+    outcome.after = d.delivered;
+    outcome.decoded = true;
+    if (ceiling.has_value() && d.delivered.truePeakDbtp > *ceiling)
+        outcome.warnings.add ("decodes to a true peak of " + juce::String (d.delivered.truePeakDbtp, 1) + " dBTP, " +
+                              juce::String (d.delivered.truePeakDbtp - *ceiling, 2) + " dB over the " +
+                              juce::String (*ceiling, 1) + " dBTP ceiling after " + juce::String (encodings) +
+                              " encodings (the encoder's own overshoot; a higher bitrate or a lossless format "
+                              "keeps it)");
     return true;
 }
 
@@ -212,8 +370,9 @@ bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled
     auto& d = outcome.delivery;
     d.done = true;
     d.ceilingDbtp = ceiling.value_or (notANumber);
-    const double target = *job.delivery.loudnessLufs;
-    d.targetLufs = target;
+    // The search aims past the target by what the encoder took from the last encoding's loudness.
+    const double target = *job.delivery.loudnessLufs + codecLossLu;
+    d.targetLufs = *job.delivery.loudnessLufs;
     bool ok = true;
     // The gain over firstGain makes up for what the peak control and the limiter take from the voice: the
     // pauses, which lose nothing to them, are not raised by it.
@@ -235,9 +394,10 @@ bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled
     // model says what the two will take.
     const auto peakThreshold = job.delivery.peakThreshold();
     const auto& peakControl = job.delivery.peakControl;
-    const bool limiterIdle = ! ceiling.has_value() ||
-                             (std::isfinite (leveled.truePeakDbtp) &&
-                              leveled.truePeakDbtp + firstGain <= *ceiling - TruePeakLimiter::marginDb - idleMarginDb);
+    const bool limiterIdle =
+        ! limiterCeiling.has_value() ||
+        (std::isfinite (leveled.truePeakDbtp) &&
+         leveled.truePeakDbtp + firstGain <= *limiterCeiling - TruePeakLimiter::marginDb - idleMarginDb);
     const bool peakControlIdle = ! peakThreshold.has_value() ||
                                  (std::isfinite (leveled.samplePeakDbfs) &&
                                   leveled.samplePeakDbfs + firstGain <= *peakThreshold - peakControl.kneeDb / 2.0);
@@ -250,8 +410,9 @@ bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled
     if (! (limiterIdle && peakControlIdle))
         predict = [&] (double gainDb)
         {
-            return model->predict (stepsAt (gainDb), gainDb, ceiling.value_or (noLimiting) - TruePeakLimiter::marginDb,
-                                   peakThreshold, peakControl);
+            return model->predict (stepsAt (gainDb), gainDb,
+                                   limiterCeiling.value_or (noLimiting) - TruePeakLimiter::marginDb, peakThreshold,
+                                   peakControl);
         };
     // What the peak control takes is not limiting: it comes on top of the few dB the limiter may take. The
     // share grows with the gain (the threshold stays): it is taken where the gain would end with it.
@@ -287,7 +448,8 @@ std::optional<double> DeliveryStage::runPass (double gainDb, double pauseCutDb, 
         return std::nullopt;
     MeterThread measuring (*meter, channels);
     WriterThread writing (sink, channels);
-    DeliveryChain chain (channels, sampleRate, gainDb, ceiling, job.delivery.peakThreshold(), job.delivery.peakControl);
+    DeliveryChain chain (channels, sampleRate, gainDb, limiterCeiling, job.delivery.peakThreshold(),
+                         job.delivery.peakControl);
     juce::AudioBuffer<float> output (channels, std::max (Spool::blockFrames, chain.latency()));
     std::vector<float> frames ((size_t) (Spool::blockFrames * channels));
     std::vector<float*> input ((size_t) channels);

@@ -20,10 +20,16 @@ namespace cli
     - as leveled (no targets): each leveled chunk goes to the sink as it comes;
     - ceiling only: a DeliveryChain at 0 dB takes the leveled chunks as they come, and its output is measured
       and written at once (the same file the loudness path gives at 0 dB);
+    - ceiling only into a lossy file: as the loudness path at a fixed 0 dB, from a spool, so that the signal
+      can be encoded again at a lower limiter ceiling;
     - loudness target: the leveled signal's loudness must be known before the gain can be chosen, and the
       search may take more than one pass. The leveled frames go to a Spool (on the leveled meter's thread, as
       the meter and the limiter hear them) with a LimitingModel's summary; then each pass runs the spool
       through a DeliveryChain (gain, limiter) into the sink, restarting it, until the target is met.
+
+    A lossy output (MP3, Opus, Ogg Vorbis, AAC) is decoded once encoded and measured: its figures are the
+    delivered ones. Where its true peak lands over the ceiling, the spool is delivered again with the
+    limiter's ceiling lowered by the overshoot (EncoderOvershoot), a bounded number of times.
 
     Used from the leveling thread, in order: open(), take() for every chunk, finishLeveled(), deliver(). Every
     step returns false with the reason in Outcome::error (and fills Outcome::delivery). */
@@ -34,9 +40,14 @@ public:
     {
         asLeveled,
         ceilingOnly,
+        ceilingChecked,
         loudnessTarget
     };
-    static Path pathFor (const DeliveryTargets& targets);
+    /** `lossyFile`: the output is a kept lossy file, whose decoded peaks are checked against the ceiling. */
+    static Path pathFor (const DeliveryTargets& targets, bool lossyFile);
+
+    /** True when the leveled frames go through the leveled meter's thread to the spool (Meters must run). */
+    bool spools() const { return path == Path::ceilingChecked || path == Path::loudnessTarget; }
 
     DeliveryStage (const Job& job, int channels, double sampleRate, OutputSink& sink);
     ~DeliveryStage();
@@ -50,7 +61,7 @@ public:
     FrameWorker::Consumer leveledTap();
 
     /** The share of the progress bar that the leveling takes (the passes take the rest). */
-    double levelingShare() const { return path == Path::loudnessTarget ? 0.5 : 1.0; }
+    double levelingShare() const { return spools() ? 0.5 : 1.0; }
 
     /** Takes the first `count` frames of a leveled chunk. */
     bool take (const juce::AudioBuffer<float>& chunk, int count, Outcome& outcome);
@@ -59,14 +70,20 @@ public:
         the limiter's tail. */
     bool finishLeveled (Outcome& outcome);
 
-    /** On the loudness path, the passes over the spooled `frames` frames, with the leveled signal's figures
-        from `meters` (finished); nothing on the others. The last pass's output stays in the sink. */
+    /** On the spooled paths, the passes over the spooled `frames` frames, with the leveled signal's figures
+        from `meters` (finished); then, for a lossy output, the decoded file measured (and encoded again while
+        over the ceiling). The last pass's output stays in the sink. */
     bool deliver (juce::int64 frames, const Meters& meters, Outcome& outcome);
 
 private:
     struct InlineLimiting;   // the ceiling-only path's chain, meter and trace
 
     bool writeLimited (int count, Outcome& outcome);
+    bool deliverSpool (juce::int64 total, const LoudnessFigures& leveled, const std::vector<double>& leveledSteps,
+                       Outcome& outcome);
+    bool deliverChecked (juce::int64 total, const LoudnessFigures& leveled, const std::vector<double>& leveledSteps,
+                         Outcome& outcome);
+    std::optional<LoudnessFigures> decodeOutput (Outcome& outcome);
     bool runPasses (juce::int64 total, const LoudnessFigures& leveled, const std::vector<double>& leveledSteps,
                     Outcome& outcome);
     /** One pass at `gainDb`, with the pauses cut by `pauseCutDb` (dB, 0 or more); the delivered loudness. */
@@ -75,9 +92,12 @@ private:
     const Job& job;
     const int channels;
     const double sampleRate;
-    const Path path;
-    const std::optional<double> ceiling;
     OutputSink& sink;
+    const bool lossyFile;
+    const Path path;
+    const std::optional<double> ceiling;    // asked for, dBTP
+    std::optional<double> limiterCeiling;   // the limiter's: the asked one, lowered for an encoder's overshoot
+    double codecLossLu = 0.0;               // what a lossy encoder took from the loudness, made up in the gain
 
     std::unique_ptr<InlineLimiting> limiting;   // ceiling only
     std::unique_ptr<LimitingModel> model;       // loudness target: what the limiter will take, for the gain

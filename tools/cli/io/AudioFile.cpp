@@ -24,17 +24,17 @@ juce::String Tags::get (int id) const
     return {};
 }
 
-namespace
-{
-// Room for the longest coding history libsndfile writes back (it refuses 16 kB and more).
-typedef SF_BROADCAST_INFO_VAR (16000) BroadcastBuffer;
-
 bool isCodedFormat (int format)
 {
     const int sub = format & SF_FORMAT_SUBMASK;
     return sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS || sub == SF_FORMAT_MPEG_LAYER_I ||
            sub == SF_FORMAT_MPEG_LAYER_II || sub == SF_FORMAT_MPEG_LAYER_III || sub == kCodecAac;
 }
+
+namespace
+{
+// Room for the longest coding history libsndfile writes back (it refuses 16 kB and more).
+typedef SF_BROADCAST_INFO_VAR (16000) BroadcastBuffer;
 
 int bytesPerSample (int format)
 {

@@ -50,6 +50,10 @@ constexpr int kCodecOther = 0x0f02;   // any other codec FFmpeg decodes (ALAC, F
 /** True for the formats read through FFmpeg's libraries. */
 bool isMediaFormat (int format);
 
+/** True for the formats coded with loss (MP3, Opus, Ogg Vorbis, AAC): written from the float signal, their
+    decoded samples differ from it. */
+bool isCodedFormat (int format);
+
 /** The sample rates (Hz) and channel counts this tool levels and measures: the loudness meter's own limits,
     with rates below telephone speech's left out (the K-weighting's shelf would stand above half the rate). */
 constexpr double kLowestRate = 8000.0, kHighestRate = 768000.0;

@@ -148,6 +148,7 @@ bool OutputSink::openBesideTarget (Outcome& outcome)
 bool OutputSink::restart (Outcome& outcome)
 {
     writer.reset();
+    sealed = false;
     if (kind == Kind::none)
         return true;
     if (::ftruncate (fd, 0) != 0 || ::lseek (fd, 0, SEEK_SET) != 0)
@@ -177,11 +178,41 @@ juce::String OutputSink::writeError() const
 }
 
 //==============================================================================
+bool OutputSink::keepsLossyFile() const
+{
+    return kind != Kind::none && isCodedFormat (format.format);
+}
+
+bool OutputSink::seal (Outcome& outcome)
+{
+    if (kind == Kind::none || sealed)
+        return true;
+    if (! writer->close())
+    {
+        outcome.error = writeError();
+        return false;
+    }
+    sealed = true;
+    return true;
+}
+
+std::unique_ptr<AudioReader> OutputSink::reopen (juce::String& error) const
+{
+    // A descriptor of its own: the reader reads by offset and closes it, the sink's stays as it was.
+    const int copy = kind != Kind::none && sealed ? ::dup (fd) : -1;
+    if (copy < 0)
+    {
+        error = "cannot read back the encoded output";
+        return nullptr;
+    }
+    return AudioReader::openDescriptor (copy, job.output, error, false);
+}
+
 bool OutputSink::close (Outcome& outcome)
 {
     if (kind == Kind::none)
         return true;
-    if (! writer->close())
+    if (! sealed && ! writer->close())
     {
         outcome.error = writeError();
         return false;

@@ -58,7 +58,19 @@ public:
     /** The same for `count` interleaved frames: the same bytes as write() of the same frames. */
     bool writeInterleaved (const float* frames, int count);
 
-    /** Finishes the encoded file and reports its overs, peak and non-finite samples (as warnings). */
+    /** True when the output is coded with loss (MP3, Opus, Ogg Vorbis, AAC) and kept: what the encoder makes of
+        the signal can only be known by decoding the file. */
+    bool keepsLossyFile() const;
+
+    /** Finishes the encoded file so that it can be read back (reopen()); close() then only reports. */
+    bool seal (Outcome& outcome);
+
+    /** A reader of the sealed file, from its first byte (the file stays open for restart() and commit());
+        nullptr with the reason in `error`. */
+    std::unique_ptr<AudioReader> reopen (juce::String& error) const;
+
+    /** Finishes the encoded file (unless sealed) and reports its overs, peak and non-finite samples (as
+        warnings). */
     bool close (Outcome& outcome);
 
     /** Puts the closed output in place: its extended attributes kept (in place) and renamed over the target,
@@ -87,6 +99,7 @@ private:
     std::unique_ptr<FileLock> outputLock;
     int fd = -1;   // the file written: the temporary file's, or the one without a name (owned then)
 
+    bool sealed = false;                   // the writer has finished the file (seal())
     std::unique_ptr<AudioWriter> writer;   // last: closed before the file it writes
 };
 

@@ -65,7 +65,9 @@ void Meters::report (Outcome& outcome) const
         return;
     outcome.before = input->figures();
     outcome.leveled = leveled->figures();
-    // What reaches the file: the delivery's own measurement once it ran, its limiter included.
-    outcome.after = outcome.delivery.done ? outcome.delivery.delivered : outcome.leveled;
+    // What reaches the file: a lossy file as it decodes (measured by the delivery), else the delivery's own
+    // measurement once it ran, its limiter included.
+    if (! outcome.decoded)
+        outcome.after = outcome.delivery.done ? outcome.delivery.delivered : outcome.leveled;
 }
 }   // namespace cli

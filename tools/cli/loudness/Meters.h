@@ -38,8 +38,8 @@ public:
     /** The leveled signal's figures after finish(); none (NaN) when not active(). */
     LoudnessFigures leveledFigures() const;
 
-    /** Outcome::before, leveled and after (the delivered figures when outcome.delivery is done), when active().
-        Call after the delivery. */
+    /** Outcome::before, leveled and after (the delivered figures when outcome.delivery is done; left as the
+        delivery set it when outcome.decoded), when active(). Call after the delivery. */
     void report (Outcome& outcome) const;
 
 private:

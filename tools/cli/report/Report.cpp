@@ -49,6 +49,11 @@ juce::var deliveryJson (const DeliveryOutcome& d)
     object->setProperty ("pauseCutDb", d.pauseCutDb);
     object->setProperty ("pauseSeconds", d.pauseSeconds);
     object->setProperty ("passes", d.passes);
+    // A lossy output's figures are its decoded file's: how often it was encoded, the limiter's ceiling of the
+    // encoding kept, and the true peak the encoder was given.
+    object->setProperty ("encodings", d.encodings);
+    object->setProperty ("limiterCeilingDbtp", number (d.limiterCeilingDbtp));
+    object->setProperty ("encoderInputTruePeakDbtp", number (d.encoderInputTruePeakDbtp));
     object->setProperty ("targetReached", std::isfinite (d.targetLufs) ? juce::var (d.reached) : juce::var());
     object->setProperty ("shortfallLu",
                          std::isfinite (d.targetLufs) && ! d.reached ? juce::var (d.shortfallLu) : juce::var());
@@ -295,6 +300,7 @@ juce::String reportJson (const std::vector<FileResult>& files, const RunSettings
         const bool leveled = o.ok && ! settings.inputOnly;
         file->setProperty ("leveled", leveled ? figuresJson (o.leveled) : juce::var());
         file->setProperty ("after", leveled ? figuresJson (o.after) : juce::var());
+        file->setProperty ("afterDecoded", o.decoded);
         file->setProperty ("delivered", o.ok && o.delivery.done ? deliveryJson (o.delivery) : juce::var());
         file->setProperty ("plot", o.ok ? pathOrNull (f.plot) : juce::var());
         file->setProperty ("gainCsv", o.ok ? pathOrNull (f.gainCsv) : juce::var());
