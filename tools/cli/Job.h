@@ -26,6 +26,7 @@ struct Job
     juce::String bits;                // "16", "24", "32", "float"; empty keeps the input's sample format
     int container = 0;                // the output's container; 0 means by the output's extension
     int kbps = 0;                     // a lossy output's bitrate, kbit/s; 0 for the encoder's default
+    double quality = -1.0;            // an MP3 or Ogg Vorbis output's VBR quality (AudioSpec::quality); -1: none
     int track = 0;                    // the audio track read from a file with several (1 = the first); 0: the first
     juce::String ditherKey;           // names the input for the dither's seed (with the settings)
     bool fromStandardInput = false;   // the input is a stream on standard input (the input file is ignored)

@@ -44,17 +44,18 @@ struct WholeOption
     int Options::*field;
 };
 
-/** The delivery targets, with their ranges. */
-struct DeliveryOption
+/** The options that take a number (the delivery targets, the encoder's quality), with their ranges. */
+struct NumberOption
 {
     const char* name;
     double low, high;
     std::optional<double> Options::*field;
 };
 
-const DeliveryOption deliveryOptions[] = {
+const NumberOption numberOptions[] = {
     { "loudness", -40.0, -5.0, &Options::loudness },
     { "true-peak", -20.0, 0.0, &Options::truePeak },
+    { "quality", kLowestQuality, kHighestQuality, &Options::quality },
 };
 
 const WholeOption wholeOptions[] = {
@@ -120,7 +121,11 @@ juce::String usage()
            "                    (6 to 256 a channel), AAC average (8 a channel up to 6144 bits a channel\n"
            "                    per 1024 samples: 288 a channel at 48 kHz). Default: MP3 VBR at LAME's\n"
            "                    standard quality, Opus the encoder's own choice, AAC 64 a channel.\n"
-           "                    Ogg Vorbis is written at quality 0.4 and takes no bitrate\n"
+           "                    Ogg Vorbis is written at quality 4 and takes no bitrate\n"
+           "  --quality Q       VBR quality of an MP3 or Ogg Vorbis output, on the encoder's own scale:\n"
+           "                    MP3 0 (best, about 245 kbit/s) to 9 (smallest, about 65), as LAME's -V;\n"
+           "                    Ogg Vorbis 0 (about 64 kbit/s) to 10 (best), as oggenc's -q. Opus, AAC\n"
+           "                    and lossless outputs refuse it (Opus and AAC take --bitrate)\n"
            "  --track N         read the Nth audio track of a video or multi-track file (default 1)\n"
            "  --jobs N          files leveled at once, 1 to 256 (default: one per processor core)\n"
            "\n"
@@ -233,11 +238,11 @@ juce::String parseOptions (const juce::StringArray& args, Options& result)
             std::find_if (std::begin (paths), std::end (paths), [&] (auto& p) { return name == p.first; });
         const auto whole =
             std::find_if (std::begin (wholeOptions), std::end (wholeOptions), [&] (auto& w) { return name == w.name; });
-        const auto delivery = std::find_if (std::begin (deliveryOptions), std::end (deliveryOptions),
+        const auto delivery = std::find_if (std::begin (numberOptions), std::end (numberOptions),
                                             [&] (auto& d) { return name == d.name; });
         const auto* param = parameters::find (name.toRawUTF8());
         const bool checking = name == "check" || name == "check-tolerance";
-        if (path == std::end (paths) && whole == std::end (wholeOptions) && delivery == std::end (deliveryOptions) &&
+        if (path == std::end (paths) && whole == std::end (wholeOptions) && delivery == std::end (numberOptions) &&
             param == nullptr && ! checking)
             return "unknown option --" + name;
         if (! hasInlineValue)
@@ -276,7 +281,7 @@ juce::String parseOptions (const juce::StringArray& args, Options& result)
             continue;
         }
 
-        if (delivery != std::end (deliveryOptions))
+        if (delivery != std::end (numberOptions))
         {
             double v = 0.0;
             if (! parseNumber (value, v) || v < delivery->low || v > delivery->high)
@@ -332,14 +337,20 @@ juce::String parseOptions (const juce::StringArray& args, Options& result)
     {
         // A measurement writes no audio: an option that only says how or where to write it is a mistake.
         const std::pair<bool, const char*> writing[] = {
-            { result.inPlace, "--in-place" },           { result.outFolder.isNotEmpty(), "--out" },
-            { result.format.isNotEmpty(), "--format" }, { result.bits.isNotEmpty(), "--bits" },
-            { result.bitrate != 0, "--bitrate" },       { result.skipExisting, "--skip-existing" },
+            { result.inPlace, "--in-place" },
+            { result.outFolder.isNotEmpty(), "--out" },
+            { result.format.isNotEmpty(), "--format" },
+            { result.bits.isNotEmpty(), "--bits" },
+            { result.bitrate != 0, "--bitrate" },
+            { result.skipExisting, "--skip-existing" },
+            { result.quality.has_value(), "--quality" },
         };
         for (const auto& [given, option] : writing)
             if (given)
                 return "--measure writes no audio: leave out " + juce::String (option);
     }
+    if (result.quality.has_value() && result.bitrate != 0)
+        return "--quality and --bitrate exclude each other: an encoder runs at a quality or at a bitrate";
     if (result.inPlace && result.outFolder.isNotEmpty())
         return "--in-place and --out exclude each other";
     if (result.inPlace && result.format.isNotEmpty())

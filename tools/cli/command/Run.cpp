@@ -260,6 +260,12 @@ bool planOutputs (Plan& plan, const Options& options, const juce::File& cwd)
             plan.usageProblem = problem;
             return false;
         }
+        if (const auto problem = qualityProblem ({ 0.0, 0, container, 0, options.quality.value_or (-1.0) });
+            problem.isNotEmpty())
+        {
+            plan.usageProblem = problem;
+            return false;
+        }
     }
     return true;
 }

@@ -212,6 +212,7 @@ int main (int argc, char* argv[])
     config.plotHeight = options.height;
     config.job.bits = options.bits;
     config.job.kbps = options.bitrate;
+    config.job.quality = options.quality.value_or (-1.0);
     config.job.track = options.track;
     config.openDemo = []
     {

@@ -877,6 +877,25 @@ juce::String bitrateProblem (const AudioSpec& spec)
            juce::String (range.getEnd()) + " kbit/s";
 }
 
+juce::String qualityProblem (const AudioSpec& spec)
+{
+    if (spec.quality < 0.0)
+        return {};
+    const auto asked = "--quality " + juce::String (spec.quality) + ": ";
+    const auto name = describeFormat (spec.format).upToFirstOccurrenceOf (",", false, false);
+    switch (spec.format & SF_FORMAT_SUBMASK)
+    {
+        case SF_FORMAT_MPEG_LAYER_III:
+            // LAME's VBR scale ends just under 10; 9 is its smallest whole step.
+            return spec.quality <= 9.0 ? juce::String()
+                                       : asked + "MP3's VBR quality goes from 0 (best) to 9 (smallest)";
+        case SF_FORMAT_VORBIS: return {};
+        case SF_FORMAT_OPUS:
+        case kCodecAac: return asked + name + " is written at a bitrate, not a quality; use --bitrate";
+        default: return asked + name + " is lossless; a quality applies to MP3 and Ogg Vorbis outputs";
+    }
+}
+
 //==============================================================================
 /** libsndfile's output: a file descriptor, with a test's fault hook in front of every write. */
 struct AudioWriter::Sink
@@ -995,6 +1014,11 @@ std::unique_ptr<AudioWriter> AudioWriter::create (int fd, const AudioSpec& spec,
         error = problem;
         return nullptr;
     }
+    if (const auto problem = qualityProblem (spec); problem.isNotEmpty())
+    {
+        error = problem;
+        return nullptr;
+    }
     std::unique_ptr<AudioWriter> writer (new AudioWriter());
     writer->info = spec;
     if (isMediaFormat (spec.format))
@@ -1024,6 +1048,22 @@ std::unique_ptr<AudioWriter> AudioWriter::create (int fd, const AudioSpec& spec,
     {
         error = describeFormat (spec.format) + " cannot be written at " + juce::String (spec.kbps) + " kbit/s";
         return nullptr;
+    }
+    if (spec.quality >= 0.0)
+    {
+        // libsndfile's level runs from 0 (best) to 1: LAME's VBR scale over ten, Vorbis's quality turned over.
+        const bool mp3 = (spec.format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III;
+        if (mp3)
+        {
+            int mode = SF_BITRATE_MODE_VARIABLE;
+            sf_command (writer->sndfile, SFC_SET_BITRATE_MODE, &mode, (int) sizeof (mode));
+        }
+        double level = mp3 ? spec.quality / 10.0 : 1.0 - spec.quality / 10.0;
+        if (sf_command (writer->sndfile, SFC_SET_COMPRESSION_LEVEL, &level, (int) sizeof (level)) != SF_TRUE)
+        {
+            error = describeFormat (spec.format) + " cannot be written at quality " + juce::String (spec.quality);
+            return nullptr;
+        }
     }
     setTags (writer->sndfile, spec, tags);
     writer->bits = integerBits (spec.format);

@@ -34,7 +34,8 @@ struct AudioSpec
     double sampleRate = 0.0;
     int channels = 0;
     int format = 0;
-    int kbps = 0;   // a coded output's bitrate, kbit/s; 0 for the encoder's default (see bitrateProblem)
+    int kbps = 0;            // a coded output's bitrate, kbit/s; 0 for the encoder's default (see bitrateProblem)
+    double quality = -1.0;   // a VBR quality on the encoder's own scale (see qualityProblem); negative: none
 };
 
 /** Formats beyond libsndfile's, in the same container | codec layout and out of the range its numbers use.
@@ -150,6 +151,14 @@ juce::String bitsProblem (int container, const juce::String& bits);
 /** Why an output of this shape (format, rate, channels) cannot be coded at spec.kbps; empty when it can or
     when no bitrate is asked for. Lossless formats take none. */
 juce::String bitrateProblem (const AudioSpec& spec);
+
+/** Why an output of this format cannot be coded at the VBR quality spec.quality; empty when it can or when
+    none is asked for. MP3 takes LAME's scale (0 best to 9 smallest), Ogg Vorbis libvorbis's (0 to 10 best);
+    the other formats have no quality setting here. */
+juce::String qualityProblem (const AudioSpec& spec);
+
+/** The widest qualities --quality takes for any format; each format narrows them. */
+constexpr double kLowestQuality = 0.0, kHighestQuality = 10.0;
 
 /** The widest bitrates (kbit/s) --bitrate takes for any lossy format; each format narrows them. */
 constexpr int kLowestKbps = 6, kHighestKbps = 512;

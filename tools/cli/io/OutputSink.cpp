@@ -71,6 +71,7 @@ bool OutputSink::chooseFormat (const AudioSpec& input, juce::int64 promisedFrame
     format = input;
     format.format = chooseOutputFormat (container, input, promisedFrames, job.bits, outcome.error);
     format.kbps = job.kbps;
+    format.quality = job.quality;
     outcome.outputFormat = format.format;
     return format.format != 0;
 }
