@@ -1,5 +1,6 @@
 // Call, meeting and video files (MP4/M4A, MOV, Matroska/WebM) made by ffmpeg at test time, read through
-// FFmpeg's libraries; .m4a written with its AAC encoder; --bitrate judged by what ffprobe finds in the file.
+// FFmpeg's libraries; .m4a written with its AAC encoder; --bitrate and --quality judged by what ffprobe finds in
+// the file; lossy outputs decoded by ffmpeg and measured against their targets.
 #include "CliFixture.h"
 
 #include "tools/cli/io/AudioFile.h"
@@ -276,9 +277,8 @@ TEST (CliMedia, AnM4aLevelsAsItsDecodedAudioAndM4aOutputMeetsTheTarget)
     ASSERT_EQ (runShell (dir.folder, "cat in.m4a | '" TARMENO_BINARY_DIR "/tarmeno' --quiet - piped.wav").exitCode, 0);
     EXPECT_EQ (bytesOf (dir["piped.wav"]), bytesOf (dir["from-m4a.wav"]));
 
-    // Delivered into .m4a: decoded by the ffmpeg program and measured, the target is met and the ceiling
-    // nearly (the encoder's own overshoot is not corrected here); the tags are kept; the run repeats byte
-    // for byte.
+    // Delivered into .m4a: decoded by the ffmpeg program and measured, the target and the ceiling are met;
+    // the tags are kept; the run repeats byte for byte.
     for (const auto* name : { "a.m4a", "b.m4a" })
         ASSERT_EQ (
             runTool (dir.folder, { "--quiet", "--loudness", "-16", "--true-peak", "-1", "in.m4a", name }).exitCode, 0);
@@ -291,7 +291,7 @@ TEST (CliMedia, AnM4aLevelsAsItsDecodedAudioAndM4aOutputMeetsTheTarget)
     EXPECT_EQ (decode (dir["a.m4a"]).getNumSamples(), 8 * 48000) << "and its padding by this tool's reader";
     const auto [lufs, dbtp] = loudnessOf (decoded, rate);
     EXPECT_NEAR (lufs, -16.0, 0.3);
-    EXPECT_LT (dbtp, 0.0);
+    EXPECT_LE (dbtp, -1.0 + 0.05);
     const auto probe = runShell (dir.folder, "ffprobe -v error -show_entries format_tags=title,artist,genre "
                                              "-show_entries stream=codec_name,channels -of compact a.m4a");
     for (const auto* text : { "codec_name=aac", "channels=2", "title=Episode 3", "artist=Ann Example", "genre=Speech" })
@@ -359,4 +359,95 @@ TEST (CliMedia, BitrateIsWhatTheFileCarriesAndIsRefusedWhereItMeansNothing)
         EXPECT_FALSE (dir[refusal.args[refusal.args.size() - 1]].exists());
     }
     EXPECT_EQ (leftovers (dir.folder), 0);
+}
+
+TEST (CliMedia, LossyOutputsDecodeUnderTheCeilingAtTheAskedLoudness)
+{
+    // The demo voice as a phone call (16 kHz mono): limited to -1 dBTP, each of these encoders decodes it
+    // 0.4 to 1.8 dB over what it was given, so a first encoding alone lands over the ceiling at -16 LUFS.
+    ScratchFolder dir;
+    ASSERT_TRUE (shell (dir.folder, "sox '" TARMENO_SOURCE_DIR "/resources/demo-voice.flac' -r 16000 -b 16 call.wav"));
+    struct Target
+    {
+        double lufs, dbtp;
+    };
+    const Target targets[] = { { -16.0, -1.0 }, { -23.0, -1.0 } };
+    for (const auto* format : { "mp3", "opus", "ogg", "m4a" })
+        for (const auto& target : targets)
+        {
+            const auto out = juce::String ("out") + juce::String ((int) target.lufs) + "." + format;
+            SCOPED_TRACE (out);
+            const auto run = runTool (dir.folder, { "--json", "--loudness", juce::String (target.lufs), "--true-peak",
+                                                    juce::String (target.dbtp), "call.wav", out });
+            ASSERT_EQ (run.exitCode, 0) << run.output;
+
+            // Decoded by the ffmpeg program, not this tool: its Opus decoder works at 48 kHz and reads the true
+            // peak up to 0.05 dB apart from the tool's own decoders on these files.
+            ASSERT_TRUE (shell (dir.folder, "ffmpeg -v error -y -i " + out + " -c:a pcm_f32le decoded.wav"));
+            double rate = 0.0;
+            const auto decoded = readAudio (dir["decoded.wav"], &rate);
+            const auto [lufs, dbtp] = loudnessOf (decoded, rate);
+            EXPECT_LE (dbtp, target.dbtp + 0.05);
+            // Within 1 LU, the podcast hosts' tolerance: at 16 kHz the lowered ceiling may leave Vorbis 0.5 LU
+            // short, which the report then says.
+            EXPECT_NEAR (lufs, target.lufs, 1.0);
+
+            // The report gives the decoded file's figures, from the tool's own decoder.
+            const auto report = reportOf (run);
+            EXPECT_TRUE ((bool) report["afterDecoded"]);
+            const auto delivered = report["delivered"];
+            EXPECT_LE ((double) delivered["truePeakDbtp"], target.dbtp);
+            EXPECT_NEAR ((double) delivered["truePeakDbtp"], dbtp, 0.05);
+            EXPECT_NEAR ((double) delivered["integratedLufs"], lufs, 0.1);
+            EXPECT_EQ ((double) report["after"]["truePeakDbtp"], (double) delivered["truePeakDbtp"]);
+            EXPECT_EQ ((bool) delivered["targetReached"],
+                       std::abs ((double) delivered["integratedLufs"] - target.lufs) <= 0.2);
+            EXPECT_GE ((int) delivered["encodings"], 1);
+            EXPECT_LE ((int) delivered["encodings"], 3);
+        }
+    EXPECT_EQ (leftovers (dir.folder), 0);
+}
+
+TEST (CliMedia, QualitySetsTheVbrEncodersAndIsRefusedWhereThereIsNone)
+{
+    ScratchFolder dir;
+    makeSource (dir, "stereo.wav", 48000, 2, 10.0);
+    const auto kbpsOf = [&] (const juce::StringArray& args)
+    {
+        const auto output = args[args.size() - 1];
+        const auto run = runTool (dir.folder, args, true);
+        EXPECT_EQ (run.exitCode, 0) << run.output;
+        const auto probed =
+            runShell (dir.folder, "ffprobe -v error -show_entries format=bit_rate -of csv=p=0 " + output);
+        return probed.output.trim().getDoubleValue() / 1000.0;
+    };
+    // LAME's scale runs from 0 (best) down; libvorbis's up to 10 (best): the better end takes more bits.
+    EXPECT_GT (kbpsOf ({ "--quality", "0", "stereo.wav", "best.mp3" }),
+               1.5 * kbpsOf ({ "--quality", "7", "stereo.wav", "small.mp3" }));
+    EXPECT_GT (kbpsOf ({ "--quality", "8", "stereo.wav", "best.ogg" }),
+               1.5 * kbpsOf ({ "--quality", "1", "stereo.wav", "small.ogg" }));
+
+    struct Refusal
+    {
+        juce::StringArray args;
+        const char* says;
+    };
+    const Refusal refusals[] = {
+        { { "--quality", "5", "stereo.wav", "x.opus" }, "Opus is written at a bitrate, not a quality" },
+        { { "--quality", "5", "stereo.wav", "x.m4a" }, "is written at a bitrate, not a quality" },
+        { { "--quality", "5", "stereo.wav", "x.flac" }, "FLAC is lossless" },
+        { { "--quality", "9.5", "stereo.wav", "x.mp3" }, "from 0 (best) to 9 (smallest)" },
+        { { "--quality", "11", "stereo.wav", "x.ogg" }, "--quality must be a number from 0 to 10" },
+        { { "--quality", "2", "--bitrate", "128", "stereo.wav", "x.mp3" }, "exclude each other" },
+        { { "--measure", "--quality", "2", "stereo.wav" }, "leave out --quality" },
+    };
+    for (const auto& refusal : refusals)
+    {
+        SCOPED_TRACE (refusal.args.joinIntoString (" "));
+        const auto run = runTool (dir.folder, refusal.args, true);
+        EXPECT_EQ (run.exitCode, 2);
+        EXPECT_TRUE (run.output.contains (refusal.says)) << run.output;
+        EXPECT_FALSE (dir["x.opus"].exists() || dir["x.m4a"].exists() || dir["x.flac"].exists() ||
+                      dir["x.mp3"].exists() || dir["x.ogg"].exists());
+    }
 }

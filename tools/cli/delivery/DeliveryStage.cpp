@@ -283,6 +283,7 @@ bool DeliveryStage::deliverChecked (juce::int64 total, const LoudnessFigures& le
 
     std::optional<Encoding> best;
     int passes = 0, encodings = 0, lastRound = 0;
+    double worstOvershoot = 0.0;   // the largest rise from the encoder's input to its decoded output, dB
     const auto encode = [&] (const std::function<bool()>& render, double& encoderInputLufs)
     {
         if (! render())
@@ -318,8 +319,9 @@ bool DeliveryStage::deliverChecked (juce::int64 total, const LoudnessFigures& le
             break;
         if (over)
         {
-            const double next =
-                EncoderOvershoot::nextLimiterCeiling (*ceiling, *limiterCeiling, d.delivered.truePeakDbtp);
+            worstOvershoot = std::max (worstOvershoot, d.delivered.truePeakDbtp - d.encoderInputTruePeakDbtp);
+            const double next = EncoderOvershoot::nextLimiterCeiling (*ceiling, *limiterCeiling, worstOvershoot,
+                                                                      TruePeakLimiter::marginDb);
             if (next >= *limiterCeiling && ! loudnessMissed)
                 break;   // lowered as far as it goes
             limiterCeiling = next;
