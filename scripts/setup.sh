@@ -30,7 +30,7 @@ packages=(
   libxrandr-dev libxcursor-dev libgl-dev fonts-dejavu-core
   # the command-line tool: its audio files (libsndfile; FFmpeg's libraries for MP4/M4A, Matroska/WebM, AAC)
   # and its loudness reports
-  libsndfile1-dev libavformat-dev libavcodec-dev libavutil-dev libebur128-dev
+  libsndfile1-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libebur128-dev
   # the Debian package: its dependencies worked out from the linked libraries, its icons scaled from the logo
   dpkg-dev file netpbm
 )

@@ -403,7 +403,7 @@ TEST (CliMedia, LossyOutputsDecodeUnderTheCeilingAtTheAskedLoudness)
             EXPECT_EQ ((bool) delivered["targetReached"],
                        std::abs ((double) delivered["integratedLufs"] - target.lufs) <= 0.2);
             EXPECT_GE ((int) delivered["encodings"], 1);
-            EXPECT_LE ((int) delivered["encodings"], 3);
+            EXPECT_LE ((int) delivered["encodings"], 4) << "three, and the best made again if the last was worse";
         }
     EXPECT_EQ (leftovers (dir.folder), 0);
 }
@@ -450,4 +450,59 @@ TEST (CliMedia, QualitySetsTheVbrEncodersAndIsRefusedWhereThereIsNone)
         EXPECT_FALSE (dir["x.opus"].exists() || dir["x.m4a"].exists() || dir["x.flac"].exists() ||
                       dir["x.mp3"].exists() || dir["x.ogg"].exists());
     }
+}
+
+TEST (CliMedia, SampleRateGivesTheFileItsRateAndKeepsLoudnessAndCeiling)
+{
+    ScratchFolder dir;
+    ASSERT_TRUE (shell (dir.folder, "sox '" TARMENO_SOURCE_DIR "/resources/demo-voice.flac' -r 16000 -b 16 call.wav"));
+    struct Row
+    {
+        const char* output;
+        int rate;
+        juce::StringArray delivery;
+    };
+    // Up from a call's 16 kHz; down from it; as leveled and at loudness targets, lossy and not.
+    const Row rows[] = {
+        { "up.m4a", 48000, { "--loudness", "-20" } },
+        { "up.wav", 44100, {} },
+        { "down.flac", 8000, { "--loudness", "-18", "--true-peak", "-2" } },
+    };
+    ASSERT_EQ (runTool (dir.folder, { "--quiet", "call.wav", "same.wav" }).exitCode, 0);
+    double rate = 0.0;
+    const auto same = readAudio (dir["same.wav"], &rate);
+    const auto [sameLufs, samePeak] = loudnessOf (same, rate);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.output);
+        auto args = row.delivery;
+        args.addArray ({ "--json", "--sample-rate", juce::String (row.rate), "call.wav", row.output });
+        const auto run = runTool (dir.folder, args);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+        EXPECT_EQ ((int) reportOf (run)["outputSampleRate"], row.rate);
+        ASSERT_TRUE (
+            shell (dir.folder, juce::String ("ffmpeg -v error -y -i ") + row.output + " -c:a pcm_f32le d.wav"));
+        const auto decoded = readAudio (dir["d.wav"], &rate);
+        EXPECT_EQ (rate, row.rate);
+        EXPECT_NEAR ((double) decoded.getNumSamples() / rate, (double) same.getNumSamples() / 16000.0, 0.05);
+        const auto [lufs, dbtp] = loudnessOf (decoded, rate);
+        if (row.delivery.isEmpty())
+        {
+            EXPECT_NEAR (lufs, sameLufs, 0.1) << "the leveled signal, only at another rate";
+        }
+        else
+        {
+            const double target = row.delivery[1].getDoubleValue();
+            const double ceiling = row.delivery.size() > 2 ? row.delivery[3].getDoubleValue() : -1.0;
+            EXPECT_NEAR (lufs, target, 0.5);
+            EXPECT_LE (dbtp, ceiling + 0.05) << "limited at the file's own rate";
+        }
+    }
+
+    // A rate the format does not take is refused, and nothing is left behind.
+    const auto refused = runTool (dir.folder, { "--sample-rate", "44100", "call.wav", "x.opus" }, true);
+    EXPECT_EQ (refused.exitCode, 1);
+    EXPECT_TRUE (refused.output.contains ("Opus only supports sample rates of 8000")) << refused.output;
+    EXPECT_FALSE (dir["x.opus"].exists());
+    EXPECT_EQ (leftovers (dir.folder), 0);
 }

@@ -26,6 +26,7 @@ struct Job
     juce::String bits;                // "16", "24", "32", "float"; empty keeps the input's sample format
     int container = 0;                // the output's container; 0 means by the output's extension
     int kbps = 0;                     // a lossy output's bitrate, kbit/s; 0 for the encoder's default
+    int sampleRate = 0;               // the output's sample rate, Hz; 0 keeps the input's
     double quality = -1.0;            // an MP3 or Ogg Vorbis output's VBR quality (AudioSpec::quality); -1: none
     int track = 0;                    // the audio track read from a file with several (1 = the first); 0: the first
     juce::String ditherKey;           // names the input for the dither's seed (with the settings)
@@ -95,6 +96,7 @@ struct Outcome
     int channels = 0;
     juce::int64 frames = 0;                  // frames read and written
     int inputFormat = 0, outputFormat = 0;   // libsndfile's formats (describeFormat)
+    double outputSampleRate = 0.0;           // the output's rate, Hz (0: nothing written)
     juce::StringArray warnings;              // one line each: header faults mended, clipping, stale files removed
     juce::int64 overs = 0;                   // output samples beyond full scale
     float peak = 0.0f;                       // highest absolute output sample

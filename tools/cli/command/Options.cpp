@@ -59,9 +59,13 @@ const NumberOption numberOptions[] = {
 };
 
 const WholeOption wholeOptions[] = {
-    { "block", 1, 65536, &Options::blockSize }, { "width", 320, 8192, &Options::width },
-    { "height", 200, 4096, &Options::height },  { "jobs", 1, 256, &Options::jobs },
-    { "track", 1, 64, &Options::track },        { "bitrate", kLowestKbps, kHighestKbps, &Options::bitrate },
+    { "block", 1, 65536, &Options::blockSize },
+    { "width", 320, 8192, &Options::width },
+    { "height", 200, 4096, &Options::height },
+    { "jobs", 1, 256, &Options::jobs },
+    { "track", 1, 64, &Options::track },
+    { "bitrate", kLowestKbps, kHighestKbps, &Options::bitrate },
+    { "sample-rate", (int) kLowestRate, (int) kHighestRate, &Options::sampleRate },
 };
 }   // namespace
 
@@ -126,6 +130,10 @@ juce::String usage()
            "                    MP3 0 (best, about 245 kbit/s) to 9 (smallest, about 65), as LAME's -V;\n"
            "                    Ogg Vorbis 0 (about 64 kbit/s) to 10 (best), as oggenc's -q. Opus, AAC\n"
            "                    and lossless outputs refuse it (Opus and AAC take --bitrate)\n"
+           "  --sample-rate HZ  write the output at this sample rate, 8000 to 768000 (e.g. 44100, 48000),\n"
+           "                    converted after leveling and before the limiter, so the delivered file is\n"
+           "                    limited and measured at its own rate; each format takes its own rates (MP3\n"
+           "                    8 to 48 kHz, Opus 8, 12, 16, 24 or 48 kHz, AAC 7.35 to 96 kHz)\n"
            "  --track N         read the Nth audio track of a video or multi-track file (default 1)\n"
            "  --jobs N          files leveled at once, 1 to 256 (default: one per processor core)\n"
            "\n"
@@ -344,6 +352,7 @@ juce::String parseOptions (const juce::StringArray& args, Options& result)
             { result.bitrate != 0, "--bitrate" },
             { result.skipExisting, "--skip-existing" },
             { result.quality.has_value(), "--quality" },
+            { result.sampleRate != 0, "--sample-rate" },
         };
         for (const auto& [given, option] : writing)
             if (given)

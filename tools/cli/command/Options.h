@@ -31,6 +31,7 @@ struct Options
     int jobs = 0;                     // files leveled at once; 0 means one per processor core
     int track = 0;                    // --track: which audio track of a video or multi-track file; 0: the first
     int bitrate = 0;                  // --bitrate: kbit/s of a lossy output; 0: the encoder's default
+    int sampleRate = 0;               // --sample-rate: the outputs' sample rate, Hz; 0 keeps each input's
     std::optional<double> quality;    // --quality: an MP3 or Ogg Vorbis output's VBR quality (encoder's scale)
     std::optional<double> loudness;   // --loudness: deliver at this integrated loudness, LUFS
     std::optional<double> truePeak;   // --true-peak: keep the true peak at or under this, dBTP

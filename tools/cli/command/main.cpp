@@ -213,6 +213,7 @@ int main (int argc, char* argv[])
     config.job.bits = options.bits;
     config.job.kbps = options.bitrate;
     config.job.quality = options.quality.value_or (-1.0);
+    config.job.sampleRate = options.sampleRate;
     config.job.track = options.track;
     config.openDemo = []
     {

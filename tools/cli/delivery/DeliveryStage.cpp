@@ -1,6 +1,7 @@
 #include "tools/cli/delivery/DeliveryStage.h"
 
 #include "plugin/Engine.h"
+#include "tools/cli/delivery/RateConverter.h"
 #include "tools/cli/delivery/EncodedCheck.h"
 #include "tools/cli/loudness/MeterThread.h"
 
@@ -82,6 +83,7 @@ DeliveryStage::DeliveryStage (const Job& j, int numChannels, double rate, Output
     : job (j),
       channels (numChannels),
       sampleRate (rate),
+      outputRate (s.sampleRate() > 0.0 ? s.sampleRate() : rate),
       sink (s),
       lossyFile (s.keepsLossyFile()),
       path (pathFor (j.delivery, lossyFile)),
@@ -93,6 +95,12 @@ DeliveryStage::~DeliveryStage() = default;
 
 bool DeliveryStage::open (int largestChunk, Outcome& outcome)
 {
+    if (std::lround (outputRate) != std::lround (sampleRate))
+    {
+        converter = RateConverter::create (channels, sampleRate, outputRate, outcome.error);
+        if (converter == nullptr)
+            return false;
+    }
     if (spools())
     {
         if (path == Path::loudnessTarget)
@@ -109,13 +117,13 @@ bool DeliveryStage::open (int largestChunk, Outcome& outcome)
         return false;
     if (path == Path::ceilingOnly)
     {
-        auto meter = LoudnessMeter::create (channels, sampleRate);
+        auto meter = LoudnessMeter::create (channels, outputRate);
         if (meter == nullptr)
         {
-            outcome.error = "cannot be measured at " + juce::String (sampleRate) + " Hz";
+            outcome.error = "cannot be measured at " + juce::String (outputRate) + " Hz";
             return false;
         }
-        limiting = std::make_unique<InlineLimiting> (channels, sampleRate, ceiling, std::move (meter), largestChunk);
+        limiting = std::make_unique<InlineLimiting> (channels, outputRate, ceiling, std::move (meter), largestChunk);
     }
     return true;
 }
@@ -128,12 +136,36 @@ FrameWorker::Consumer DeliveryStage::leveledTap()
     {
         if (model != nullptr)
             model->addInterleaved (frames, n);
+        if (converter != nullptr)
+            return;   // spooled once converted, from take()
         if (! spoolFailed.load (std::memory_order_relaxed) && ! spool->add (frames, n))
             spoolFailed.store (true, std::memory_order_relaxed);
     };
 }
 
 bool DeliveryStage::take (const juce::AudioBuffer<float>& chunk, int count, Outcome& outcome)
+{
+    if (converter != nullptr)
+        return forward (converter->output(), converter->push (chunk, count), outcome);
+    return forward (chunk, count, outcome);
+}
+
+bool DeliveryStage::spoolConverted (const juce::AudioBuffer<float>& frames, int count)
+{
+    interleaved.resize ((size_t) count * (size_t) channels);
+    for (int c = 0; c < channels; ++c)
+    {
+        const auto* in = frames.getReadPointer (c);
+        for (int i = 0; i < count; ++i)
+            interleaved[(size_t) i * (size_t) channels + (size_t) c] = in[i];
+    }
+    spooledFrames += count;
+    if (! spool->add (interleaved.data(), count))
+        spoolFailed.store (true, std::memory_order_relaxed);
+    return ! spoolFailed.load (std::memory_order_relaxed);
+}
+
+bool DeliveryStage::forward (const juce::AudioBuffer<float>& chunk, int count, Outcome& outcome)
 {
     bool written = false;
     switch (path)
@@ -147,7 +179,9 @@ bool DeliveryStage::take (const juce::AudioBuffer<float>& chunk, int count, Outc
         }
         case Path::ceilingChecked:
         case Path::loudnessTarget:
-            written = ! spoolFailed.load (std::memory_order_relaxed);   // the leveled meter's thread spools
+            // The leveled meter's thread spools the leveled frames; converted ones are spooled here.
+            written =
+                converter != nullptr ? spoolConverted (chunk, count) : ! spoolFailed.load (std::memory_order_relaxed);
             break;
     }
     if (! written)
@@ -169,6 +203,8 @@ bool DeliveryStage::writeLimited (int count, Outcome& outcome)
 
 bool DeliveryStage::finishLeveled (Outcome& outcome)
 {
+    if (converter != nullptr && ! forward (converter->output(), converter->flush(), outcome))
+        return false;
     if (spools() && (spoolFailed.load() || ! spool->flush()))
     {
         outcome.error = sink.writeError();
@@ -186,7 +222,7 @@ bool DeliveryStage::finishLeveled (Outcome& outcome)
     d.passes = 1;
     d.delivered = l.meter->figures();
     d.largestReductionDb = l.chain.largestReductionDb();
-    d.limitingSeconds = (double) l.chain.framesLimited() / sampleRate;
+    d.limitingSeconds = (double) l.chain.framesLimited() / outputRate;
     return true;
 }
 
@@ -207,8 +243,8 @@ bool DeliveryStage::deliver (juce::int64 frames, const Meters& meters, Outcome& 
         return true;
     const auto leveled = meters.leveledFigures();
     const auto& steps = meters.leveledMeter().energyPerStep();
-    if (! (lossyFile ? deliverChecked (frames, leveled, steps, outcome)
-                     : deliverSpool (frames, leveled, steps, outcome)))
+    const auto total = converter != nullptr ? spooledFrames : frames;
+    if (! (lossyFile ? deliverChecked (total, leveled, steps, outcome) : deliverSpool (total, leveled, steps, outcome)))
     {
         if (outcome.error.isEmpty())
             outcome.error = sink.writeError();
@@ -315,6 +351,16 @@ bool DeliveryStage::deliverChecked (juce::int64 total, const LoudnessFigures& le
         const bool over = overCeiling (d) > 0.0;
         const bool loudnessMissed =
             offTarget (d) > loudnessToleranceLu && d.reached && std::isfinite (encoderInputLufs);
+        // A lowered ceiling that left the file short of its loudness and well under the ceiling went too far
+        // (the overshoot shrank): it goes back up by most of the room left.
+        const double roomDb = ceiling.has_value() ? *ceiling - d.delivered.truePeakDbtp : 0.0;
+        const bool loweredTooFar = ! over && aimsAtLoudness && ! d.reached && limiterCeiling < ceiling &&
+                                   roomDb > EncoderOvershoot::unusedRoomDb;
+        if (loweredTooFar)
+        {
+            limiterCeiling = std::min (*ceiling, *limiterCeiling + roomDb - EncoderOvershoot::unusedRoomDb / 2.0);
+            continue;
+        }
         if (! over && ! loudnessMissed)
             break;
         if (over)
@@ -380,7 +426,7 @@ bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled
     // pauses, which lose nothing to them, are not raised by it.
     const double firstGain = target - leveled.integratedLufs;
     if (job.delivery.peakThreshold().has_value())
-        pauses = std::make_unique<PauseGuard> (leveledSteps, sampleRate);
+        pauses = std::make_unique<PauseGuard> (leveledSteps, outputRate);   // applied to the spool's frames
     const auto pass = [&] (double gainDb)
     {
         std::optional<double> delivered;
@@ -445,12 +491,12 @@ std::optional<double> DeliveryStage::runPass (double gainDb, double pauseCutDb, 
 {
     if (! sink.restart (outcome))
         return std::nullopt;
-    auto meter = LoudnessMeter::create (channels, sampleRate);
+    auto meter = LoudnessMeter::create (channels, outputRate);
     if (meter == nullptr)
         return std::nullopt;
     MeterThread measuring (*meter, channels);
     WriterThread writing (sink, channels);
-    DeliveryChain chain (channels, sampleRate, gainDb, limiterCeiling, job.delivery.peakThreshold(),
+    DeliveryChain chain (channels, outputRate, gainDb, limiterCeiling, job.delivery.peakThreshold(),
                          job.delivery.peakControl);
     juce::AudioBuffer<float> output (channels, std::max (Spool::blockFrames, chain.latency()));
     std::vector<float> frames ((size_t) (Spool::blockFrames * channels));
@@ -458,7 +504,7 @@ std::optional<double> DeliveryStage::runPass (double gainDb, double pauseCutDb, 
     auto& d = outcome.delivery;
     d.reduction.clear();
     d.peakReduction.clear();
-    ReductionTrace trace (sampleRate), peakTrace (sampleRate);
+    ReductionTrace trace (outputRate), peakTrace (outputRate);
     const auto take = [&] (int count)
     {
         // What the chain made: measured, written, its reductions gathered per 50 ms.
@@ -468,7 +514,7 @@ std::optional<double> DeliveryStage::runPass (double gainDb, double pauseCutDb, 
         peakTrace.add (chain.lastPeakGains(), count, d.peakReduction);
         return ! writing.failed();
     };
-    const double seconds = (double) total / sampleRate;
+    const double seconds = (double) total / outputRate;
     for (juce::int64 pos = 0; pos < total;)
     {
         if (cancelled (job, outcome))
@@ -498,9 +544,9 @@ std::optional<double> DeliveryStage::runPass (double gainDb, double pauseCutDb, 
     d.gainDb = gainDb;
     d.delivered = meter->figures();
     d.largestReductionDb = chain.largestReductionDb();
-    d.limitingSeconds = (double) chain.framesLimited() / sampleRate;
+    d.limitingSeconds = (double) chain.framesLimited() / outputRate;
     d.peakControlDeepestDb = chain.largestPeakReductionDb();
-    d.peakControlSeconds = (double) chain.framesPeakControlled() / sampleRate;
+    d.peakControlSeconds = (double) chain.framesPeakControlled() / outputRate;
     d.pauseCutDb = pauses != nullptr && pauseCutDb > 0.0 ? pauseCutDb : 0.0;
     d.pauseSeconds = d.pauseCutDb > 0.0 ? pauses->guardedSeconds() : 0.0;
     return d.delivered.integratedLufs;

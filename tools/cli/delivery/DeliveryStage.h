@@ -15,6 +15,8 @@
 
 namespace cli
 {
+class RateConverter;
+
 /** Takes the leveled signal to the sink at the job's delivery targets, by one of three paths:
 
     - as leveled (no targets): each leveled chunk goes to the sink as it comes;
@@ -26,6 +28,9 @@ namespace cli
       search may take more than one pass. The leveled frames go to a Spool (on the leveled meter's thread, as
       the meter and the limiter hear them) with a LimitingModel's summary; then each pass runs the spool
       through a DeliveryChain (gain, limiter) into the sink, restarting it, until the target is met.
+
+    An output at another sample rate than the leveled signal's gets each leveled chunk converted (RateConverter)
+    before any of these paths: its limiter and meters work at the output's rate.
 
     A lossy output (MP3, Opus, Ogg Vorbis, AAC) is decoded once encoded and measured: its figures are the
     delivered ones. Where its true peak lands over the ceiling, the spool is delivered again with the
@@ -78,6 +83,8 @@ public:
 private:
     struct InlineLimiting;   // the ceiling-only path's chain, meter and trace
 
+    bool forward (const juce::AudioBuffer<float>& chunk, int count, Outcome& outcome);
+    bool spoolConverted (const juce::AudioBuffer<float>& frames, int count);
     bool writeLimited (int count, Outcome& outcome);
     bool deliverSpool (juce::int64 total, const LoudnessFigures& leveled, const std::vector<double>& leveledSteps,
                        Outcome& outcome);
@@ -91,7 +98,8 @@ private:
 
     const Job& job;
     const int channels;
-    const double sampleRate;
+    const double sampleRate;   // the leveled signal's, Hz
+    const double outputRate;   // the output's, Hz: the delivery's chain and meters work at it
     OutputSink& sink;
     const bool lossyFile;
     const Path path;
@@ -101,7 +109,10 @@ private:
 
     std::unique_ptr<InlineLimiting> limiting;   // ceiling only
     std::unique_ptr<LimitingModel> model;       // loudness target: what the limiter will take, for the gain
-    std::unique_ptr<Spool> spool;               // loudness target
+    std::unique_ptr<Spool> spool;               // spooled paths
+    std::unique_ptr<RateConverter> converter;   // when the output's rate is not the leveled signal's
+    std::vector<float> interleaved;             // converted frames on their way to the spool
+    juce::int64 spooledFrames = 0;              // converted frames spooled
     std::unique_ptr<PauseGuard> pauses;         // loudness target with a peak control
     std::atomic<bool> spoolFailed { false };    // set on the leveled meter's thread
 };

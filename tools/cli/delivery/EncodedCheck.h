@@ -30,6 +30,10 @@ struct EncoderOvershoot
     static constexpr double overshootFactor = 1.5;
     static constexpr double marginDb = 0.1;
 
+    /** Room under the ceiling (dB) that a lowered limiter ceiling may leave unused where the file fell short of
+        its loudness target; with more, the next encoding takes back all but half of it. */
+    static constexpr double unusedRoomDb = 0.5;
+
     /** The limiter's ceiling is lowered at most this far under the asked one (dB): beyond that the encoder,
         not the level, is what keeps the file over, and the output is delivered with a warning. */
     static constexpr double mostLoweringDb = 6.0;

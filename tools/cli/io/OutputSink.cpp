@@ -69,10 +69,18 @@ bool OutputSink::chooseFormat (const AudioSpec& input, juce::int64 promisedFrame
         return false;
     }
     format = input;
-    format.format = chooseOutputFormat (container, input, promisedFrames, job.bits, outcome.error);
+    if (job.sampleRate > 0 && input.sampleRate > 0.0)
+    {
+        // Converted by the delivery (RateConverter): as many frames more or fewer as the rates differ.
+        format.sampleRate = job.sampleRate;
+        if (promisedFrames > 0)
+            promisedFrames = (juce::int64) ((double) promisedFrames * job.sampleRate / input.sampleRate) + 1;
+    }
+    format.format = chooseOutputFormat (container, format, promisedFrames, job.bits, outcome.error);
     format.kbps = job.kbps;
     format.quality = job.quality;
     outcome.outputFormat = format.format;
+    outcome.outputSampleRate = format.sampleRate;
     return format.format != 0;
 }
 

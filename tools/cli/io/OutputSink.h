@@ -58,6 +58,9 @@ public:
     /** The same for `count` interleaved frames: the same bytes as write() of the same frames. */
     bool writeInterleaved (const float* frames, int count);
 
+    /** The output's sample rate (Hz) once chooseFormat() chose it; 0 when nothing is written. */
+    double sampleRate() const { return format.sampleRate; }
+
     /** True when the output is coded with loss (MP3, Opus, Ogg Vorbis, AAC) and kept: what the encoder makes of
         the signal can only be known by decoding the file. */
     bool keepsLossyFile() const;

@@ -282,6 +282,7 @@ juce::String reportJson (const std::vector<FileResult>& files, const RunSettings
         file->setProperty ("skipped", f.skipped.isNotEmpty() ? juce::var (f.skipped) : juce::var());
         const bool known = o.sampleRate > 0.0;
         file->setProperty ("sampleRate", known ? juce::var (o.sampleRate) : juce::var());
+        file->setProperty ("outputSampleRate", o.outputSampleRate > 0.0 ? juce::var (o.outputSampleRate) : juce::var());
         file->setProperty ("channels", known ? juce::var (o.channels) : juce::var());
         file->setProperty ("frames", known ? juce::var (o.frames) : juce::var());
         file->setProperty ("seconds", known ? juce::var ((double) o.frames / o.sampleRate) : juce::var());
