@@ -268,7 +268,7 @@ bool DeliveryStage::deliverSpool (juce::int64 total, const LoudnessFigures& leve
     d.done = true;
     d.ceilingDbtp = ceiling.value_or (notANumber);
     d.passes = 1;
-    return runPass (0.0, total, outcome).has_value();
+    return runPass (0.0, 0.0, total, outcome).has_value();
 }
 
 std::optional<LoudnessFigures> DeliveryStage::decodeOutput (Outcome& outcome)
@@ -381,10 +381,10 @@ bool DeliveryStage::deliverChecked (juce::int64 total, const LoudnessFigures& le
         // A later encoding came out worse: the best one is made again, the same bytes from the same gain
         // and ceiling.
         limiterCeiling = best->limiterCeiling;
-        const double gain = best->delivery.gainDb;
+        const double gain = best->delivery.gainDb, pauseCut = best->delivery.pauseCutDb;
         outcome.delivery.passes = 1;
         double ignored = 0.0;
-        if (! encode ([&] { return runPass (gain, total, outcome).has_value(); }, ignored))
+        if (! encode ([&] { return runPass (gain, pauseCut, total, outcome).has_value(); }, ignored))
             return false;
     }
     auto& d = outcome.delivery;
