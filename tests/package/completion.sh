@@ -55,7 +55,8 @@ done <<'TABLE'
 --plot|>episodes plot.png
 --gain-csv|>episodes gains.csv
 --quiet|>TAKE2.FLAC episodes talk.wav
--o|episodes|talk.wav|--qu>--quiet
+-o|episodes|talk.wav|--qui>--quiet
+-o|episodes|talk.wav|--qu>--quality --quiet
 TABLE
 
 [ $failures -eq 0 ] && echo "completion: every line offered what it should" || echo "completion: $failures FAILED"
