@@ -17,7 +17,7 @@ namespace cli
 {
 class RateConverter;
 
-/** Takes the leveled signal to the sink at the job's delivery targets, by one of three paths:
+/** Takes the leveled signal to the sink at the job's delivery targets, by one of four paths:
 
     - as leveled (no targets): each leveled chunk goes to the sink as it comes;
     - ceiling only: a DeliveryChain at 0 dB takes the leveled chunks as they come, and its output is measured
