@@ -408,6 +408,17 @@ TEST (Delivery, PeakControlKeepsTheLimiterShallowOnSpeech)
     EXPECT_GT (controlled.deliveredLufs, alone.deliveredLufs - 6.0) << "the loudness is not simply given away";
     EXPECT_LE (measure (controlled.out, rate).truePeakDbtp, -1.0);
 
+    // The model that chooses the gain follows the peak control on speech closely enough for one pass (the
+    // search ends within 0.1 LU): it weighs the pieces' energies as the meter does, and a peak takes down the
+    // pieces within the look-ahead less the attack.
+    cli::LimitingModel model (1, cli::meterStepFrames (rate), rate);
+    auto meter = cli::LoudnessMeter::create (1, rate);
+    model.add (clip, clip.getNumSamples());
+    meter->add (clip, clip.getNumSamples());
+    const double predicted = model.predict (meter->energyPerStep(), gainDb, -1.0 - cli::TruePeakLimiter::marginDb,
+                                            controlled.peakThreshold, {});
+    EXPECT_NEAR (predicted, controlled.deliveredLufs, 0.1);
+
     // Where the peak control reports a reduction, the output is that much under the limiter's input: the gains
     // are the frames' own (checked on the chain without a limiter, whose output is the peak control's).
     std::vector<float> peakOnly;

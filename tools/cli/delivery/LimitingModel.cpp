@@ -23,6 +23,15 @@ LimitingModel::LimitingModel (int numChannels, int framesPerStep, double sampleR
       fd (framesPerStep >= piecesPerStep && sampleRate > 0.0 ? anonymousFile() : -1)
 {
     pending.reserve (piecesPerWrite);
+    if (sampleRate >= kweighting::lowestDesignRate)
+    {
+        weighting.resize ((size_t) channels);
+        for (auto& k : weighting)
+        {
+            kweighting::designShelf (k.shelf, sampleRate);
+            kweighting::designHighPass (k.highPass, sampleRate);
+        }
+    }
 }
 
 LimitingModel::~LimitingModel()
@@ -58,7 +67,8 @@ void LimitingModel::addInterleaved (const float* frames, int numFrames)
                 const float v = x[(size_t) k * (size_t) channels];
                 const float heard = std::isfinite (v) ? v : 0.0f;   // as the meter and the limiter hear it
                 peak = std::max (peak, std::abs (heard));
-                energy += (double) heard * (double) heard;
+                const float weighed = weighting.empty() ? heard : weighting[(size_t) c].step (heard);
+                energy += (double) weighed * (double) weighed;
             }
         }
         current = { peak, (float) energy };
@@ -128,7 +138,10 @@ double LimitingModel::predict (const std::vector<double>& stepEnergies, double g
         return ms > 0.0 ? std::exp (-pieceFrames * 1000.0 / (ms * rate)) : 0.0;
     };
     const double peakAttack = perPiece (peakSettings.attackMs), peakRelease = perPiece (peakSettings.releaseMs);
-    const int peakLookAhead = (int) std::lround (peakSettings.lookAheadMs * rate / 1000.0 / pieceFrames);
+    // A peak takes a piece down when it lies within the look-ahead of most of its frames, less the attack the
+    // gain needs to get down: it counts for the pieces that far before it, whole pieces.
+    const int peakLookAhead = std::max (
+        0, (int) std::floor ((peakSettings.lookAheadMs - peakSettings.attackMs) * rate / 1000.0 / pieceFrames));
     std::vector<double> peakGains;   // the peak control's gain of each piece in the window, dB
     double peakGain = 0.0;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plugin/KWeighting.h"
+
 #include "tools/cli/delivery/PeakControl.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -72,8 +74,9 @@ private:
     int stepPosition = 0;             // frames of the current step taken so far
     int pieceIndex = 0;               // the current piece within its step
     Piece current { 0.0f, 0.0f };
-    std::vector<float> interleaved;   // add()'s frames, for addInterleaved()
-    std::vector<Piece> window;        // predict()'s pieces
-    std::vector<double> allowed;      // predict()'s gain allowed by the needs ahead, per piece
+    std::vector<KWeighting> weighting;   // per channel: the pieces' energies as the meter weighs them
+    std::vector<float> interleaved;      // add()'s frames, for addInterleaved()
+    std::vector<Piece> window;           // predict()'s pieces
+    std::vector<double> allowed;         // predict()'s gain allowed by the needs ahead, per piece
 };
 }   // namespace cli
