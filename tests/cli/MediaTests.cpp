@@ -366,7 +366,8 @@ TEST (CliMedia, LossyOutputsDecodeUnderTheCeilingAtTheAskedLoudness)
     // The demo voice as a phone call (16 kHz mono): limited to -1 dBTP, each of these encoders decodes it
     // 0.4 to 1.8 dB over what it was given, so a first encoding alone lands over the ceiling at -16 LUFS.
     ScratchFolder dir;
-    ASSERT_TRUE (shell (dir.folder, "sox '" TARMENO_SOURCE_DIR "/resources/demo-voice.flac' -r 16000 -b 16 call.wav"));
+    ASSERT_TRUE (
+        shell (dir.folder, "sox -R '" TARMENO_SOURCE_DIR "/resources/demo-voice.flac' -r 16000 -b 16 call.wav"));
     struct Target
     {
         double lufs, dbtp;
@@ -455,7 +456,8 @@ TEST (CliMedia, QualitySetsTheVbrEncodersAndIsRefusedWhereThereIsNone)
 TEST (CliMedia, SampleRateGivesTheFileItsRateAndKeepsLoudnessAndCeiling)
 {
     ScratchFolder dir;
-    ASSERT_TRUE (shell (dir.folder, "sox '" TARMENO_SOURCE_DIR "/resources/demo-voice.flac' -r 16000 -b 16 call.wav"));
+    ASSERT_TRUE (
+        shell (dir.folder, "sox -R '" TARMENO_SOURCE_DIR "/resources/demo-voice.flac' -r 16000 -b 16 call.wav"));
     struct Row
     {
         const char* output;
