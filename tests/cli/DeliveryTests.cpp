@@ -7,6 +7,7 @@
 #include "tools/cli/loudness/MeterThread.h"
 #include "tools/cli/WideVectors.h"
 
+#include "tests/support/AllocationCounter.h"
 #include "tests/support/DemoVoice.h"
 
 #include <gtest/gtest.h>
@@ -21,42 +22,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-namespace
-{
-thread_local bool countAllocations = false;   // only the thread under test counts
-std::atomic<int> allocations { 0 };
-}   // namespace
-
-// Counts every allocation made while counting is on; the process's own allocations pass through.
-void* operator new (std::size_t size)
-{
-    if (countAllocations)
-        allocations.fetch_add (1);
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[] (std::size_t size)
-{
-    return operator new (size);
-}
-void operator delete (void* p) noexcept
-{
-    std::free (p);
-}
-void operator delete[] (void* p) noexcept
-{
-    std::free (p);
-}
-void operator delete (void* p, std::size_t) noexcept
-{
-    std::free (p);
-}
-void operator delete[] (void* p, std::size_t) noexcept
-{
-    std::free (p);
-}
 
 namespace
 {
@@ -357,19 +322,20 @@ TEST (Delivery, ChainAllocatesNothingPerBlockOnceItHasSeenItsLargestBlock)
     };
     // The first block loses the peak control's look-ahead on its way to the limiter: the second is its largest.
     int written = push (0, 4096) + push (4096, 4096);
-    allocations = 0;
-    countAllocations = true;
     const int blocks[] = { 4096, 1, 333, 512 };
     size_t pos = 8192;
-    for (int b = 0; pos + 4096 < in[0].size(); ++b)
-    {
-        written += push (pos, blocks[b % 4]);
-        pos += (size_t) blocks[b % 4];
-    }
-    float* tail[] = { out[0].data() + pos, out[1].data() + pos };
-    written += chain.finish (tail);
-    countAllocations = false;
-    EXPECT_EQ (allocations.load(), 0);
+    EXPECT_EQ (allocation_counter::allocationsIn (
+                   [&]
+                   {
+                       for (int b = 0; pos + 4096 < in[0].size(); ++b)
+                       {
+                           written += push (pos, blocks[b % 4]);
+                           pos += (size_t) blocks[b % 4];
+                       }
+                       float* tail[] = { out[0].data() + pos, out[1].data() + pos };
+                       written += chain.finish (tail);
+                   }),
+               0);
     EXPECT_GT (written, 0);
     EXPECT_LT (chain.largestPeakReductionDb(), -3.0) << "the peak control worked";
 }
