@@ -965,7 +965,7 @@ struct AudioWriter::Sink
 
 namespace
 {
-/** A lossy output's bitrate (kbit/s in the spec; none: the encoder's default). MP3 at a constant bitrate
+/** A lossy output's bitrate (`spec.kbps`, kbit/s; 0: the encoder's default). MP3 at a constant bitrate
     (what podcast hosts ask for), Opus at its encoder's VBR aiming at it. False if the encoder refuses it. */
 bool setBitrate (SNDFILE* sndfile, const AudioSpec& spec)
 {
