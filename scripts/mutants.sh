@@ -4,7 +4,7 @@
 #
 #   scripts/mutants.sh              every fault in the list below
 #   scripts/mutants.sh gate graph   only the faults whose name contains one of these words
-#   scripts/mutants.sh --list       the list, without building anything
+#   scripts/mutants.sh --list       the list, without building anything (words after it filter it too)
 #
 # The faults go into a scratch copy of the committed HEAD (a detached git worktree in build/mutants/tree, with
 # its own Debug build in build/mutants/tree/build/test laid out like build/test, so ccache serves the
@@ -110,7 +110,8 @@ suites()
 }
 
 if [ "${1:-}" = "--list" ]; then
-    selected | cut -f1,3 | column -t -s$'\t'
+    shift
+    selected "$@" | cut -f1,3 | column -t -s$'\t'
     exit 0
 fi
 
