@@ -508,3 +508,51 @@ TEST (CliMedia, SampleRateGivesTheFileItsRateAndKeepsLoudnessAndCeiling)
     EXPECT_FALSE (dir["x.opus"].exists());
     EXPECT_EQ (leftovers (dir.folder), 0);
 }
+
+TEST (CliMedia, AnEncoderThatCannotTakeTheInputsRateGetsTheNearestItTakesAndSaysSo)
+{
+    ScratchFolder dir;
+    struct Row
+    {
+        int inputRate;
+        const char* output;
+        int writtenRate;   // 0: written at the input's own rate, with no word of it
+    };
+    // A CD-rate or a 22.05 kHz recording into a podcast's .opus; a 96 or 88.2 kHz master into .mp3 (down to its
+    // family's highest); the rates each encoder takes go through as they are.
+    const Row rows[] = {
+        { 44100, "cd.opus", 48000 },  { 22050, "half.opus", 24000 }, { 96000, "master.mp3", 48000 },
+        { 88200, "cd2x.mp3", 44100 }, { 44100, "cd.mp3", 0 },        { 16000, "call.opus", 0 },
+        { 96000, "master.m4a", 0 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.output);
+        const auto input = "in" + juce::String (row.inputRate) + ".wav";
+        if (! dir[input].exists())
+            makeSource (dir, input, row.inputRate, 2, 4.0);
+        const auto run = runSaying (dir.folder, { "--json", input, row.output });
+        ASSERT_EQ (run.exitCode, 0) << run.output << dir["said.txt"].loadFileAsString();
+        const auto report = reportOf (run);
+        const int expected = row.writtenRate > 0 ? row.writtenRate : row.inputRate;
+        EXPECT_EQ ((int) report["outputSampleRate"], expected);
+        cli::AudioSpec spec;
+        const auto decoded = decode (dir[row.output], &spec);
+        if (juce::String (row.output).endsWith (".opus"))   // Opus decodes at 48 kHz whatever it was fed
+            EXPECT_NEAR ((double) decoded.getNumSamples() / spec.sampleRate, 4.0, 0.05);
+        else
+            EXPECT_EQ ((int) spec.sampleRate, expected);
+        const auto said = dir["said.txt"].loadFileAsString();
+        const auto warnings = juce::JSON::toString (report["warnings"]);
+        if (row.writtenRate > 0)
+        {
+            const auto kHz = juce::String (row.writtenRate / 1000.0, row.writtenRate % 1000 == 0 ? 0 : 1) + " kHz";
+            EXPECT_TRUE (said.contains ("warning: written at " + kHz)) << said;
+            EXPECT_TRUE (warnings.contains ("written at " + kHz)) << warnings;
+        }
+        else
+        {
+            EXPECT_FALSE (said.contains ("written at")) << said;
+        }
+    }
+}

@@ -5,6 +5,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace cli
 {
@@ -670,6 +672,53 @@ int containerForExtension (const juce::String& extension)
 juce::String writableExtensions()
 {
     return ".wav, .rf64, .w64, .aif, .aiff, .flac, .ogg, .opus, .mp3, .m4a, .m4b";
+}
+
+namespace
+{
+/** The rates (Hz, ascending) an encoder takes; empty for the formats that take every rate this tool levels. */
+std::vector<int> encoderRates (int container)
+{
+    if (container == (SF_FORMAT_OGG | SF_FORMAT_OPUS))
+        return { 8000, 12000, 16000, 24000, 48000 };
+    if ((container & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)   // MPEG-1, 2 and 2.5 layer III
+        return { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 };
+    if ((container & SF_FORMAT_TYPEMASK) == kFormatM4a)   // FFmpeg's AAC encoder
+        return { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000 };
+    return {};
+}
+}   // namespace
+
+int rateTheFormatTakes (int container, double inputRate)
+{
+    const auto rates = encoderRates (container);
+    const int rate = (int) std::lround (inputRate);
+    if (rates.empty() ||
+        (std::find (rates.begin(), rates.end(), rate) != rates.end() && std::abs (inputRate - rate) < 1e-6))
+        return 0;
+    for (const int r : rates)
+        if ((double) r >= inputRate)
+            return r;
+    // Above them all: the highest of the input's family, so that 88.2 or 176.4 kHz halves to 44.1 and not 48.
+    const bool fromCd = rate % 11025 == 0;
+    for (auto r = rates.rbegin(); r != rates.rend(); ++r)
+        if ((*r % 11025 == 0) == fromCd)
+            return *r;
+    return rates.back();
+}
+
+juce::String ratesTheFormatTakes (int container)
+{
+    const auto rates = encoderRates (container);
+    juce::StringArray kHz;
+    for (const int r : rates)
+        kHz.add (r % 1000 == 0 ? juce::String (r / 1000)
+                               : juce::String (r / 1000.0, r % 100 == 0  ? 1
+                                                           : r % 10 == 0 ? 2
+                                                                         : 3));
+    if (kHz.size() < 2)
+        return kHz.joinIntoString ("") + (kHz.isEmpty() ? "" : " kHz");
+    return kHz.joinIntoString (", ", 0, kHz.size() - 1) + " or " + kHz[kHz.size() - 1] + " kHz";
 }
 
 namespace

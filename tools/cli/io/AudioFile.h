@@ -129,6 +129,14 @@ int containerForExtension (const juce::String& extension);
 /** ".wav, .rf64, .w64, ..." for messages. */
 juce::String writableExtensions();
 
+/** The sample rate (Hz) to write `container` at when it cannot hold `inputRate` (Opus below or between its five
+    rates, MP3 and AAC above theirs): the lowest rate it takes at or above the input's, or the highest it takes
+    of the input's family (44.1 or 48 kHz). 0 when it takes the input's rate as it is. */
+int rateTheFormatTakes (int container, double inputRate);
+
+/** The rates `container` takes, in kHz for messages ("8, 12, 16, 24 or 48 kHz"); empty for any rate. */
+juce::String ratesTheFormatTakes (int container);
+
 /** True when the first bytes of a stream (16 are enough) start a file this tool may read. */
 bool looksLikeAudioStream (const unsigned char* bytes, size_t count);
 

@@ -69,12 +69,20 @@ bool OutputSink::chooseFormat (const AudioSpec& input, juce::int64 promisedFrame
         return false;
     }
     format = input;
-    if (job.sampleRate > 0 && input.sampleRate > 0.0)
+    // An encoder that cannot take the input's rate (Opus at 44.1 kHz, MP3 at 96) gets the nearest rate it takes,
+    // as a user writing a podcast's .opus from a CD-rate recording expects; --sample-rate still decides alone.
+    const int takenRate = job.sampleRate > 0 ? 0 : rateTheFormatTakes (container, input.sampleRate);
+    const int outputRate = job.sampleRate > 0 ? job.sampleRate : takenRate;
+    if (takenRate > 0)
+        outcome.warnings.add ("written at " + juce::String (takenRate / 1000.0, takenRate % 1000 == 0 ? 0 : 1) +
+                              " kHz: " + describeFormat (container) + " takes " + ratesTheFormatTakes (container) +
+                              " (--sample-rate chooses)");
+    if (outputRate > 0 && input.sampleRate > 0.0)
     {
         // Converted by the delivery (RateConverter): as many frames more or fewer as the rates differ.
-        format.sampleRate = job.sampleRate;
+        format.sampleRate = outputRate;
         if (promisedFrames > 0)
-            promisedFrames = (juce::int64) ((double) promisedFrames * job.sampleRate / input.sampleRate) + 1;
+            promisedFrames = (juce::int64) ((double) promisedFrames * outputRate / input.sampleRate) + 1;
     }
     format.format = chooseOutputFormat (container, format, promisedFrames, job.bits, outcome.error);
     format.kbps = job.kbps;
