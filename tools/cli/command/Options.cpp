@@ -67,6 +67,226 @@ const WholeOption wholeOptions[] = {
     { "bitrate", kLowestKbps, kHighestKbps, &Options::bitrate },
     { "sample-rate", (int) kLowestRate, (int) kHighestRate, &Options::sampleRate },
 };
+
+/** The options that are on when given and take no value. */
+const std::pair<const char*, bool Options::*> flagOptions[] = {
+    { "force", &Options::force },
+    { "quiet", &Options::quiet },
+    { "help", &Options::help },
+    { "in-place", &Options::inPlace },
+    { "json", &Options::json },
+    { "version", &Options::version },
+    { "skip-existing", &Options::skipExisting },
+    { "list-presets", &Options::listPresets },
+    { "measure", &Options::measure },
+};
+
+/** The options that take a name: of a file or folder, a preset, a sample format or a file ending. */
+const std::pair<const char*, juce::String Options::*> nameOptions[] = {
+    { "out", &Options::outFolder }, { "plot", &Options::plot }, { "gain-csv", &Options::gainCsv },
+    { "preset", &Options::preset }, { "bits", &Options::bits }, { "format", &Options::format },
+};
+
+/** One option as given: its name without the dashes and its value (after '=', or the next argument). */
+struct GivenOption
+{
+    juce::String name, value;
+    bool hasInlineValue = false;
+};
+
+/** --check and --check-tolerance may come in either order: the tolerance waits here for the end. */
+struct CheckOptions
+{
+    CheckSpec spec;
+    bool toleranceGiven = false;
+};
+
+/** -o, -oDIR and -h as the long options they stand for. */
+juce::String longSpelling (const juce::String& arg)
+{
+    if (arg == "-o" || arg == "-h")
+        return arg == "-o" ? "--out" : "--help";
+    if (arg.startsWith ("-o"))
+        return "--out=" + arg.substring (2);
+    return arg;
+}
+
+GivenOption splitOption (const juce::String& arg)
+{
+    GivenOption given { arg.substring (2), {}, false };
+    if (given.name.containsChar ('='))
+    {
+        given.value = given.name.fromFirstOccurrenceOf ("=", false, false);
+        given.name = given.name.upToFirstOccurrenceOf ("=", false, false);
+        given.hasInlineValue = true;
+    }
+    return given;
+}
+
+juce::String takeName (const juce::String& name, const juce::String& value, juce::String Options::*field,
+                       Options& result)
+{
+    if (value.isEmpty())
+        return "--" + name + " needs a file or folder name";
+    if (name == "bits" && ! juce::StringArray { "16", "24", "32", "float" }.contains (value))
+        return "--bits must be 16, 24, 32 or float, not '" + value + "'";
+    if (name == "format" && containerForExtension (value) == 0)
+        return "--format must be one of " + writableExtensions() + ", not '" + value + "'";
+    result.*field = name == "format" ? value.trimCharactersAtStart (".").toLowerCase() : value;
+    return {};
+}
+
+juce::String takeCheck (const juce::String& value, CheckOptions& check, Options& result)
+{
+    if (const auto problem = parseCheck (value, check.spec); problem.isNotEmpty())
+        return problem;
+    result.check = check.spec;
+    return {};
+}
+
+juce::String takeCheckTolerance (const juce::String& value, CheckOptions& check)
+{
+    double v = 0.0;
+    if (! parseNumber (value, v) || v < 0.0 || v > 10.0)
+        return "--check-tolerance must be a number from 0 to 10 (LU), not '" + value + "'";
+    check.spec.toleranceLu = v;
+    check.toleranceGiven = true;
+    return {};
+}
+
+juce::String takeNumber (const juce::String& name, const juce::String& value, const NumberOption& option,
+                         Options& result)
+{
+    double v = 0.0;
+    if (! parseNumber (value, v) || v < option.low || v > option.high)
+        return "--" + name + " must be a number from " + juce::String (option.low) + " to " +
+               juce::String (option.high) + ", not '" + value + "'";
+    result.*(option.field) = v;
+    return {};
+}
+
+juce::String takeWhole (const juce::String& name, const juce::String& value, const WholeOption& option, Options& result)
+{
+    double v = 0.0;
+    if (! parseNumber (value, v) || v - std::floor (v) > 0.0 || v < option.low || v > option.high)
+        return "--" + name + " must be a whole number from " + juce::String (option.low) + " to " +
+               juce::String (option.high) + ", not '" + value + "'";
+    result.*(option.field) = (int) v;
+    return {};
+}
+
+/** A leveler parameter: on or off for a switch, else a number in its range; --target also takes "file". */
+juce::String takeParameter (const juce::String& name, const juce::String& value, const parameters::Spec& param,
+                            Options& result)
+{
+    if (&param == &parameters::target && value.trim().equalsIgnoreCase ("file"))
+    {
+        result.wholeFileTarget = true;
+        return {};
+    }
+    float v = 0.0f;
+    if (param.isSwitch())
+    {
+        if (! parseSwitch (value, v))
+            return "--" + name + " must be on or off, not '" + value + "'";
+    }
+    else
+    {
+        double d = 0.0;
+        if (! parseNumber (value, d))
+            return "--" + name + " must be a number, not '" + value + "'";
+        if (d < param.min || d > param.max)
+            return "--" + name + " must be from " + juce::String (param.min) + " to " + juce::String (param.max) +
+                   ", not " + value.trim();
+        v = (float) d;
+    }
+    result.parameters.emplace_back (name, v);
+    return {};
+}
+
+/** Reads one option into `result`, its value from the next argument (`args[++i]`) where it has none of its
+    own. Empty on success, else the message for the user. */
+juce::String takeOption (GivenOption given, const juce::StringArray& args, int& i, CheckOptions& check, Options& result)
+{
+    const auto& name = given.name;
+    const auto named = [&name] (const auto& option)
+    {
+        return name == option.first;
+    };
+    if (const auto flag = std::find_if (std::begin (flagOptions), std::end (flagOptions), named);
+        flag != std::end (flagOptions))
+    {
+        if (given.hasInlineValue)
+            return "--" + name + " takes no value";
+        result.*(flag->second) = true;
+        return {};
+    }
+
+    const auto text = std::find_if (std::begin (nameOptions), std::end (nameOptions), named);
+    const auto whole =
+        std::find_if (std::begin (wholeOptions), std::end (wholeOptions), [&] (auto& w) { return name == w.name; });
+    const auto number =
+        std::find_if (std::begin (numberOptions), std::end (numberOptions), [&] (auto& d) { return name == d.name; });
+    const auto* param = parameters::find (name.toRawUTF8());
+    const bool checking = name == "check" || name == "check-tolerance";
+    if (text == std::end (nameOptions) && whole == std::end (wholeOptions) && number == std::end (numberOptions) &&
+        param == nullptr && ! checking)
+        return "unknown option --" + name;
+    if (! given.hasInlineValue)
+    {
+        if (i + 1 >= args.size())
+            return "--" + name + " needs a value";
+        given.value = args[++i];
+    }
+
+    const auto& value = given.value;
+    if (text != std::end (nameOptions))
+        return takeName (name, value, text->second, result);
+    if (name == "check")
+        return takeCheck (value, check, result);
+    if (name == "check-tolerance")
+        return takeCheckTolerance (value, check);
+    if (number != std::end (numberOptions))
+        return takeNumber (name, value, *number, result);
+    if (whole != std::end (wholeOptions))
+        return takeWhole (name, value, *whole, result);
+    return takeParameter (name, value, *param, result);
+}
+
+/** Options that need each other or exclude each other; empty when they go together. */
+juce::String combinationProblem (const Options& result)
+{
+    if (result.measure)
+    {
+        // A measurement writes no audio: an option that only says how or where to write it is a mistake.
+        const std::pair<bool, const char*> writing[] = {
+            { result.inPlace, "--in-place" },
+            { result.outFolder.isNotEmpty(), "--out" },
+            { result.format.isNotEmpty(), "--format" },
+            { result.bits.isNotEmpty(), "--bits" },
+            { result.bitrate != 0, "--bitrate" },
+            { result.skipExisting, "--skip-existing" },
+            { result.quality.has_value(), "--quality" },
+            { result.sampleRate != 0, "--sample-rate" },
+        };
+        for (const auto& [given, option] : writing)
+            if (given)
+                return "--measure writes no audio: leave out " + juce::String (option);
+    }
+    if (result.quality.has_value() && result.bitrate != 0)
+        return "--quality and --bitrate exclude each other: an encoder runs at a quality or at a bitrate";
+    if (result.inPlace && result.outFolder.isNotEmpty())
+        return "--in-place and --out exclude each other";
+    if (result.inPlace && result.format.isNotEmpty())
+        return "--in-place keeps each file's format; leave out --format";
+    if (result.wholeFileTarget)
+        for (const auto& [id, value] : result.parameters)
+            if (id == parameters::target.id || id == parameters::autoTarget.id)
+                return "--target file sets the target and turns --auto off; leave out --" + id;
+    if (result.skipExisting && result.force)
+        return "--skip-existing and --force exclude each other";
+    return {};
+}
 }   // namespace
 
 juce::String usage()
@@ -189,21 +409,16 @@ bool measuresInputOnly (const Options& o)
 
 juce::String parseOptions (const juce::StringArray& args, Options& result)
 {
-    CheckSpec check;   // --check and --check-tolerance may come in either order
-    bool toleranceGiven = false;
+    CheckOptions check;
     for (int i = 0; i < args.size(); ++i)
     {
-        auto arg = args[i];
-        if (arg == "--")
+        if (args[i] == "--")
         {
             for (++i; i < args.size(); ++i)
                 result.inputs.add (args[i]);
             break;
         }
-        if (arg == "-o" || arg == "-h")
-            arg = arg == "-o" ? "--out" : "--help";
-        else if (arg.startsWith ("-o"))
-            arg = "--out=" + arg.substring (2);
+        const auto arg = longSpelling (args[i]);
         if (arg.startsWith ("-") && ! arg.startsWith ("--") && arg != "-")
             return "unknown option " + arg;
         if (! arg.startsWith ("--"))
@@ -211,168 +426,18 @@ juce::String parseOptions (const juce::StringArray& args, Options& result)
             result.inputs.add (arg);
             continue;
         }
-
-        juce::String name = arg.substring (2), value;
-        bool hasInlineValue = false;
-        if (name.containsChar ('='))
-        {
-            value = name.fromFirstOccurrenceOf ("=", false, false);
-            name = name.upToFirstOccurrenceOf ("=", false, false);
-            hasInlineValue = true;
-        }
-
-        static const std::pair<const char*, bool Options::*> flags[] = {
-            { "force", &Options::force },
-            { "quiet", &Options::quiet },
-            { "help", &Options::help },
-            { "in-place", &Options::inPlace },
-            { "json", &Options::json },
-            { "version", &Options::version },
-            { "skip-existing", &Options::skipExisting },
-            { "list-presets", &Options::listPresets },
-            { "measure", &Options::measure },
-        };
-        if (auto flag = std::find_if (std::begin (flags), std::end (flags), [&] (auto& f) { return name == f.first; });
-            flag != std::end (flags))
-        {
-            if (hasInlineValue)
-                return "--" + name + " takes no value";
-            result.*(flag->second) = true;
-            continue;
-        }
-
-        static const std::pair<const char*, juce::String Options::*> paths[] = {
-            { "out", &Options::outFolder }, { "plot", &Options::plot }, { "gain-csv", &Options::gainCsv },
-            { "preset", &Options::preset }, { "bits", &Options::bits }, { "format", &Options::format },
-        };
-        const auto path =
-            std::find_if (std::begin (paths), std::end (paths), [&] (auto& p) { return name == p.first; });
-        const auto whole =
-            std::find_if (std::begin (wholeOptions), std::end (wholeOptions), [&] (auto& w) { return name == w.name; });
-        const auto delivery = std::find_if (std::begin (numberOptions), std::end (numberOptions),
-                                            [&] (auto& d) { return name == d.name; });
-        const auto* param = parameters::find (name.toRawUTF8());
-        const bool checking = name == "check" || name == "check-tolerance";
-        if (path == std::end (paths) && whole == std::end (wholeOptions) && delivery == std::end (numberOptions) &&
-            param == nullptr && ! checking)
-            return "unknown option --" + name;
-        if (! hasInlineValue)
-        {
-            if (i + 1 >= args.size())
-                return "--" + name + " needs a value";
-            value = args[++i];
-        }
-
-        if (path != std::end (paths))
-        {
-            if (value.isEmpty())
-                return "--" + name + " needs a file or folder name";
-            if (name == "bits" && ! juce::StringArray { "16", "24", "32", "float" }.contains (value))
-                return "--bits must be 16, 24, 32 or float, not '" + value + "'";
-            if (name == "format" && containerForExtension (value) == 0)
-                return "--format must be one of " + writableExtensions() + ", not '" + value + "'";
-            result.*(path->second) = name == "format" ? value.trimCharactersAtStart (".").toLowerCase() : value;
-            continue;
-        }
-
-        if (name == "check")
-        {
-            if (const auto problem = parseCheck (value, check); problem.isNotEmpty())
-                return problem;
-            result.check = check;
-            continue;
-        }
-        if (name == "check-tolerance")
-        {
-            double v = 0.0;
-            if (! parseNumber (value, v) || v < 0.0 || v > 10.0)
-                return "--check-tolerance must be a number from 0 to 10 (LU), not '" + value + "'";
-            check.toleranceLu = v;
-            toleranceGiven = true;
-            continue;
-        }
-
-        if (delivery != std::end (numberOptions))
-        {
-            double v = 0.0;
-            if (! parseNumber (value, v) || v < delivery->low || v > delivery->high)
-                return "--" + name + " must be a number from " + juce::String (delivery->low) + " to " +
-                       juce::String (delivery->high) + ", not '" + value + "'";
-            result.*(delivery->field) = v;
-            continue;
-        }
-
-        if (whole != std::end (wholeOptions))
-        {
-            double v = 0.0;
-            if (! parseNumber (value, v) || v - std::floor (v) > 0.0 || v < whole->low || v > whole->high)
-                return "--" + name + " must be a whole number from " + juce::String (whole->low) + " to " +
-                       juce::String (whole->high) + ", not '" + value + "'";
-            result.*(whole->field) = (int) v;
-            continue;
-        }
-
-        if (param == &parameters::target && value.trim().equalsIgnoreCase ("file"))
-        {
-            result.wholeFileTarget = true;
-            continue;
-        }
-        float v = 0.0f;
-        if (param->isSwitch())
-        {
-            if (! parseSwitch (value, v))
-                return "--" + name + " must be on or off, not '" + value + "'";
-        }
-        else
-        {
-            double d = 0.0;
-            if (! parseNumber (value, d))
-                return "--" + name + " must be a number, not '" + value + "'";
-            if (d < param->min || d > param->max)
-                return "--" + name + " must be from " + juce::String (param->min) + " to " + juce::String (param->max) +
-                       ", not " + value.trim();
-            v = (float) d;
-        }
-        result.parameters.emplace_back (name, v);
+        if (const auto problem = takeOption (splitOption (arg), args, i, check, result); problem.isNotEmpty())
+            return problem;
     }
 
     if (measuresInputOnly (result) && (result.gainCsv.isNotEmpty() || result.plot.isNotEmpty()))
         return juce::String (result.plot.isNotEmpty() ? "--plot" : "--gain-csv") +
                " shows the leveler's work, and --measure alone levels nothing: add a leveling option (e.g. "
                "--auto on or --preset podcast)";
-    if (toleranceGiven && ! result.check.has_value())
+    if (check.toleranceGiven && ! result.check.has_value())
         return "--check-tolerance goes with --check";
     if (result.check.has_value())
-        result.check->toleranceLu = check.toleranceLu;
-    if (result.measure)
-    {
-        // A measurement writes no audio: an option that only says how or where to write it is a mistake.
-        const std::pair<bool, const char*> writing[] = {
-            { result.inPlace, "--in-place" },
-            { result.outFolder.isNotEmpty(), "--out" },
-            { result.format.isNotEmpty(), "--format" },
-            { result.bits.isNotEmpty(), "--bits" },
-            { result.bitrate != 0, "--bitrate" },
-            { result.skipExisting, "--skip-existing" },
-            { result.quality.has_value(), "--quality" },
-            { result.sampleRate != 0, "--sample-rate" },
-        };
-        for (const auto& [given, option] : writing)
-            if (given)
-                return "--measure writes no audio: leave out " + juce::String (option);
-    }
-    if (result.quality.has_value() && result.bitrate != 0)
-        return "--quality and --bitrate exclude each other: an encoder runs at a quality or at a bitrate";
-    if (result.inPlace && result.outFolder.isNotEmpty())
-        return "--in-place and --out exclude each other";
-    if (result.inPlace && result.format.isNotEmpty())
-        return "--in-place keeps each file's format; leave out --format";
-    if (result.wholeFileTarget)
-        for (const auto& [id, value] : result.parameters)
-            if (id == parameters::target.id || id == parameters::autoTarget.id)
-                return "--target file sets the target and turns --auto off; leave out --" + id;
-    if (result.skipExisting && result.force)
-        return "--skip-existing and --force exclude each other";
-    return {};
+        result.check->toleranceLu = check.spec.toleranceLu;
+    return combinationProblem (result);
 }
 }   // namespace cli

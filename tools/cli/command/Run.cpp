@@ -460,9 +460,9 @@ void writeExtra (const juce::File& where, const char* what, bool measureOnly, Ou
     }
 }
 
-void levelOne (FileResult& file, size_t index, const RunConfig& config, ProgressBoard& board)
+/** The run's job for this file: its output, its progress bar, and the history its picture or table needs. */
+Job jobFor (const FileResult& file, size_t index, const RunConfig& config, ProgressBoard& board)
 {
-    board.started (index);
     Job job = config.job;
     job.output = file.output;
     job.replaceExisting = job.replaceExisting || file.redo;
@@ -471,44 +471,39 @@ void levelOne (FileResult& file, size_t index, const RunConfig& config, Progress
         board.set (index, done, total);
     };
     job.collectHistory = job.collectHistory || file.plot != juce::File() || file.gainCsv != juce::File();
+    return job;
+}
 
-    if (file.input == juce::File())
-    {
-        auto reader = config.openDemo ? config.openDemo() : nullptr;
-        job.ditherKey = "demo-voice.flac";   // the same bytes as leveling the clip's own file
-        if (reader == nullptr)
-            file.outcome.error = "the built-in demo clip cannot be decoded";
-        else if (fs::exists (file.output) && ! job.replaceExisting)
-            file.outcome.error = file.output.getFullPathName() + " exists (use --force to replace it)";
-        else
-        {
-            juce::String note;
-            if (auto first = job.wholeFileTarget && config.openDemo ? config.openDemo() : nullptr; first != nullptr)
-                note = aimAtWholeFile (*first, job.parameters, job.cancel);
-            file.outcome = level (*reader, job);
-            if (note.isNotEmpty())
-                file.outcome.warnings.add (note);
-        }
-    }
+void levelDemo (FileResult& file, Job& job, const RunConfig& config)
+{
+    auto reader = config.openDemo ? config.openDemo() : nullptr;
+    job.ditherKey = "demo-voice.flac";   // the same bytes as leveling the clip's own file
+    if (reader == nullptr)
+        file.outcome.error = "the built-in demo clip cannot be decoded";
+    else if (fs::exists (file.output) && ! job.replaceExisting)
+        file.outcome.error = file.output.getFullPathName() + " exists (use --force to replace it)";
     else
     {
-        job.fromStandardInput = file.fromStdin;
-        job.toStandardOutput = file.toStdout;
-        file.outcome = levelFile (file.input, job);
+        juce::String note;
+        if (auto first = job.wholeFileTarget && config.openDemo ? config.openDemo() : nullptr; first != nullptr)
+            note = aimAtWholeFile (*first, job.parameters, job.cancel);
+        file.outcome = level (*reader, job);
+        if (note.isNotEmpty())
+            file.outcome.warnings.add (note);
     }
+}
 
+/** The picture and the gain table of a file that was done, where asked for. */
+void writeExtras (FileResult& file, const RunConfig& config, bool measureOnly)
+{
     auto& o = file.outcome;
-    // What the report warns of is in the outcome's warnings, so that the table and the JSON say the same.
-    if (o.ok)
-        if (const auto warning = deliveryWarning (file); warning.isNotEmpty())
-            o.warnings.add (warning);
     if (o.ok && file.plot != juce::File())
     {
         std::lock_guard<std::mutex> hold (drawingLock());
         const auto image = renderPlot (o, file.input == juce::File() ? file.name : file.input.getFileName(),
                                        config.plotWidth, config.plotHeight);
         juce::PNGImageFormat png;
-        writeExtra (file.plot, "picture", job.measureOnly, o,
+        writeExtra (file.plot, "picture", measureOnly, o,
                     [&] (juce::OutputStream& s) { return png.writeImageToStream (image, s); });
     }
     if (o.ok && file.gainCsv != juce::File())
@@ -516,9 +511,28 @@ void levelOne (FileResult& file, size_t index, const RunConfig& config, Progress
         const auto text = gainCsv (o.history, o.delivery);
         // In one write: the stream writes text a character at a time, one system call each (850,000 for
         // 20 minutes of audio).
-        writeExtra (file.gainCsv, "table", job.measureOnly, o,
+        writeExtra (file.gainCsv, "table", measureOnly, o,
                     [&] (juce::OutputStream& s) { return s.write (text.toRawUTF8(), text.getNumBytesAsUTF8()); });
     }
+}
+
+void levelOne (FileResult& file, size_t index, const RunConfig& config, ProgressBoard& board)
+{
+    board.started (index);
+    auto job = jobFor (file, index, config, board);
+    if (file.input == juce::File())
+        levelDemo (file, job, config);
+    else
+    {
+        job.fromStandardInput = file.fromStdin;
+        job.toStandardOutput = file.toStdout;
+        file.outcome = levelFile (file.input, job);
+    }
+    // What the report warns of is in the outcome's warnings, so that the table and the JSON say the same.
+    if (file.outcome.ok)
+        if (const auto warning = deliveryWarning (file); warning.isNotEmpty())
+            file.outcome.warnings.add (warning);
+    writeExtras (file, config, job.measureOnly);
     board.finished (index);
 }
 }   // namespace

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 namespace
@@ -122,49 +123,33 @@ cli::ParameterValues effectiveParameters (const cli::ParameterValues& given)
         values.emplace_back (parameters::all[k]->id, set[k]);
     return values;
 }
-}   // namespace
 
-int main (int argc, char* argv[])
+/** Answers --help, --version and --list-presets; false when none of them was asked for. */
+bool answerQuestion (const cli::Options& options)
 {
-    const auto streams = StandardStreams::check();   // before anything opens a file
-    const FrameworkCaches caches;
-
-    juce::StringArray args;
-    for (int i = 1; i < argc; ++i)
-        args.add (cli::textFromBytes (argv[i]));
-
-    cli::Options options;
-    if (const auto problem = cli::parseOptions (args, options); problem.isNotEmpty())
-    {
-        fail (problem + " (see tarmeno --help)");
-        return 2;
-    }
     if (options.help)
-    {
         std::printf ("%s", cli::usage().toRawUTF8());
-        return 0;
-    }
-    if (options.version)
-    {
+    else if (options.version)
         std::printf ("tarmeno %s\n", TARMENO_VERSION_STRING);
-        return 0;
-    }
-
-    if (options.listPresets)
-    {
+    else if (options.listPresets)
         std::printf ("%s", cli::describePresets().toRawUTF8());
-        return 0;
-    }
+    else
+        return false;
+    return true;
+}
 
-    // A preset's settings come first; whatever the command line gives as well overrides them.
-    cli::DeliveryTargets delivery;
+/** The preset's settings under the command line's: the user's parameters come after the preset's (the last
+    one given wins), and --loudness and --true-peak replace its delivery targets. False (and said) when there
+    is no preset of that name. */
+bool mergePreset (cli::Options& options, cli::DeliveryTargets& delivery)
+{
     if (options.preset.isNotEmpty())
     {
         const auto* preset = cli::findPreset (options.preset);
         if (preset == nullptr)
         {
             fail ("no preset '" + options.preset + "' (see tarmeno --list-presets)");
-            return 2;
+            return false;
         }
         cli::ParameterValues merged;
         for (const auto& [spec, value] : preset->parameters)
@@ -182,8 +167,12 @@ int main (int argc, char* argv[])
         delivery.loudnessLufs = options.loudness;
     if (options.truePeak.has_value())
         delivery.truePeakDbtp = options.truePeak;
+    return true;
+}
 
-    auto plan = cli::planRun (options, cli::fs::workingFolder());
+/** The exit status when the plan cannot be carried out (said), else none. */
+std::optional<int> planProblem (const cli::Plan& plan)
+{
     if (plan.usageProblem.isNotEmpty())
     {
         fail (plan.usageProblem + " (see tarmeno --help)");
@@ -194,7 +183,11 @@ int main (int argc, char* argv[])
         fail (plan.setupProblem);
         return 1;
     }
+    return std::nullopt;
+}
 
+cli::RunConfig runConfig (const cli::Options& options, const cli::DeliveryTargets& delivery)
+{
     cli::RunConfig config;
     config.job.parameters = options.parameters;
     config.job.blockSize = options.blockSize;
@@ -202,8 +195,7 @@ int main (int argc, char* argv[])
     config.job.inPlace = options.inPlace;
     config.job.measure = true;
     config.job.measureOnly = options.measure;
-    const bool inputOnly = cli::measuresInputOnly (options);
-    config.job.inputOnly = inputOnly;
+    config.job.inputOnly = cli::measuresInputOnly (options);
     config.job.delivery = delivery;
     config.job.wholeFileTarget = options.wholeFileTarget;
     config.job.cancel = &interrupted;
@@ -221,46 +213,61 @@ int main (int argc, char* argv[])
         juce::String error;
         return cli::AudioReader::openMemory (DemoData::demovoice_flac, (size_t) DemoData::demovoice_flacSize, error);
     };
+    return config;
+}
 
-    catchInterrupts();
+/** False (and said) when the audio would go to a terminal or a closed stream, or come from a closed one. */
+bool streamsServe (const cli::Plan& plan, const StandardStreams& streams)
+{
     if (const auto& f = plan.files.front(); f.toStdout && isatty (STDOUT_FILENO) != 0)
     {
         fail ("will not write audio to a terminal: send standard output to a file or a program");
-        return 2;
+        return false;
     }
     if (const auto& f = plan.files.front(); f.toStdout && ! streams.output)
     {
         fail ("standard output is closed or not open for writing: cannot send the audio there");
-        return 2;
+        return false;
     }
     if (std::any_of (plan.files.begin(), plan.files.end(), [] (const cli::FileResult& f) { return f.fromStdin; }) &&
         ! streams.input)
     {
         fail ("standard input is closed or not open for reading: cannot read the audio from there");
-        return 2;
+        return false;
     }
-    if (targetIgnored (options.parameters))
-        fail ("note: --target applies with --auto off; the automatic target follows each voice's own level");
+    return true;
+}
 
-    // With the audio on standard output, everything said goes to standard error.
-    FILE* const report = plan.files.size() == 1 && plan.files.front().toStdout ? stderr : stdout;
-    cli::ProgressBoard board (plan.files, ! options.quiet && isatty (fileno (stderr)) != 0);
-    cli::runFiles (plan.files, config, board);
+/** How the files of a run ended. */
+struct Tally
+{
+    int leveled = 0, failed = 0, skipped = 0;
+    int notDone = 0;   // stopped by an interruption before they were done
+};
 
-    if (! plan.notAudio.isEmpty())
-        fail ("left out (not audio): " + plan.notAudio.joinIntoString (", "));
-    int leveled = 0, failed = 0, skipped = 0, notDone = 0;
-    for (const auto& f : plan.files)
+Tally tally (const std::vector<cli::FileResult>& files)
+{
+    Tally t;
+    for (const auto& f : files)
     {
         if (f.outcome.ok)
-            ++leveled;
+            ++t.leveled;
         else if (f.skipped.isNotEmpty())
-            ++skipped;
+            ++t.skipped;
         else if (interrupted.load() && (f.outcome.error.isEmpty() || f.outcome.error == "interrupted"))
-            ++notDone;
+            ++t.notDone;
         else
-            ++failed;
+            ++t.failed;
     }
+    return t;
+}
+
+/** The files left out, then each file's warnings and error; after an interruption, only those of the files
+    that were finished. */
+void sayProblems (const cli::Plan& plan)
+{
+    if (! plan.notAudio.isEmpty())
+        fail ("left out (not audio): " + plan.notAudio.joinIntoString (", "));
     for (const auto& f : plan.files)
     {
         if (interrupted.load() && ! f.outcome.ok)
@@ -270,93 +277,157 @@ int main (int argc, char* argv[])
         if (! f.outcome.ok && f.skipped.isEmpty())
             fail (f.name + ": " + f.outcome.error);
     }
+}
 
-    // The table fits the terminal it is printed on.
-    const cli::TableLayout layout { cli::terminalColumns (fileno (report)), inputOnly };
-    if (const int signal = caught.load(); signal != 0)
-    {
-        // What was finished stays finished: say which files those are and how many were not done.
-        std::vector<cli::FileResult> finished;
-        for (const auto& f : plan.files)
-            if (f.outcome.ok)
-                finished.push_back (f);
-        if (! finished.empty() && ! options.quiet)
-            std::fprintf (report, "%s\n", cli::bytesOf (cli::reportTable (finished, layout)).c_str());
-        fail ("interrupted by " +
-              juce::String (signal == SIGHUP   ? "SIGHUP"
-                            : signal == SIGINT ? "SIGINT"
-                                               : "SIGTERM") +
-              ": " + juce::String (leveled) + " of " + juce::String ((int) plan.files.size()) + " files leveled, " +
-              juce::String (notDone) + " not; no partial output was left under a final name");
-        return 128 + signal;
-    }
+/** What was finished stays finished: says which files those are and how many were not done. Returns the
+    exit status for `signal`. */
+int reportInterruption (const cli::Plan& plan, const Tally& t, int signal, bool quiet, FILE* report,
+                        const cli::TableLayout& layout)
+{
+    std::vector<cli::FileResult> finished;
+    for (const auto& f : plan.files)
+        if (f.outcome.ok)
+            finished.push_back (f);
+    if (! finished.empty() && ! quiet)
+        std::fprintf (report, "%s\n", cli::bytesOf (cli::reportTable (finished, layout)).c_str());
+    fail ("interrupted by " +
+          juce::String (signal == SIGHUP   ? "SIGHUP"
+                        : signal == SIGINT ? "SIGINT"
+                                           : "SIGTERM") +
+          ": " + juce::String (t.leveled) + " of " + juce::String ((int) plan.files.size()) + " files leveled, " +
+          juce::String (t.notDone) + " not; no partial output was left under a final name");
+    return 128 + signal;
+}
 
-    // --check judges what the report's last figures show: the input with --measure alone, else "after".
+/** With --check: judges the files, says why each one that was done failed, and returns how many failed.
+    It judges what the report's last figures show: the input with --measure alone, else "after". */
+int judgeFiles (cli::Plan& plan, const cli::Options& options)
+{
     int checkFailed = 0;
-    if (options.check.has_value())
-    {
-        cli::checkFiles (plan.files, *options.check, inputOnly);
-        for (const auto& f : plan.files)
-            if (f.check.has_value() && ! f.check->pass)
-            {
-                ++checkFailed;
-                if (f.outcome.ok)
-                    fail (f.name + ": check failed: " + f.check->reasons.joinIntoString ("; "));
-            }
-    }
+    if (! options.check.has_value())
+        return checkFailed;
+    cli::checkFiles (plan.files, *options.check, cli::measuresInputOnly (options));
+    for (const auto& f : plan.files)
+        if (f.check.has_value() && ! f.check->pass)
+        {
+            ++checkFailed;
+            if (f.outcome.ok)
+                fail (f.name + ": check failed: " + f.check->reasons.joinIntoString ("; "));
+        }
+    return checkFailed;
+}
 
+void printJson (const cli::Plan& plan, const cli::Options& options, FILE* report)
+{
+    cli::RunSettings settings;
+    settings.blockSize = options.blockSize;
+    auto given = options.parameters;
+    if (options.wholeFileTarget)
+        given.emplace_back (parameters::autoTarget.id, 0.0f);   // the target itself differs from file to file
+    settings.parameters = effectiveParameters (given);
+    settings.wholeFileTarget = options.wholeFileTarget;
+    settings.measureOnly = options.measure;
+    settings.inputOnly = cli::measuresInputOnly (options);
+    settings.check = options.check;
+    std::fputs (cli::reportJson (plan.files, settings).toRawUTF8(), report);
+}
+
+/** The line above the table: what was measured or leveled, and where it went. */
+juce::String summaryLine (const cli::Plan& plan, const cli::Options& options, const Tally& t)
+{
+    const auto& f = plan.files.front();
+    const bool oneFile = plan.outFolder == juce::File() && ! options.inPlace && plan.files.size() == 1;
+    juce::String line;
+    if (options.measure)
+    {
+        line << "Measured " << t.leveled << " of " << (int) plan.files.size() << " files"
+             << (cli::measuresInputOnly (options) ? " as they are" : ", leveled and delivered in memory")
+             << "; nothing was written";
+    }
+    else if (oneFile && f.outcome.ok)
+    {
+        const auto what = f.input == juce::File() ? juce::String ("the demo voice clip") : f.name;
+        const auto where = f.toStdout ? juce::String ("standard output") : f.output.getFullPathName();
+        line << "Leveled " << what << " (" << describe (f.outcome) << ") into " << where;
+        if (f.outcome.overs > 0)
+            line << ", " << f.outcome.overs << " samples beyond full scale (peak " << cli::peakText (f.outcome.peak)
+                 << ")";
+    }
+    else if (oneFile)
+    {
+        line << "Nothing leveled: " << f.name << " failed (see above)";
+    }
+    else
+    {
+        line << "Leveled " << t.leveled << " of " << (int) plan.files.size() << " files "
+             << (options.inPlace ? juce::String ("in place") : "into " + plan.outFolder.getFullPathName());
+        if (t.skipped > 0)
+            line << " (" << t.skipped << " skipped: " << (t.skipped == 1 ? "its" : "their") << " output exists)";
+    }
+    return line;
+}
+
+void printSummary (const cli::Plan& plan, const cli::Options& options, const Tally& t, FILE* report,
+                   const cli::TableLayout& layout)
+{
+    std::fprintf (report, "%s\n", cli::bytesOf (summaryLine (plan, options, t)).c_str());
+    if (t.failed < (int) plan.files.size())
+        std::fprintf (report, "\n%s", cli::bytesOf (cli::reportTable (plan.files, layout)).c_str());
+}
+
+/** A file that could not be done is worse news than one that was done and missed the check. */
+int exitStatus (const Tally& t, int checkFailed)
+{
+    return t.failed > 0 ? 1 : checkFailed > 0 ? 3 : 0;
+}
+}   // namespace
+
+int main (int argc, char* argv[])
+{
+    const auto streams = StandardStreams::check();   // before anything opens a file
+    const FrameworkCaches caches;
+
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add (cli::textFromBytes (argv[i]));
+    cli::Options options;
+    if (const auto problem = cli::parseOptions (args, options); problem.isNotEmpty())
+    {
+        fail (problem + " (see tarmeno --help)");
+        return 2;
+    }
+    if (answerQuestion (options))
+        return 0;
+    cli::DeliveryTargets delivery;
+    if (! mergePreset (options, delivery))
+        return 2;
+    auto plan = cli::planRun (options, cli::fs::workingFolder());
+    if (const auto status = planProblem (plan); status.has_value())
+        return *status;
+    const auto config = runConfig (options, delivery);
+
+    catchInterrupts();
+    if (! streamsServe (plan, streams))
+        return 2;
+    if (targetIgnored (options.parameters))
+        fail ("note: --target applies with --auto off; the automatic target follows each voice's own level");
+
+    // With the audio on standard output, everything said goes to standard error.
+    FILE* const report = plan.files.size() == 1 && plan.files.front().toStdout ? stderr : stdout;
+    cli::ProgressBoard board (plan.files, ! options.quiet && isatty (fileno (stderr)) != 0);
+    cli::runFiles (plan.files, config, board);
+
+    const auto done = tally (plan.files);
+    sayProblems (plan);
+    // The table fits the terminal it is printed on.
+    const cli::TableLayout layout { cli::terminalColumns (fileno (report)), cli::measuresInputOnly (options) };
+    if (const int signal = caught.load(); signal != 0)
+        return reportInterruption (plan, done, signal, options.quiet, report, layout);
+
+    const int checkFailed = judgeFiles (plan, options);
     if (options.json)
-    {
-        cli::RunSettings settings;
-        settings.blockSize = options.blockSize;
-        auto given = options.parameters;
-        if (options.wholeFileTarget)
-            given.emplace_back (parameters::autoTarget.id, 0.0f);   // the target itself differs from file to file
-        settings.parameters = effectiveParameters (given);
-        settings.wholeFileTarget = options.wholeFileTarget;
-        settings.measureOnly = options.measure;
-        settings.inputOnly = inputOnly;
-        settings.check = options.check;
-        std::fputs (cli::reportJson (plan.files, settings).toRawUTF8(), report);
-    }
+        printJson (plan, options, report);
     else if (! options.quiet)
-    {
-        const auto& f = plan.files.front();
-        if (options.measure)
-        {
-            juce::String line;
-            line << "Measured " << leveled << " of " << (int) plan.files.size() << " files"
-                 << (inputOnly ? " as they are" : ", leveled and delivered in memory") << "; nothing was written";
-            std::fprintf (report, "%s\n", cli::bytesOf (line).c_str());
-        }
-        else if (plan.outFolder == juce::File() && ! options.inPlace && plan.files.size() == 1 && f.outcome.ok)
-        {
-            const auto what = f.input == juce::File() ? juce::String ("the demo voice clip") : f.name;
-            const auto where = f.toStdout ? juce::String ("standard output") : f.output.getFullPathName();
-            juce::String line;
-            line << "Leveled " << what << " (" << describe (f.outcome) << ") into " << where;
-            if (f.outcome.overs > 0)
-                line << ", " << f.outcome.overs << " samples beyond full scale (peak " << cli::peakText (f.outcome.peak)
-                     << ")";
-            std::fprintf (report, "%s\n", cli::bytesOf (line).c_str());
-        }
-        else if (plan.outFolder == juce::File() && ! options.inPlace && plan.files.size() == 1)
-        {
-            std::fprintf (report, "Nothing leveled: %s failed (see above)\n", cli::bytesOf (f.name).c_str());
-        }
-        else
-        {
-            juce::String line;
-            line << "Leveled " << leveled << " of " << (int) plan.files.size() << " files "
-                 << (options.inPlace ? juce::String ("in place") : "into " + plan.outFolder.getFullPathName());
-            if (skipped > 0)
-                line << " (" << skipped << " skipped: " << (skipped == 1 ? "its" : "their") << " output exists)";
-
-            std::fprintf (report, "%s\n", cli::bytesOf (line).c_str());
-        }
-        if (failed < (int) plan.files.size())
-            std::fprintf (report, "\n%s", cli::bytesOf (cli::reportTable (plan.files, layout)).c_str());
-    }
-    // A file that could not be done is worse news than one that was done and missed the check.
-    return failed > 0 ? 1 : checkFailed > 0 ? 3 : 0;
+        printSummary (plan, options, done, report, layout);
+    return exitStatus (done, checkFailed);
 }

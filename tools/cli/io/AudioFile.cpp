@@ -1030,6 +1030,40 @@ bool setBitrate (SNDFILE* sndfile, const AudioSpec& spec)
     return sf_command (sndfile, SFC_SET_COMPRESSION_LEVEL, &level, (int) sizeof (level)) == SF_TRUE;
 }
 
+/** libsndfile's writer into `sink` for the spec's format, rate and channels; nullptr (and why) if refused. */
+SNDFILE* openSndfile (AudioWriter::Sink& sink, const AudioSpec& spec, juce::String& error)
+{
+    SF_INFO sfinfo {};
+    sfinfo.samplerate = (int) std::lround (spec.sampleRate);
+    sfinfo.channels = spec.channels;
+    sfinfo.format = spec.format;
+    auto io = AudioWriter::Sink::io();
+    auto* sndfile = sf_open_virtual (&io, SFM_WRITE, &sfinfo, &sink);
+    if (sndfile == nullptr)
+        error = describeFormat (spec.format) + " cannot be written at " + juce::String (spec.sampleRate / 1000.0, 1) +
+                " kHz with " + juce::String (spec.channels) + " channel(s) (" +
+                juce::String (sf_strerror (nullptr)).trim().trimCharactersAtEnd (".") + ")";
+    return sndfile;
+}
+
+/** A lossy output's VBR quality (`spec.quality`, on the encoder's own scale; below 0: the encoder's default).
+    False if the encoder refuses it. */
+bool setQuality (SNDFILE* sndfile, const AudioSpec& spec)
+{
+    const bool given = spec.quality >= 0.0;
+    if (! given)
+        return true;
+    // libsndfile's level runs from 0 (best) to 1: LAME's VBR scale over ten, Vorbis's quality turned over.
+    const bool mp3 = (spec.format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III;
+    if (mp3)
+    {
+        int mode = SF_BITRATE_MODE_VARIABLE;
+        sf_command (sndfile, SFC_SET_BITRATE_MODE, &mode, (int) sizeof (mode));
+    }
+    double level = mp3 ? spec.quality / 10.0 : 1.0 - spec.quality / 10.0;
+    return sf_command (sndfile, SFC_SET_COMPRESSION_LEVEL, &level, (int) sizeof (level)) == SF_TRUE;
+}
+
 /** Tags go in before the audio: some formats write them in front of it. What a format cannot hold is left
     out; the broadcast chunk goes only into the WAV family. */
 void setTags (SNDFILE* sndfile, const AudioSpec& spec, const Tags& tags)
@@ -1078,19 +1112,9 @@ std::unique_ptr<AudioWriter> AudioWriter::create (int fd, const AudioSpec& spec,
     writer->sink = std::make_unique<Sink>();
     writer->sink->fd = fd;
     writer->sink->fault = std::move (fault);
-    SF_INFO sfinfo {};
-    sfinfo.samplerate = (int) std::lround (spec.sampleRate);
-    sfinfo.channels = spec.channels;
-    sfinfo.format = spec.format;
-    auto io = Sink::io();
-    writer->sndfile = sf_open_virtual (&io, SFM_WRITE, &sfinfo, writer->sink.get());
+    writer->sndfile = openSndfile (*writer->sink, spec, error);
     if (writer->sndfile == nullptr)
-    {
-        error = describeFormat (spec.format) + " cannot be written at " + juce::String (spec.sampleRate / 1000.0, 1) +
-                " kHz with " + juce::String (spec.channels) + " channel(s) (" +
-                juce::String (sf_strerror (nullptr)).trim().trimCharactersAtEnd (".") + ")";
         return nullptr;
-    }
     // Same input and settings, same bytes: no PEAK chunk, which carries the time of writing.
     sf_command (writer->sndfile, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     if (! setBitrate (writer->sndfile, spec))
@@ -1098,21 +1122,10 @@ std::unique_ptr<AudioWriter> AudioWriter::create (int fd, const AudioSpec& spec,
         error = describeFormat (spec.format) + " cannot be written at " + juce::String (spec.kbps) + " kbit/s";
         return nullptr;
     }
-    if (spec.quality >= 0.0)
+    if (! setQuality (writer->sndfile, spec))
     {
-        // libsndfile's level runs from 0 (best) to 1: LAME's VBR scale over ten, Vorbis's quality turned over.
-        const bool mp3 = (spec.format & SF_FORMAT_SUBMASK) == SF_FORMAT_MPEG_LAYER_III;
-        if (mp3)
-        {
-            int mode = SF_BITRATE_MODE_VARIABLE;
-            sf_command (writer->sndfile, SFC_SET_BITRATE_MODE, &mode, (int) sizeof (mode));
-        }
-        double level = mp3 ? spec.quality / 10.0 : 1.0 - spec.quality / 10.0;
-        if (sf_command (writer->sndfile, SFC_SET_COMPRESSION_LEVEL, &level, (int) sizeof (level)) != SF_TRUE)
-        {
-            error = describeFormat (spec.format) + " cannot be written at quality " + juce::String (spec.quality);
-            return nullptr;
-        }
+        error = describeFormat (spec.format) + " cannot be written at quality " + juce::String (spec.quality);
+        return nullptr;
     }
     setTags (writer->sndfile, spec, tags);
     writer->bits = integerBits (spec.format);

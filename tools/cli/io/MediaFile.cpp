@@ -244,6 +244,29 @@ private:
         return true;
     }
 
+    /** The file's first bytes, which tell what it is. */
+    struct Head
+    {
+        unsigned char bytes[64] {};
+        ssize_t size = 0;
+    };
+
+    /** The file's audio tracks by stream index, in the file's order, and how many other tracks it has. */
+    struct Tracks
+    {
+        std::vector<int> audio;
+        int others = 0;
+    };
+
+    bool openContainer (const Head& head, juce::String& error);
+    Tracks findTracks() const;
+    bool chooseTrack (const Tracks& tracks, int track, juce::String& error);
+    bool openDecoder (juce::String& error);
+    int formatOf (const Tracks& tracks, const Head& head) const;
+    bool takeSpec (const Tracks& tracks, const Head& head, juce::String& error);
+    void takeLength();
+    void takeTags();
+
     FileInput input;
     AVIOContext* io = nullptr;
     AVFormatContext* format = nullptr;
@@ -282,10 +305,25 @@ bool MediaReader::open (int fd, const TrackChoice& choice, juce::String& error)
     struct stat st
     {};
     input.size = ::fstat (fd, &st) == 0 ? (int64_t) st.st_size : 0;
-    unsigned char head[64] {};
-    const auto headBytes = std::max<ssize_t> (0, ::pread (fd, head, sizeof (head), 0));
-    const auto kind = mediaKind (head, (size_t) headBytes);
+    Head head;
+    head.size = std::max<ssize_t> (0, ::pread (fd, head.bytes, sizeof (head.bytes), 0));
 
+    if (! openContainer (head, error))
+        return false;
+    const auto tracks = findTracks();
+    if (! chooseTrack (tracks, choice.track, error) || ! openDecoder (error) || ! takeSpec (tracks, head, error))
+        return false;
+    takeLength();
+    takeTags();
+    if (tracks.audio.size() > 1 && choice.track == 0)
+        notes.add ("has " + juce::String ((int) tracks.audio.size()) +
+                   " audio tracks; read the first (choose with --track)");
+    return true;
+}
+
+/** FFmpeg's demuxer over the file, limited to the containers this reader is for, with its streams probed. */
+bool MediaReader::openContainer (const Head& head, juce::String& error)
+{
     auto* buffer = static_cast<unsigned char*> (av_malloc (ioBufferBytes));
     io = buffer != nullptr
              ? avio_alloc_context (buffer, ioBufferBytes, 0, &input, &FileInput::read, nullptr, &FileInput::seek)
@@ -312,43 +350,57 @@ bool MediaReader::open (int fd, const TrackChoice& choice, juce::String& error)
     if (result < 0)
     {
         error = result == AVERROR_EXIT ? juce::String ("interrupted")
-                                       : "is " + kind + " that cannot be read (" + ffmpegMessage (result) +
-                                             "): it may be cut short or damaged";
+                                       : "is " + mediaKind (head.bytes, (size_t) head.size) + " that cannot be read (" +
+                                             ffmpegMessage (result) + "): it may be cut short or damaged";
         return false;
     }
+    return true;
+}
 
-    // The audio tracks, in the file's order (a cover picture is not one).
-    std::vector<int> audio;
-    int others = 0;
+MediaReader::Tracks MediaReader::findTracks() const
+{
+    Tracks tracks;
     for (unsigned i = 0; i < format->nb_streams; ++i)
     {
         const auto* s = format->streams[i];
+        // A cover picture is not an audio track.
         const bool isAudio =
             s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && (s->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
         if (isAudio)
-            audio.push_back ((int) i);
+            tracks.audio.push_back ((int) i);
         else
-            ++others;
+            ++tracks.others;
     }
-    if (audio.empty())
+    return tracks;
+}
+
+/** Picks the `track`th audio track (1 for 0); the demuxer leaves every other stream out. */
+bool MediaReader::chooseTrack (const Tracks& tracks, int track, juce::String& error)
+{
+    if (tracks.audio.empty())
     {
-        error = "has no audio track" +
-                (others > 0 ? " (only " + juce::String (others) + " video or other track(s))" : juce::String());
+        error = "has no audio track" + (tracks.others > 0
+                                            ? " (only " + juce::String (tracks.others) + " video or other track(s))"
+                                            : juce::String());
         return false;
     }
-    const int wanted = std::max (1, choice.track);
-    if (wanted > (int) audio.size())
+    const int wanted = std::max (1, track);
+    if (wanted > (int) tracks.audio.size())
     {
-        error = "has " + juce::String ((int) audio.size()) + " audio track(s); --track " + juce::String (wanted) +
-                " asks for more";
+        error = "has " + juce::String ((int) tracks.audio.size()) + " audio track(s); --track " +
+                juce::String (wanted) + " asks for more";
         return false;
     }
-    stream = audio[(size_t) wanted - 1];
+    stream = tracks.audio[(size_t) wanted - 1];
     for (unsigned i = 0; i < format->nb_streams; ++i)
         format->streams[i]->discard = (int) i == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    return true;
+}
+
+bool MediaReader::openDecoder (juce::String& error)
+{
     const auto* track = format->streams[stream];
     const auto* parameters = track->codecpar;
-
     const auto* decoder = avcodec_find_decoder (parameters->codec_id);
     codec = decoder != nullptr ? avcodec_alloc_context3 (decoder) : nullptr;
     if (codec == nullptr)
@@ -358,6 +410,7 @@ bool MediaReader::open (int fd, const TrackChoice& choice, juce::String& error)
         return false;
     }
     codec->pkt_timebase = track->time_base;
+    int result = 0;
     if ((result = avcodec_parameters_to_context (codec, parameters)) < 0 ||
         (result = avcodec_open2 (codec, decoder, nullptr)) < 0)
     {
@@ -365,24 +418,37 @@ bool MediaReader::open (int fd, const TrackChoice& choice, juce::String& error)
                 ffmpegMessage (result) + ")";
         return false;
     }
+    return true;
+}
 
+/** The file's format as this tool names it: its container with the chosen track's codec. */
+int MediaReader::formatOf (const Tracks& tracks, const Head& head) const
+{
     const juce::String demuxer = format->iformat->name;
     const bool mp4 = demuxer.contains ("mp4");
     // One demuxer reads both; a WebM file says so in its header's document type.
-    const bool webm =
-        demuxer.contains ("webm") && std::search (head, head + headBytes, "webm", "webm" + 4) != head + headBytes;
+    const auto* headEnd = head.bytes + head.size;
+    const bool webm = demuxer.contains ("webm") && std::search (head.bytes, headEnd, "webm", "webm" + 4) != headEnd;
     // An M4A is MP4 with one audio track and nothing else, and not QuickTime's own brand (a .mov).
     const auto* brand = av_dict_get (format->metadata, "major_brand", nullptr, 0);
     const bool quickTime = brand != nullptr && juce::String (brand->value).trim() == "qt";
-    const int container = mp4 ? (audio.size() == 1 && others == 0 && ! quickTime ? kFormatM4a : kFormatVideoMp4)
-                          : demuxer.contains ("matroska") ? (webm ? kFormatWebm : kFormatMatroska)
-                                                          : kFormatAdts;
-    const int codecFormat = parameters->codec_id == AV_CODEC_ID_AAC      ? kCodecAac
-                            : parameters->codec_id == AV_CODEC_ID_OPUS   ? SF_FORMAT_OPUS
-                            : parameters->codec_id == AV_CODEC_ID_VORBIS ? SF_FORMAT_VORBIS
-                            : parameters->codec_id == AV_CODEC_ID_MP3    ? SF_FORMAT_MPEG_LAYER_III
-                                                                         : kCodecOther;
-    info = { (double) codec->sample_rate, codec->ch_layout.nb_channels, container | codecFormat };
+    const int container =
+        mp4 ? (tracks.audio.size() == 1 && tracks.others == 0 && ! quickTime ? kFormatM4a : kFormatVideoMp4)
+        : demuxer.contains ("matroska") ? (webm ? kFormatWebm : kFormatMatroska)
+                                        : kFormatAdts;
+    const auto codecId = format->streams[stream]->codecpar->codec_id;
+    const int codecFormat = codecId == AV_CODEC_ID_AAC      ? kCodecAac
+                            : codecId == AV_CODEC_ID_OPUS   ? SF_FORMAT_OPUS
+                            : codecId == AV_CODEC_ID_VORBIS ? SF_FORMAT_VORBIS
+                            : codecId == AV_CODEC_ID_MP3    ? SF_FORMAT_MPEG_LAYER_III
+                                                            : kCodecOther;
+    return container | codecFormat;
+}
+
+/** The decoder's rate and channels with the file's format, refused where this tool cannot take them. */
+bool MediaReader::takeSpec (const Tracks& tracks, const Head& head, juce::String& error)
+{
+    info = { (double) codec->sample_rate, codec->ch_layout.nb_channels, formatOf (tracks, head) };
     if (info.sampleRate <= 0.0 || info.channels < 1)
     {
         error = "has no valid sample rate or channel count";
@@ -393,10 +459,16 @@ bool MediaReader::open (int fd, const TrackChoice& choice, juce::String& error)
         error = problem;
         return false;
     }
+    return true;
+}
 
-    // The track's length, or the file's; none where it is a guess from the bitrate (a bare AAC stream).
-    // Matroska's duration is in milliseconds and counts the codec's delay and last block whole: it may
-    // promise some tens of milliseconds more than the decoder gives, which is not worth a warning.
+/** The track's length, or the file's; none where it is a guess from the bitrate (a bare AAC stream).
+    Matroska's duration is in milliseconds and counts the codec's delay and last block whole: it may promise
+    some tens of milliseconds more than the decoder gives, which is not worth a warning. */
+void MediaReader::takeLength()
+{
+    const auto* track = format->streams[stream];
+    const bool mp4 = juce::String (format->iformat->name).contains ("mp4");
     int64_t length = AV_NOPTS_VALUE;
     if (track->duration != AV_NOPTS_VALUE && track->duration > 0)
         length = av_rescale_q (track->duration, track->time_base, { 1, codec->sample_rate });
@@ -411,8 +483,12 @@ bool MediaReader::open (int fd, const TrackChoice& choice, juce::String& error)
     // padding of the last frame, which players leave out too.
     if (mp4 && track->duration != AV_NOPTS_VALUE && track->duration > 0)
         end = promised;
+}
 
-    // Tags: the file's first, then the track's for what the file leaves out.
+/** The file's tags first, then the track's for what the file leaves out. */
+void MediaReader::takeTags()
+{
+    const auto* track = format->streams[stream];
     for (const auto& [id, key] : tagKeys)
     {
         const auto* entry = av_dict_get (format->metadata, key, nullptr, 0);
@@ -421,9 +497,6 @@ bool MediaReader::open (int fd, const TrackChoice& choice, juce::String& error)
         if (entry != nullptr && entry->value != nullptr && *entry->value != '\0')
             tagSet.strings.emplace_back (id, entry->value);
     }
-    if (audio.size() > 1 && choice.track == 0)
-        notes.add ("has " + juce::String ((int) audio.size()) + " audio tracks; read the first (choose with --track)");
-    return true;
 }
 }   // namespace
 
@@ -478,6 +551,7 @@ struct MediaEncoder::State
     AVStream* stream = nullptr;
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
+    const AVCodec* aac = nullptr;
     int filled = 0;    // frames in `frame` so far
     int64_t pts = 0;   // of the next frame, in samples
 
@@ -533,6 +607,24 @@ struct MediaEncoder::State
         return self->pos;
     }
 
+    /** What refused while the encoder was set up, and FFmpeg's code for it (0: none). */
+    struct Refusal
+    {
+        juce::String what;
+        int code = 0;
+    };
+
+    static bool refuse (Refusal& refusal, const juce::String& what, int code)
+    {
+        refusal = { what, code };
+        return false;
+    }
+
+    bool allocate (Refusal& refusal);
+    bool openEncoder (const AudioSpec& spec, Refusal& refusal);
+    bool writeHeader (const Tags& tags, Refusal& refusal);
+    bool prepareFrame (Refusal& refusal);
+
     /** Sends a frame (nullptr: the end) to the encoder and the packets that come out to the file. */
     bool encode (const AVFrame* f)
     {
@@ -560,6 +652,75 @@ int MediaEncoder::defaultKbps (const AudioSpec& spec)
     return std::max (8, std::min (64 * spec.channels, most));
 }
 
+/** The "ipod" muxer is FFmpeg's MP4 for .m4a and .m4b: the brand players look for in audio files. */
+bool MediaEncoder::State::allocate (Refusal& refusal)
+{
+    aac = avcodec_find_encoder_by_name ("aac");
+    if (aac == nullptr)
+        return refuse (refusal, "this build of FFmpeg has no AAC encoder", 0);
+    if (avformat_alloc_output_context2 (&format, nullptr, "ipod", nullptr) < 0 || format == nullptr)
+        return refuse (refusal, "no MP4 muxer", 0);
+    codec = avcodec_alloc_context3 (aac);
+    packet = av_packet_alloc();
+    frame = av_frame_alloc();
+    auto* buffer = static_cast<unsigned char*> (av_malloc (ioBufferBytes));
+    io = buffer != nullptr ? avio_alloc_context (buffer, ioBufferBytes, 1, this, nullptr, &State::write, &State::seek)
+                           : nullptr;
+    if (codec == nullptr || packet == nullptr || frame == nullptr || io == nullptr)
+    {
+        if (io == nullptr)
+            av_free (buffer);
+        return refuse (refusal, "out of memory", 0);
+    }
+    return true;
+}
+
+bool MediaEncoder::State::openEncoder (const AudioSpec& spec, Refusal& refusal)
+{
+    const int rate = (int) std::lround (spec.sampleRate);
+    codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    codec->sample_rate = rate;
+    av_channel_layout_default (&codec->ch_layout, spec.channels);
+    codec->bit_rate = 1000 * (int64_t) (spec.kbps > 0 ? spec.kbps : defaultKbps (spec));
+    codec->time_base = { 1, rate };
+    // No library versions or times in the file: the same audio gives the same bytes.
+    codec->flags |= AV_CODEC_FLAG_BITEXACT;
+    format->flags |= AVFMT_FLAG_BITEXACT;
+    if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0)
+        codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (const int opened = avcodec_open2 (codec, aac, nullptr); opened < 0)
+        return refuse (refusal, "the encoder refused", opened);
+    return true;
+}
+
+/** The track, the tags this tool carries and the file's header, written through the descriptor. */
+bool MediaEncoder::State::writeHeader (const Tags& tags, Refusal& refusal)
+{
+    stream = avformat_new_stream (format, nullptr);
+    if (stream == nullptr || avcodec_parameters_from_context (stream->codecpar, codec) < 0)
+        return refuse (refusal, "out of memory", 0);
+    stream->time_base = codec->time_base;
+    format->pb = io;
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    for (const auto& [id, key] : tagKeys)
+        if (const auto text = tags.get (id); text.isNotEmpty())
+            av_dict_set (&format->metadata, key, text.toRawUTF8(), 0);
+    if (const int written = avformat_write_header (format, nullptr); written < 0)
+        return refuse (refusal, failed ? "the disk refused the header" : "the muxer refused", written);
+    return true;
+}
+
+/** The frame that write() fills: one encoder frame of planar float. */
+bool MediaEncoder::State::prepareFrame (Refusal& refusal)
+{
+    frame->format = AV_SAMPLE_FMT_FLTP;
+    frame->nb_samples = codec->frame_size;
+    frame->sample_rate = codec->sample_rate;
+    if (av_channel_layout_copy (&frame->ch_layout, &codec->ch_layout) < 0 || av_frame_get_buffer (frame, 0) < 0)
+        return refuse (refusal, "out of memory", 0);
+    return true;
+}
+
 std::unique_ptr<MediaEncoder> MediaEncoder::create (int fd, const AudioSpec& spec, const Tags& tags,
                                                     AudioWriter::WriteFault fault, juce::String& error)
 {
@@ -574,64 +735,15 @@ std::unique_ptr<MediaEncoder> MediaEncoder::create (int fd, const AudioSpec& spe
     auto& s = *encoder->state;
     s.fd = fd;
     s.fault = std::move (fault);
-    const auto failed = [&] (const juce::String& what, int code)
+    State::Refusal refusal;
+    if (! s.allocate (refusal) || ! s.openEncoder (spec, refusal) || ! s.writeHeader (tags, refusal) ||
+        ! s.prepareFrame (refusal))
     {
         error = "AAC (.m4a) cannot be written at " + juce::String (spec.sampleRate / 1000.0, 1) + " kHz with " +
-                juce::String (spec.channels) + " channel(s): " + what +
-                (code < 0 ? " (" + ffmpegMessage (code) + ")" : juce::String());
+                juce::String (spec.channels) + " channel(s): " + refusal.what +
+                (refusal.code < 0 ? " (" + ffmpegMessage (refusal.code) + ")" : juce::String());
         return nullptr;
-    };
-
-    // The "ipod" muxer is FFmpeg's MP4 for .m4a and .m4b: the brand players look for in audio files.
-    const auto* aac = avcodec_find_encoder_by_name ("aac");
-    if (aac == nullptr)
-        return failed ("this build of FFmpeg has no AAC encoder", 0);
-    if (avformat_alloc_output_context2 (&s.format, nullptr, "ipod", nullptr) < 0 || s.format == nullptr)
-        return failed ("no MP4 muxer", 0);
-    s.codec = avcodec_alloc_context3 (aac);
-    s.packet = av_packet_alloc();
-    s.frame = av_frame_alloc();
-    auto* buffer = static_cast<unsigned char*> (av_malloc (ioBufferBytes));
-    s.io = buffer != nullptr ? avio_alloc_context (buffer, ioBufferBytes, 1, &s, nullptr, &State::write, &State::seek)
-                             : nullptr;
-    if (s.codec == nullptr || s.packet == nullptr || s.frame == nullptr || s.io == nullptr)
-    {
-        if (s.io == nullptr)
-            av_free (buffer);
-        return failed ("out of memory", 0);
     }
-
-    const int rate = (int) std::lround (spec.sampleRate);
-    s.codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    s.codec->sample_rate = rate;
-    av_channel_layout_default (&s.codec->ch_layout, spec.channels);
-    s.codec->bit_rate = 1000 * (int64_t) (spec.kbps > 0 ? spec.kbps : defaultKbps (spec));
-    s.codec->time_base = { 1, rate };
-    // No library versions or times in the file: the same audio gives the same bytes.
-    s.codec->flags |= AV_CODEC_FLAG_BITEXACT;
-    s.format->flags |= AVFMT_FLAG_BITEXACT;
-    if ((s.format->oformat->flags & AVFMT_GLOBALHEADER) != 0)
-        s.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (const int opened = avcodec_open2 (s.codec, aac, nullptr); opened < 0)
-        return failed ("the encoder refused", opened);
-
-    s.stream = avformat_new_stream (s.format, nullptr);
-    if (s.stream == nullptr || avcodec_parameters_from_context (s.stream->codecpar, s.codec) < 0)
-        return failed ("out of memory", 0);
-    s.stream->time_base = s.codec->time_base;
-    s.format->pb = s.io;
-    s.format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    for (const auto& [id, key] : tagKeys)
-        if (const auto text = tags.get (id); text.isNotEmpty())
-            av_dict_set (&s.format->metadata, key, text.toRawUTF8(), 0);
-    if (const int written = avformat_write_header (s.format, nullptr); written < 0)
-        return failed (s.failed ? "the disk refused the header" : "the muxer refused", written);
-
-    s.frame->format = AV_SAMPLE_FMT_FLTP;
-    s.frame->nb_samples = s.codec->frame_size;
-    s.frame->sample_rate = rate;
-    if (av_channel_layout_copy (&s.frame->ch_layout, &s.codec->ch_layout) < 0 || av_frame_get_buffer (s.frame, 0) < 0)
-        return failed ("out of memory", 0);
     return encoder;
 }
 

@@ -254,7 +254,9 @@ juce::String reportTable (const std::vector<FileResult>& files, const TableLayou
     return text;
 }
 
-juce::String reportJson (const std::vector<FileResult>& files, const RunSettings& settings)
+namespace
+{
+juce::var settingsJson (const RunSettings& settings)
 {
     auto* parameters = new juce::DynamicObject();
     for (const auto& [id, value] : settings.parameters)
@@ -267,52 +269,60 @@ juce::String reportJson (const std::vector<FileResult>& files, const RunSettings
     settingsObject->setProperty (
         "check", settings.check.has_value() ? checkSpecJson (*settings.check, settings.inputOnly) : juce::var());
     settingsObject->setProperty ("wholeFileTarget", settings.wholeFileTarget);
+    return juce::var (settingsObject);
+}
 
+juce::var fileJson (const FileResult& f, const RunSettings& settings)
+{
+    const auto& o = f.outcome;
+    auto* file = new juce::DynamicObject();
+    file->setProperty ("input", f.input == juce::File() ? juce::var (f.name) : juce::var (f.input.getFullPathName()));
+    file->setProperty ("output", pathOrNull (f.output));
+    file->setProperty ("ok", o.ok);
+    file->setProperty ("error", o.ok || f.skipped.isNotEmpty() ? juce::var() : juce::var (o.error));
+    file->setProperty ("skipped", f.skipped.isNotEmpty() ? juce::var (f.skipped) : juce::var());
+    const bool known = o.sampleRate > 0.0;
+    file->setProperty ("sampleRate", known ? juce::var (o.sampleRate) : juce::var());
+    file->setProperty ("outputSampleRate", o.outputSampleRate > 0.0 ? juce::var (o.outputSampleRate) : juce::var());
+    file->setProperty ("channels", known ? juce::var (o.channels) : juce::var());
+    file->setProperty ("frames", known ? juce::var (o.frames) : juce::var());
+    file->setProperty ("seconds", known ? juce::var ((double) o.frames / o.sampleRate) : juce::var());
+    file->setProperty ("inputFormat", o.inputFormat != 0 ? juce::var (describeFormat (o.inputFormat)) : juce::var());
+    const bool written = o.ok && o.outputFormat != 0;   // a measurement writes nothing
+    file->setProperty ("outputFormat", written ? juce::var (describeFormat (o.outputFormat)) : juce::var());
+    file->setProperty ("samplesBeyondFullScale", written ? juce::var (o.overs) : juce::var());
+    file->setProperty ("outputPeakDbfs",
+                       written ? number (juce::Decibels::gainToDecibels ((double) o.peak, -200.0)) : juce::var());
+    juce::Array<juce::var> warnings;
+    for (const auto& w : o.warnings)
+        warnings.add (w);
+    file->setProperty ("warnings", warnings);
+    file->setProperty ("before", o.ok ? figuresJson (o.before) : juce::var());
+    const bool leveled = o.ok && ! settings.inputOnly;
+    file->setProperty ("leveled", leveled ? figuresJson (o.leveled) : juce::var());
+    file->setProperty ("after", leveled ? figuresJson (o.after) : juce::var());
+    file->setProperty ("afterDecoded", o.decoded);
+    file->setProperty ("delivered", o.ok && o.delivery.done ? deliveryJson (o.delivery) : juce::var());
+    file->setProperty ("plot", o.ok ? pathOrNull (f.plot) : juce::var());
+    file->setProperty ("gainCsv", o.ok ? pathOrNull (f.gainCsv) : juce::var());
+    file->setProperty ("check", f.check.has_value() ? checkJson (*f.check) : juce::var());
+    return juce::var (file);
+}
+}   // namespace
+
+juce::String reportJson (const std::vector<FileResult>& files, const RunSettings& settings)
+{
     juce::Array<juce::var> list;
     int failed = 0, checkFailed = 0;
     for (const auto& f : files)
     {
-        const auto& o = f.outcome;
-        auto* file = new juce::DynamicObject();
-        file->setProperty ("input",
-                           f.input == juce::File() ? juce::var (f.name) : juce::var (f.input.getFullPathName()));
-        file->setProperty ("output", pathOrNull (f.output));
-        file->setProperty ("ok", o.ok);
-        file->setProperty ("error", o.ok || f.skipped.isNotEmpty() ? juce::var() : juce::var (o.error));
-        file->setProperty ("skipped", f.skipped.isNotEmpty() ? juce::var (f.skipped) : juce::var());
-        const bool known = o.sampleRate > 0.0;
-        file->setProperty ("sampleRate", known ? juce::var (o.sampleRate) : juce::var());
-        file->setProperty ("outputSampleRate", o.outputSampleRate > 0.0 ? juce::var (o.outputSampleRate) : juce::var());
-        file->setProperty ("channels", known ? juce::var (o.channels) : juce::var());
-        file->setProperty ("frames", known ? juce::var (o.frames) : juce::var());
-        file->setProperty ("seconds", known ? juce::var ((double) o.frames / o.sampleRate) : juce::var());
-        file->setProperty ("inputFormat",
-                           o.inputFormat != 0 ? juce::var (describeFormat (o.inputFormat)) : juce::var());
-        const bool written = o.ok && o.outputFormat != 0;   // a measurement writes nothing
-        file->setProperty ("outputFormat", written ? juce::var (describeFormat (o.outputFormat)) : juce::var());
-        file->setProperty ("samplesBeyondFullScale", written ? juce::var (o.overs) : juce::var());
-        file->setProperty ("outputPeakDbfs",
-                           written ? number (juce::Decibels::gainToDecibels ((double) o.peak, -200.0)) : juce::var());
-        juce::Array<juce::var> warnings;
-        for (const auto& w : o.warnings)
-            warnings.add (w);
-        file->setProperty ("warnings", warnings);
-        file->setProperty ("before", o.ok ? figuresJson (o.before) : juce::var());
-        const bool leveled = o.ok && ! settings.inputOnly;
-        file->setProperty ("leveled", leveled ? figuresJson (o.leveled) : juce::var());
-        file->setProperty ("after", leveled ? figuresJson (o.after) : juce::var());
-        file->setProperty ("afterDecoded", o.decoded);
-        file->setProperty ("delivered", o.ok && o.delivery.done ? deliveryJson (o.delivery) : juce::var());
-        file->setProperty ("plot", o.ok ? pathOrNull (f.plot) : juce::var());
-        file->setProperty ("gainCsv", o.ok ? pathOrNull (f.gainCsv) : juce::var());
-        file->setProperty ("check", f.check.has_value() ? checkJson (*f.check) : juce::var());
-        list.add (juce::var (file));
-        failed += o.ok || f.skipped.isNotEmpty() ? 0 : 1;
+        list.add (fileJson (f, settings));
+        failed += f.outcome.ok || f.skipped.isNotEmpty() ? 0 : 1;
         checkFailed += f.check.has_value() && ! f.check->pass ? 1 : 0;
     }
 
     auto* root = new juce::DynamicObject();
-    root->setProperty ("settings", juce::var (settingsObject));
+    root->setProperty ("settings", settingsJson (settings));
     root->setProperty ("files", list);
     root->setProperty ("succeeded", (int) files.size() - failed);
     root->setProperty ("failed", failed);
