@@ -178,6 +178,42 @@ TEST (CliFiles, EveryFormatKeepsItsShapeSampleFormatTagsAndTheProcessorsAudio)
     }
 }
 
+TEST (CliFiles, EveryFormatGivesTheSameBytesOnEveryRun)
+{
+    // Ogg streams carry a serial number that the encoder's library takes from the clock; ours comes from the
+    // input and the settings, and every page's checksum is made again for it (ffmpeg checks them here).
+    ScratchFolder dir;
+    makeSource (dir, "src.wav", 2);
+    const char* const outputs[] = { "out.wav", "out.flac", "out.ogg", "out.opus", "out.mp3", "out.m4a" };
+    for (const char* const output : outputs)
+    {
+        for (const auto* delivery : { "", "--preset podcast" })
+        {
+            SCOPED_TRACE (juce::String (output) + " " + delivery);
+            auto args = juce::StringArray::fromTokens (delivery, false);
+            args.removeEmptyStrings();
+            args.addArray ({ "--quiet", "--force", "--sample-rate", "48000", "src.wav" });
+            juce::MemoryBlock first;
+            for (const auto* name : { "first", "second" })
+            {
+                const auto file = juce::String (name) + "-" + output;
+                auto run = args;
+                run.add (file);
+                ASSERT_EQ (runTool (dir.folder, run, true).exitCode, 0);
+                juce::MemoryBlock bytes;
+                ASSERT_TRUE (dir[file].loadFileAsData (bytes));
+                if (first.isEmpty())
+                    first = bytes;
+                else
+                    EXPECT_TRUE (bytes == first) << "the second run wrote other bytes";
+            }
+            EXPECT_TRUE (shell (dir.folder, juce::String ("ffmpeg -v error -err_detect crccheck+explode -i first-") +
+                                                output + " -f null -"))
+                << "a page or frame that does not check";
+        }
+    }
+}
+
 TEST (CliFiles, BrokenAndOddInputsGetTheirOwnMessageAndNothingIsLeftBehind)
 {
     // Each case starts from src.wav: 4 s of 16-bit mono at 48 kHz (192000 bytes of audio behind a 44-byte header).

@@ -1,6 +1,7 @@
 #include "tools/cli/io/AudioFile.h"
 
 #include "tools/cli/io/MediaFile.h"
+#include "tools/cli/io/OggPages.h"
 #include "tools/cli/io/Paths.h"
 
 #include <sndfile.h>
@@ -1131,6 +1132,9 @@ std::unique_ptr<AudioWriter> AudioWriter::create (int fd, const AudioSpec& spec,
     writer->bits = integerBits (spec.format);
     if (writer->bits > 0)
         writer->dither = std::make_unique<Dither> (writer->bits, ditherStart (ditherSeed));
+    // The Ogg stream's serial from what decides the output too, so that the same run gives the same bytes.
+    if ((spec.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG)
+        writer->oggSerial = (std::uint32_t) (ditherSeed ^ (ditherSeed >> 32));
     return writer;
 }
 
@@ -1201,8 +1205,8 @@ bool AudioWriter::close()
         return media->finish();
     if (sndfile == nullptr)
         return false;
-    const bool ok = sf_close (sndfile) == 0;
+    const bool ok = sf_close (sndfile) == 0 && ! sink->failed;
     sndfile = nullptr;
-    return ok && ! sink->failed;
+    return ok && (! oggSerial.has_value() || restampOggSerial (sink->fd, *oggSerial));
 }
 }   // namespace cli

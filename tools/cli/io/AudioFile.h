@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -210,8 +211,9 @@ private:
     sf_private_tag* sndfile = nullptr;
     std::unique_ptr<MediaEncoder> media;   // instead of libsndfile, for the formats it does not write
     AudioSpec info;
-    int bits = 0;                     // integer bits written through the dither; 0 for float and coded formats
-    std::unique_ptr<Dither> dither;   // for integer formats
+    int bits = 0;                             // integer bits written through the dither; 0 for float and coded formats
+    std::unique_ptr<Dither> dither;           // for integer formats
+    std::optional<std::uint32_t> oggSerial;   // for Ogg Vorbis and Opus: the stream's serial, set on close()
     std::int64_t overCount = 0, nonFiniteCount = 0;
     float peakValue = 0.0f;
     std::vector<float> floats, clean;
