@@ -341,6 +341,13 @@ TEST (CliEdges, NamesAreBytesWhateverTheirEncodingOrLength)
         EXPECT_EQ (runTool (dir.folder, { "--in-place", name }, true).exitCode, 0);
         EXPECT_EQ (leftovers (dir.folder), 0);
     }
+    // One byte more than a folder takes: refused before any work, saying why (not "disk full").
+    const auto tooLong = juce::String::repeatedString ("n", 252) + ".wav";
+    const auto refused = runTool (dir.folder, { "in.wav", tooLong }, true);
+    EXPECT_EQ (refused.exitCode, 1);
+    EXPECT_TRUE (refused.output.contains ("its name is 256 bytes long, and its folder takes names of up to 255"))
+        << refused.output;
+    EXPECT_EQ (leftovers (dir.folder), 0);
 
     // Latin-1 names, as old recorders and other systems write them: not UTF-8, and still the user's files.
     const auto t = quoted (tool);

@@ -130,6 +130,16 @@ bool OutputSink::openBesideTarget (Outcome& outcome)
         outcome.error = "cannot write " + job.output.getFullPathName() + ": no such folder";
         return false;
     }
+    // A name longer than the folder takes could only fail at the rename, after all the work.
+    const auto path = pathOf (job.output);
+    const auto nameBytes = (long) (path.size() - path.rfind ('/') - 1);
+    const long longest = ::pathconf (pathOf (job.output.getParentDirectory()).c_str(), _PC_NAME_MAX);
+    if (longest > 0 && nameBytes > longest)
+    {
+        outcome.error = "cannot write " + job.output.getFullPathName() + ": its name is " + juce::String (nameBytes) +
+                        " bytes long, and its folder takes names of up to " + juce::String (longest);
+        return false;
+    }
     const auto occupant = occupantOf (job.output);
     if (occupant == Occupant::other)
     {
@@ -272,7 +282,8 @@ bool OutputSink::commit (Outcome& outcome)
     {
         outcome.error = temp->failure() == EEXIST
                             ? job.output.getFullPathName() + " was made by another run meanwhile; left it as it is"
-                            : "cannot replace " + job.output.getFullPathName() + " (disk full?)";
+                            : "cannot replace " + job.output.getFullPathName() + " (" +
+                                  juce::String (std::strerror (temp->failure())) + ")";
         return false;
     }
     return true;
