@@ -3,6 +3,7 @@
 
 #include "tests/support/AudioFiles.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TempFolder.h"
 #include "tools/cli/Leveling.h"
 
 #include <ebur128.h>
@@ -10,6 +11,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace cli_testing
 {
@@ -17,10 +20,13 @@ namespace cli_testing
 struct ScratchFolder
 {
     ScratchFolder()
-        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                      .getNonexistentChildFile ("tarmeno-cli", "", false))
+        : folder (support::makeTempFolder ("tarmeno-cli"))
     {
-        folder.createDirectory();
+        if (folder == juce::File())   // every path below would be the root's: nothing can go on
+        {
+            std::fprintf (stderr, "cannot make a scratch folder\n");
+            std::abort();
+        }
     }
     ~ScratchFolder() { folder.deleteRecursively(); }
 

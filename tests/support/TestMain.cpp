@@ -1,5 +1,7 @@
 // Runs the tests with the framework initialised (message manager, fonts) and HOME pointed at a fresh
 // temporary folder, so that nothing a test does touches the user's own files.
+#include "tests/support/TempFolder.h"
+
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -7,9 +9,9 @@
 
 int main (int argc, char** argv)
 {
-    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                          .getNonexistentChildFile ("tarmeno-test-home", "", false);
-    home.createDirectory();
+    const auto home = support::makeTempFolder ("tarmeno-test-home");
+    if (home == juce::File())
+        return 1;
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
     unsetenv ("XDG_CONFIG_HOME");
 
