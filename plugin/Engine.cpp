@@ -774,16 +774,25 @@ void LevelerEngine::process (float* ch0, float* ch1, int n, const Settings& sett
     const juce::ScopedNoDenormals noDenormals;
 
     const int nCh = ch0 == nullptr ? 0 : ch1 == nullptr ? 1 : 2;
+    const BlockConstants k = blockConstants (nCh > 0 ? ch0 : nullptr, nCh > 1 ? ch1 : nullptr, n, settings);
+    const auto result = (this->*loopFor (nCh, settings.bypass, settings.autoTarget)) (k);
 
+    gatedSeconds += result.gatedCount / rate;
+
+    meterGainDb.store (gainDb);
+    meterTarget.store (result.effTarget);
+}
+
+[[gnu::always_inline]] inline LevelerEngine::BlockConstants LevelerEngine::blockConstants (
+    float* ch0, float* ch1, int n, const Settings& settings) const noexcept
+{
     // The block's settings.
-    const bool bypass = settings.bypass;
-    const bool autoTarget = settings.autoTarget;
     const float target = settings.targetLufs;                                  // LUFS
     const float tol = settings.tolDb;                                          // dB
     const float range = std::clamp (settings.rangeDb, 0.0f, largestRangeDb);   // dB
     const float speed = settings.speedMs;                                      // ms
 
-    // Per-block constants. Time constants in samples, from the speed and the seconds gated so far.
+    // Time constants in samples, from the speed and the seconds gated so far.
     const double fs = rate;
     const double speedSamples = (double) (0.001f * speed) * fs;
     const float aFast = std::exp (-1.0f / (float) speedSamples);
@@ -793,35 +802,38 @@ void LevelerEngine::process (float* ch0, float* ch1, int n, const Settings& sett
     const float aDown = std::exp (-1.0f / (float) (0.5 * speedSamples));
     const float aUp = std::exp (-1.0f / (float) (4.0 * speedSamples));
 
-    const BlockConstants k { nCh > 0 ? ch0 : nullptr,
-                             nCh > 1 ? ch1 : nullptr,
-                             n,
-                             target,
-                             tol,
-                             range,
-                             aFast,
-                             1.0f - aFast,
-                             aSlow,
-                             1.0f - aSlow,
-                             aLong,
-                             1.0f - aLong,
-                             aDown,
-                             1.0f - aDown,
-                             aUp,
-                             1.0f - aUp,
-                             surelyOver (-relativeGateDb),
-                             surelyUnder (-relativeGateDb),
-                             surelyUnder (tol),
-                             surelyOver ((double) tol + range),
-                             surelyOver (-tol),
-                             surelyUnder (-(double) tol - range),
-                             argumentOfLoudness (target),
-                             gatedSeconds > 0.3,
-                             (int) (4.0 * fs),
-                             History::intervalSamples (fs) };
+    return { ch0,
+             ch1,
+             n,
+             target,
+             tol,
+             range,
+             aFast,
+             1.0f - aFast,
+             aSlow,
+             1.0f - aSlow,
+             aLong,
+             1.0f - aLong,
+             aDown,
+             1.0f - aDown,
+             aUp,
+             1.0f - aUp,
+             surelyOver (-relativeGateDb),
+             surelyUnder (-relativeGateDb),
+             surelyUnder (tol),
+             surelyOver ((double) tol + range),
+             surelyOver (-tol),
+             surelyUnder (-(double) tol - range),
+             argumentOfLoudness (target),
+             gatedSeconds > 0.3,
+             (int) (4.0 * fs),
+             History::intervalSamples (fs) };
+}
 
+[[gnu::always_inline]] inline LevelerEngine::Loop LevelerEngine::loopFor (int channels, bool bypass,
+                                                                          bool autoTarget) noexcept
+{
     // One loop per combination of the block's constant switches, so the per-sample path carries no test of them.
-    using Loop = LevelResult (LevelerEngine::*) (const BlockConstants&);
     static constexpr Loop loops[3][2][2] = {
         { { &LevelerEngine::levelBlock<0, false, false>, &LevelerEngine::levelBlock<0, false, true> },
           { &LevelerEngine::levelBlock<0, true, false>, &LevelerEngine::levelBlock<0, true, true> } },
@@ -830,12 +842,7 @@ void LevelerEngine::process (float* ch0, float* ch1, int n, const Settings& sett
         { { &LevelerEngine::levelBlock<2, false, false>, &LevelerEngine::levelBlock<2, false, true> },
           { &LevelerEngine::levelBlock<2, true, false>, &LevelerEngine::levelBlock<2, true, true> } },
     };
-    const auto result = (this->*loops[nCh][bypass ? 1 : 0][autoTarget ? 1 : 0]) (k);
-
-    gatedSeconds += result.gatedCount / fs;
-
-    meterGainDb.store (gainDb);
-    meterTarget.store (result.effTarget);
+    return loops[channels][bypass ? 1 : 0][autoTarget ? 1 : 0];
 }
 
 template <int channels, bool bypass, bool autoTarget>
