@@ -619,18 +619,96 @@ struct LevelerEngine::BlockState
         decision = d;
     }
 
+    /** The squares of four steps of both sides, added over the channels: one register for the input's, one for the
+        output's, lane i for step i. */
+    struct FourSquares
+    {
+        kweighting::Lanes in, out;
+    };
+
+    /** Four steps of both sides from pass sample j, the input from block sample `start` and the output from
+        `behind`: each chain's four samples are read as one register and transposed into one register per step;
+        the steps' squares, transposed back into one register per chain, add over the channels (the same sums as
+        one at a time). */
+    template <int channels>
+    [[gnu::always_inline]] static inline FourSquares squaresOfFour (const BlockConstants& k,
+                                                                    kweighting::FourChains& chains, int start,
+                                                                    int behind, int j) noexcept
+    {
+        using kweighting::FourChains;
+        using kweighting::Lanes;
+        const Lanes silence = Lanes::expand (0.0f);
+        Lanes rows[4] { FourChains::loadFour (k.ch0 + start + j),
+                        channels > 1 ? FourChains::loadFour (k.ch1 + start + j) : silence,
+                        FourChains::loadFour (k.ch0 + behind + j),
+                        channels > 1 ? FourChains::loadFour (k.ch1 + behind + j) : silence };
+        FourChains::transpose (rows);
+        for (auto& row : rows)
+        {
+            const auto w = chains.step (FourChains::measurable (row, measurableLimit));
+            row = w * w;
+        }
+        FourChains::transpose (rows);
+        return { channels > 1 ? rows[0] + rows[1] : rows[0], channels > 1 ? rows[2] + rows[3] : rows[2] };
+    }
+
+    /** One step of both sides at pass sample j, the input from block sample `start` and the output from `behind`:
+        the squares, lane by lane. */
+    template <int channels>
+    [[gnu::always_inline]] static inline kweighting::Lanes squaresOfBoth (const BlockConstants& k,
+                                                                          kweighting::FourChains& chains, int start,
+                                                                          int behind, int j) noexcept
+    {
+        using kweighting::FourChains;
+        const auto w = chains.step (
+            FourChains::measurable (FourChains::gather (k.ch0[start + j], (channels > 1 ? k.ch1[start + j] : 0.0f),
+                                                        k.ch0[behind + j], (channels > 1 ? k.ch1[behind + j] : 0.0f)),
+                                    measurableLimit));
+        return w * w;
+    }
+
+    /** One step of the input chains alone (the output chains held) at pass sample i from block sample `start`. */
+    template <int channels>
+    [[gnu::always_inline]] static inline kweighting::Lanes squaresOfInput (const BlockConstants& k,
+                                                                           kweighting::FourChains& chains, int start,
+                                                                           int i) noexcept
+    {
+        using kweighting::FourChains;
+        const auto w = chains.stepHolding (
+            FourChains::measurable (
+                FourChains::gather (k.ch0[start + i], (channels > 1 ? k.ch1[start + i] : 0.0f), 0.0f, 0.0f),
+                measurableLimit),
+            FourChains::Held::outputs);
+        return w * w;
+    }
+
+    /** One step of the output chains alone (the input chains held) at pass sample i from block sample `behind`. */
+    template <int channels>
+    [[gnu::always_inline]] static inline kweighting::Lanes squaresOfOutput (const BlockConstants& k,
+                                                                            kweighting::FourChains& chains, int behind,
+                                                                            int i) noexcept
+    {
+        using kweighting::FourChains;
+        const auto w =
+            chains.stepHolding (FourChains::measurable (FourChains::gather (0.0f, 0.0f, k.ch0[behind + i],
+                                                                            (channels > 1 ? k.ch1[behind + i] : 0.0f)),
+                                                        measurableLimit),
+                                FourChains::Held::inputs);
+        return w * w;
+    }
+
     /** Weighs `length` input samples from `start` and `behindLength` output samples from `behind` (at most a pass
-        each) through the four chains, moves the fast mean square with each input sample (v takes what the
-        sample adds to the gated mean squares and the fast mean square after it; v is null with no input) and the output's with each output sample, and writes the
-        pending history points whose output is then measured. */
+        each) through the four chains, moves the fast mean square with each input sample (v takes what the sample
+        adds to the gated mean squares and the fast mean square after it; v is null with no input) and the output's
+        with each output sample, and writes the pending history points whose output is then measured. Four steps
+        at a time where both sides have them, then one at a time; only the integrators' own steps go one sample
+        after another. The two mean squares and their coefficients are locals: the stores to the pass's values
+        could otherwise change them as far as the compiler knows. */
     template <int channels>
     [[gnu::always_inline]] inline void weigh (const BlockConstants& k, kweighting::FourChains& chains, int start,
                                               int length, int behind, int behindLength, PassValues* v, Pending& pending,
                                               LevelerEngine& p) noexcept
     {
-        using kweighting::FourChains;
-        // The two mean squares and their coefficients in locals: the stores to the pass's values could otherwise
-        // change them as far as the compiler knows.
         const float aFast = k.aFast, bFast = k.bFast, bLong = k.bLong, bSlow = k.bSlow;
         float fastMs = fast, outputMs = outMs;
         int pointAt = pending.nextSample();
@@ -659,29 +737,11 @@ struct LevelerEngine::BlockState
         };
         const int both = std::min (length, behindLength);
         int j = 0;
-
-        // Four steps at a time where both sides have them: each chain's four samples are read as one register and
-        // transposed into one register per step; the four steps' squares, transposed back into one register per
-        // chain, add over the channels and take their integrator's weight b four at a time (the same products and
-        // sums as one at a time). Only the integrators' own steps stay one sample after another.
-        using kweighting::Lanes;
-        const Lanes silence = Lanes::expand (0.0f);
         for (; j + 4 <= both; j += 4)
         {
-            Lanes rows[4] { FourChains::loadFour (k.ch0 + start + j),
-                            channels > 1 ? FourChains::loadFour (k.ch1 + start + j) : silence,
-                            FourChains::loadFour (k.ch0 + behind + j),
-                            channels > 1 ? FourChains::loadFour (k.ch1 + behind + j) : silence };
-            FourChains::transpose (rows);
-            for (auto& row : rows)
-            {
-                const auto w = chains.step (FourChains::measurable (row, measurableLimit));
-                row = w * w;
-            }
-            FourChains::transpose (rows);
-            const Lanes inSquares = channels > 1 ? rows[0] + rows[1] : rows[0];
-            const Lanes outSquares = channels > 1 ? rows[2] + rows[3] : rows[2];
-            alignas (Lanes::SIMDRegisterSize) float inMoves[4], outMoves[4];   // b x the squares
+            const auto [inSquares, outSquares] = squaresOfFour<channels> (k, chains, start, behind, j);
+            // b x the squares, four at a time: the same products as one at a time.
+            alignas (kweighting::Lanes::SIMDRegisterSize) float inMoves[4], outMoves[4];
             (inSquares * bLong).copyToRawArray (v->longMoves + j);
             (inSquares * bSlow).copyToRawArray (v->slowMoves + j);
             (inSquares * bFast).copyToRawArray (inMoves);
@@ -707,31 +767,14 @@ struct LevelerEngine::BlockState
         }
         for (; j < both; ++j)
         {
-            const auto w = chains.step (FourChains::measurable (
-                FourChains::gather (k.ch0[start + j], (channels > 1 ? k.ch1[start + j] : 0.0f), k.ch0[behind + j],
-                                    (channels > 1 ? k.ch1[behind + j] : 0.0f)),
-                measurableLimit));
-            input (j, w * w);
-            output (j, w * w);
+            const auto squares = squaresOfBoth<channels> (k, chains, start, behind, j);
+            input (j, squares);
+            output (j, squares);
         }
         for (int i = both; i < length; ++i)
-        {
-            const auto w = chains.stepHolding (
-                FourChains::measurable (
-                    FourChains::gather (k.ch0[start + i], (channels > 1 ? k.ch1[start + i] : 0.0f), 0.0f, 0.0f),
-                    measurableLimit),
-                FourChains::Held::outputs);
-            input (i, w * w);
-        }
+            input (i, squaresOfInput<channels> (k, chains, start, i));
         for (int i = both; i < behindLength; ++i)
-        {
-            const auto w = chains.stepHolding (
-                FourChains::measurable (
-                    FourChains::gather (0.0f, 0.0f, k.ch0[behind + i], (channels > 1 ? k.ch1[behind + i] : 0.0f)),
-                    measurableLimit),
-                FourChains::Held::inputs);
-            output (i, w * w);
-        }
+            output (i, squaresOfOutput<channels> (k, chains, behind, i));
         fast = fastMs;
         outMs = outputMs;
     }
