@@ -697,6 +697,43 @@ struct LevelerEngine::BlockState
         return w * w;
     }
 
+    /** The integrators over four steps from pass sample j, given their squares: b x the squares four at a time
+        (the same products as one at a time) into v and the two mean squares, with writePointIfDue after each
+        output step when a history point falls among the four. weigh's coefficients and mean squares come by
+        reference, as its lambdas capture them: taken by value and handed back, they led the compiler to allocate
+        the block loop's registers otherwise, at half an instruction a frame more. */
+    template <typename WritePointIfDue>
+    [[gnu::always_inline]] static inline void integrateFour (const float& aFast, const float& bFast, const float& bLong,
+                                                             const float& bSlow, float& fastMs, float& outputMs,
+                                                             bool pointAmong, FourSquares squares, PassValues* v, int j,
+                                                             WritePointIfDue& writePointIfDue) noexcept
+    {
+        const auto [inSquares, outSquares] = squares;
+        alignas (kweighting::Lanes::SIMDRegisterSize) float inMoves[4], outMoves[4];
+        (inSquares * bLong).copyToRawArray (v->longMoves + j);
+        (inSquares * bSlow).copyToRawArray (v->slowMoves + j);
+        (inSquares * bFast).copyToRawArray (inMoves);
+        (outSquares * bFast).copyToRawArray (outMoves);
+        for (int i = 0; i < 4; ++i)
+        {
+            fastMs = aFast * fastMs + inMoves[i];
+            v->fastAfter[j + i] = fastMs;
+        }
+        if (! pointAmong)
+        {
+            for (int i = 0; i < 4; ++i)
+                outputMs = aFast * outputMs + outMoves[i];
+        }
+        else
+        {
+            for (int i = 0; i < 4; ++i)
+            {
+                outputMs = aFast * outputMs + outMoves[i];
+                writePointIfDue (j + i);
+            }
+        }
+    }
+
     /** Weighs `length` input samples from `start` and `behindLength` output samples from `behind` (at most a pass
         each) through the four chains, moves the fast mean square with each input sample (v takes what the sample
         adds to the gated mean squares and the fast mean square after it; v is null with no input) and the output's
@@ -739,31 +776,9 @@ struct LevelerEngine::BlockState
         int j = 0;
         for (; j + 4 <= both; j += 4)
         {
-            const auto [inSquares, outSquares] = squaresOfFour<channels> (k, chains, start, behind, j);
-            // b x the squares, four at a time: the same products as one at a time.
-            alignas (kweighting::Lanes::SIMDRegisterSize) float inMoves[4], outMoves[4];
-            (inSquares * bLong).copyToRawArray (v->longMoves + j);
-            (inSquares * bSlow).copyToRawArray (v->slowMoves + j);
-            (inSquares * bFast).copyToRawArray (inMoves);
-            (outSquares * bFast).copyToRawArray (outMoves);
-            for (int i = 0; i < 4; ++i)
-            {
-                fastMs = aFast * fastMs + inMoves[i];
-                v->fastAfter[j + i] = fastMs;
-            }
-            if ((unsigned) (pointAt - (behind + j)) >= 4u)   // no history point among these four
-            {
-                for (int i = 0; i < 4; ++i)
-                    outputMs = aFast * outputMs + outMoves[i];
-            }
-            else
-            {
-                for (int i = 0; i < 4; ++i)
-                {
-                    outputMs = aFast * outputMs + outMoves[i];
-                    writePointIfDue (j + i);
-                }
-            }
+            const bool pointAmong = (unsigned) (pointAt - (behind + j)) < 4u;   // a history point among these four
+            integrateFour (aFast, bFast, bLong, bSlow, fastMs, outputMs, pointAmong,
+                           squaresOfFour<channels> (k, chains, start, behind, j), v, j, writePointIfDue);
         }
         for (; j < both; ++j)
         {
