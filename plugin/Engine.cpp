@@ -619,18 +619,133 @@ struct LevelerEngine::BlockState
         decision = d;
     }
 
+    /** The squares of four steps of both sides, added over the channels: one register for the input's, one for the
+        output's, lane i for step i. */
+    struct FourSquares
+    {
+        kweighting::Lanes in, out;
+    };
+
+    /** Four steps of both sides from pass sample j, the input from block sample `start` and the output from
+        `behind`: each chain's four samples are read as one register and transposed into one register per step;
+        the steps' squares, transposed back into one register per chain, add over the channels (the same sums as
+        one at a time). */
+    template <int channels>
+    [[gnu::always_inline]] static inline FourSquares squaresOfFour (const BlockConstants& k,
+                                                                    kweighting::FourChains& chains, int start,
+                                                                    int behind, int j) noexcept
+    {
+        using kweighting::FourChains;
+        using kweighting::Lanes;
+        const Lanes silence = Lanes::expand (0.0f);
+        Lanes rows[4] { FourChains::loadFour (k.ch0 + start + j),
+                        channels > 1 ? FourChains::loadFour (k.ch1 + start + j) : silence,
+                        FourChains::loadFour (k.ch0 + behind + j),
+                        channels > 1 ? FourChains::loadFour (k.ch1 + behind + j) : silence };
+        FourChains::transpose (rows);
+        for (auto& row : rows)
+        {
+            const auto w = chains.step (FourChains::measurable (row, measurableLimit));
+            row = w * w;
+        }
+        FourChains::transpose (rows);
+        return { channels > 1 ? rows[0] + rows[1] : rows[0], channels > 1 ? rows[2] + rows[3] : rows[2] };
+    }
+
+    /** One step of both sides at pass sample j, the input from block sample `start` and the output from `behind`:
+        the squares, lane by lane. */
+    template <int channels>
+    [[gnu::always_inline]] static inline kweighting::Lanes squaresOfBoth (const BlockConstants& k,
+                                                                          kweighting::FourChains& chains, int start,
+                                                                          int behind, int j) noexcept
+    {
+        using kweighting::FourChains;
+        const auto w = chains.step (
+            FourChains::measurable (FourChains::gather (k.ch0[start + j], (channels > 1 ? k.ch1[start + j] : 0.0f),
+                                                        k.ch0[behind + j], (channels > 1 ? k.ch1[behind + j] : 0.0f)),
+                                    measurableLimit));
+        return w * w;
+    }
+
+    /** One step of the input chains alone (the output chains held) at pass sample i from block sample `start`. */
+    template <int channels>
+    [[gnu::always_inline]] static inline kweighting::Lanes squaresOfInput (const BlockConstants& k,
+                                                                           kweighting::FourChains& chains, int start,
+                                                                           int i) noexcept
+    {
+        using kweighting::FourChains;
+        const auto w = chains.stepHolding (
+            FourChains::measurable (
+                FourChains::gather (k.ch0[start + i], (channels > 1 ? k.ch1[start + i] : 0.0f), 0.0f, 0.0f),
+                measurableLimit),
+            FourChains::Held::outputs);
+        return w * w;
+    }
+
+    /** One step of the output chains alone (the input chains held) at pass sample i from block sample `behind`. */
+    template <int channels>
+    [[gnu::always_inline]] static inline kweighting::Lanes squaresOfOutput (const BlockConstants& k,
+                                                                            kweighting::FourChains& chains, int behind,
+                                                                            int i) noexcept
+    {
+        using kweighting::FourChains;
+        const auto w =
+            chains.stepHolding (FourChains::measurable (FourChains::gather (0.0f, 0.0f, k.ch0[behind + i],
+                                                                            (channels > 1 ? k.ch1[behind + i] : 0.0f)),
+                                                        measurableLimit),
+                                FourChains::Held::inputs);
+        return w * w;
+    }
+
+    /** The integrators over four steps from pass sample j, given their squares: b x the squares four at a time
+        (the same products as one at a time) into v and the two mean squares, with writePointIfDue after each
+        output step when a history point falls among the four. weigh's coefficients and mean squares come by
+        reference, as its lambdas capture them: taken by value and handed back, they led the compiler to allocate
+        the block loop's registers otherwise, at half an instruction a frame more. */
+    template <typename WritePointIfDue>
+    [[gnu::always_inline]] static inline void integrateFour (const float& aFast, const float& bFast, const float& bLong,
+                                                             const float& bSlow, float& fastMs, float& outputMs,
+                                                             bool pointAmong, FourSquares squares, PassValues* v, int j,
+                                                             WritePointIfDue& writePointIfDue) noexcept
+    {
+        const auto [inSquares, outSquares] = squares;
+        alignas (kweighting::Lanes::SIMDRegisterSize) float inMoves[4], outMoves[4];
+        (inSquares * bLong).copyToRawArray (v->longMoves + j);
+        (inSquares * bSlow).copyToRawArray (v->slowMoves + j);
+        (inSquares * bFast).copyToRawArray (inMoves);
+        (outSquares * bFast).copyToRawArray (outMoves);
+        for (int i = 0; i < 4; ++i)
+        {
+            fastMs = aFast * fastMs + inMoves[i];
+            v->fastAfter[j + i] = fastMs;
+        }
+        if (! pointAmong)
+        {
+            for (int i = 0; i < 4; ++i)
+                outputMs = aFast * outputMs + outMoves[i];
+        }
+        else
+        {
+            for (int i = 0; i < 4; ++i)
+            {
+                outputMs = aFast * outputMs + outMoves[i];
+                writePointIfDue (j + i);
+            }
+        }
+    }
+
     /** Weighs `length` input samples from `start` and `behindLength` output samples from `behind` (at most a pass
-        each) through the four chains, moves the fast mean square with each input sample (v takes what the
-        sample adds to the gated mean squares and the fast mean square after it; v is null with no input) and the output's with each output sample, and writes the
-        pending history points whose output is then measured. */
+        each) through the four chains, moves the fast mean square with each input sample (v takes what the sample
+        adds to the gated mean squares and the fast mean square after it; v is null with no input) and the output's
+        with each output sample, and writes the pending history points whose output is then measured. Four steps
+        at a time where both sides have them, then one at a time; only the integrators' own steps go one sample
+        after another. The two mean squares and their coefficients are locals: the stores to the pass's values
+        could otherwise change them as far as the compiler knows. */
     template <int channels>
     [[gnu::always_inline]] inline void weigh (const BlockConstants& k, kweighting::FourChains& chains, int start,
                                               int length, int behind, int behindLength, PassValues* v, Pending& pending,
                                               LevelerEngine& p) noexcept
     {
-        using kweighting::FourChains;
-        // The two mean squares and their coefficients in locals: the stores to the pass's values could otherwise
-        // change them as far as the compiler knows.
         const float aFast = k.aFast, bFast = k.bFast, bLong = k.bLong, bSlow = k.bSlow;
         float fastMs = fast, outputMs = outMs;
         int pointAt = pending.nextSample();
@@ -659,79 +774,22 @@ struct LevelerEngine::BlockState
         };
         const int both = std::min (length, behindLength);
         int j = 0;
-
-        // Four steps at a time where both sides have them: each chain's four samples are read as one register and
-        // transposed into one register per step; the four steps' squares, transposed back into one register per
-        // chain, add over the channels and take their integrator's weight b four at a time (the same products and
-        // sums as one at a time). Only the integrators' own steps stay one sample after another.
-        using kweighting::Lanes;
-        const Lanes silence = Lanes::expand (0.0f);
         for (; j + 4 <= both; j += 4)
         {
-            Lanes rows[4] { FourChains::loadFour (k.ch0 + start + j),
-                            channels > 1 ? FourChains::loadFour (k.ch1 + start + j) : silence,
-                            FourChains::loadFour (k.ch0 + behind + j),
-                            channels > 1 ? FourChains::loadFour (k.ch1 + behind + j) : silence };
-            FourChains::transpose (rows);
-            for (auto& row : rows)
-            {
-                const auto w = chains.step (FourChains::measurable (row, measurableLimit));
-                row = w * w;
-            }
-            FourChains::transpose (rows);
-            const Lanes inSquares = channels > 1 ? rows[0] + rows[1] : rows[0];
-            const Lanes outSquares = channels > 1 ? rows[2] + rows[3] : rows[2];
-            alignas (Lanes::SIMDRegisterSize) float inMoves[4], outMoves[4];   // b x the squares
-            (inSquares * bLong).copyToRawArray (v->longMoves + j);
-            (inSquares * bSlow).copyToRawArray (v->slowMoves + j);
-            (inSquares * bFast).copyToRawArray (inMoves);
-            (outSquares * bFast).copyToRawArray (outMoves);
-            for (int i = 0; i < 4; ++i)
-            {
-                fastMs = aFast * fastMs + inMoves[i];
-                v->fastAfter[j + i] = fastMs;
-            }
-            if ((unsigned) (pointAt - (behind + j)) >= 4u)   // no history point among these four
-            {
-                for (int i = 0; i < 4; ++i)
-                    outputMs = aFast * outputMs + outMoves[i];
-            }
-            else
-            {
-                for (int i = 0; i < 4; ++i)
-                {
-                    outputMs = aFast * outputMs + outMoves[i];
-                    writePointIfDue (j + i);
-                }
-            }
+            const bool pointAmong = (unsigned) (pointAt - (behind + j)) < 4u;   // a history point among these four
+            integrateFour (aFast, bFast, bLong, bSlow, fastMs, outputMs, pointAmong,
+                           squaresOfFour<channels> (k, chains, start, behind, j), v, j, writePointIfDue);
         }
         for (; j < both; ++j)
         {
-            const auto w = chains.step (FourChains::measurable (
-                FourChains::gather (k.ch0[start + j], (channels > 1 ? k.ch1[start + j] : 0.0f), k.ch0[behind + j],
-                                    (channels > 1 ? k.ch1[behind + j] : 0.0f)),
-                measurableLimit));
-            input (j, w * w);
-            output (j, w * w);
+            const auto squares = squaresOfBoth<channels> (k, chains, start, behind, j);
+            input (j, squares);
+            output (j, squares);
         }
         for (int i = both; i < length; ++i)
-        {
-            const auto w = chains.stepHolding (
-                FourChains::measurable (
-                    FourChains::gather (k.ch0[start + i], (channels > 1 ? k.ch1[start + i] : 0.0f), 0.0f, 0.0f),
-                    measurableLimit),
-                FourChains::Held::outputs);
-            input (i, w * w);
-        }
+            input (i, squaresOfInput<channels> (k, chains, start, i));
         for (int i = both; i < behindLength; ++i)
-        {
-            const auto w = chains.stepHolding (
-                FourChains::measurable (
-                    FourChains::gather (0.0f, 0.0f, k.ch0[behind + i], (channels > 1 ? k.ch1[behind + i] : 0.0f)),
-                    measurableLimit),
-                FourChains::Held::inputs);
-            output (i, w * w);
-        }
+            output (i, squaresOfOutput<channels> (k, chains, behind, i));
         fast = fastMs;
         outMs = outputMs;
     }
@@ -774,16 +832,25 @@ void LevelerEngine::process (float* ch0, float* ch1, int n, const Settings& sett
     const juce::ScopedNoDenormals noDenormals;
 
     const int nCh = ch0 == nullptr ? 0 : ch1 == nullptr ? 1 : 2;
+    const BlockConstants k = blockConstants (nCh > 0 ? ch0 : nullptr, nCh > 1 ? ch1 : nullptr, n, settings);
+    const auto result = (this->*loopFor (nCh, settings.bypass, settings.autoTarget)) (k);
 
+    gatedSeconds += result.gatedCount / rate;
+
+    meterGainDb.store (gainDb);
+    meterTarget.store (result.effTarget);
+}
+
+[[gnu::always_inline]] inline LevelerEngine::BlockConstants LevelerEngine::blockConstants (
+    float* ch0, float* ch1, int n, const Settings& settings) const noexcept
+{
     // The block's settings.
-    const bool bypass = settings.bypass;
-    const bool autoTarget = settings.autoTarget;
     const float target = settings.targetLufs;                                  // LUFS
     const float tol = settings.tolDb;                                          // dB
     const float range = std::clamp (settings.rangeDb, 0.0f, largestRangeDb);   // dB
     const float speed = settings.speedMs;                                      // ms
 
-    // Per-block constants. Time constants in samples, from the speed and the seconds gated so far.
+    // Time constants in samples, from the speed and the seconds gated so far.
     const double fs = rate;
     const double speedSamples = (double) (0.001f * speed) * fs;
     const float aFast = std::exp (-1.0f / (float) speedSamples);
@@ -793,35 +860,38 @@ void LevelerEngine::process (float* ch0, float* ch1, int n, const Settings& sett
     const float aDown = std::exp (-1.0f / (float) (0.5 * speedSamples));
     const float aUp = std::exp (-1.0f / (float) (4.0 * speedSamples));
 
-    const BlockConstants k { nCh > 0 ? ch0 : nullptr,
-                             nCh > 1 ? ch1 : nullptr,
-                             n,
-                             target,
-                             tol,
-                             range,
-                             aFast,
-                             1.0f - aFast,
-                             aSlow,
-                             1.0f - aSlow,
-                             aLong,
-                             1.0f - aLong,
-                             aDown,
-                             1.0f - aDown,
-                             aUp,
-                             1.0f - aUp,
-                             surelyOver (-relativeGateDb),
-                             surelyUnder (-relativeGateDb),
-                             surelyUnder (tol),
-                             surelyOver ((double) tol + range),
-                             surelyOver (-tol),
-                             surelyUnder (-(double) tol - range),
-                             argumentOfLoudness (target),
-                             gatedSeconds > 0.3,
-                             (int) (4.0 * fs),
-                             History::intervalSamples (fs) };
+    return { ch0,
+             ch1,
+             n,
+             target,
+             tol,
+             range,
+             aFast,
+             1.0f - aFast,
+             aSlow,
+             1.0f - aSlow,
+             aLong,
+             1.0f - aLong,
+             aDown,
+             1.0f - aDown,
+             aUp,
+             1.0f - aUp,
+             surelyOver (-relativeGateDb),
+             surelyUnder (-relativeGateDb),
+             surelyUnder (tol),
+             surelyOver ((double) tol + range),
+             surelyOver (-tol),
+             surelyUnder (-(double) tol - range),
+             argumentOfLoudness (target),
+             gatedSeconds > 0.3,
+             (int) (4.0 * fs),
+             History::intervalSamples (fs) };
+}
 
+[[gnu::always_inline]] inline LevelerEngine::Loop LevelerEngine::loopFor (int channels, bool bypass,
+                                                                          bool autoTarget) noexcept
+{
     // One loop per combination of the block's constant switches, so the per-sample path carries no test of them.
-    using Loop = LevelResult (LevelerEngine::*) (const BlockConstants&);
     static constexpr Loop loops[3][2][2] = {
         { { &LevelerEngine::levelBlock<0, false, false>, &LevelerEngine::levelBlock<0, false, true> },
           { &LevelerEngine::levelBlock<0, true, false>, &LevelerEngine::levelBlock<0, true, true> } },
@@ -830,12 +900,7 @@ void LevelerEngine::process (float* ch0, float* ch1, int n, const Settings& sett
         { { &LevelerEngine::levelBlock<2, false, false>, &LevelerEngine::levelBlock<2, false, true> },
           { &LevelerEngine::levelBlock<2, true, false>, &LevelerEngine::levelBlock<2, true, true> } },
     };
-    const auto result = (this->*loops[nCh][bypass ? 1 : 0][autoTarget ? 1 : 0]) (k);
-
-    gatedSeconds += result.gatedCount / fs;
-
-    meterGainDb.store (gainDb);
-    meterTarget.store (result.effTarget);
+    return loops[channels][bypass ? 1 : 0][autoTarget ? 1 : 0];
 }
 
 template <int channels, bool bypass, bool autoTarget>

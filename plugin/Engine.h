@@ -109,6 +109,12 @@ private:
     /** The per-sample loop for one block, one instance per channel count (0 to 2), bypass and auto target. */
     template <int channels, bool bypass, bool autoTarget>
     LevelResult levelBlock (const BlockConstants& constants);
+    using Loop = LevelResult (LevelerEngine::*) (const BlockConstants&);
+    /** The loop for a block of `channels` (0 to 2) and the block's two switches. */
+    static Loop loopFor (int channels, bool bypass, bool autoTarget) noexcept;
+    /** One block's constants: its samples (`ch0`, `ch1`: null where the block has no such channel), its settings,
+        and the coefficients from the rate and the seconds gated so far. */
+    BlockConstants blockConstants (float* ch0, float* ch1, int n, const Settings& settings) const noexcept;
 
     double rate = 48000.0;
     double gatedSeconds = 0.0;

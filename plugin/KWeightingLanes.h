@@ -59,8 +59,10 @@ public:
         }
     }
 
-    /** Gives each chain its lane's memory back (the coefficients never change in the lanes). */
-    void store (KWeighting& c0, KWeighting& c1, KWeighting& c2, KWeighting& c3) noexcept
+    /** Gives each chain its lane's memory back (the coefficients never change in the lanes). Always inlined: the
+        engine calls it once per block, and as a call it changes how the compiler allocates the registers of the
+        whole block loop around it (0.2 instructions a frame more). */
+    [[gnu::always_inline]] inline void store (KWeighting& c0, KWeighting& c1, KWeighting& c2, KWeighting& c3) noexcept
     {
         KWeighting* chains[count] { &c0, &c1, &c2, &c3 };
         for (auto [stage, lanes, z1, z2] : stages())

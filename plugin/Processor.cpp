@@ -306,67 +306,81 @@ private:
         target's value over its window. */
     void paintLoudness (juce::Graphics& g, const GraphLayout& layout, const Reading& reading) const
     {
-        const float nT = reading.newestTarget, tol = reading.tol;
-        const auto y = [&] (float v)
-        {
-            return reading.loudnessY (layout, v);
-        };
         if (visible (g, layout.plot()))
         {
             const juce::Graphics::ScopedSaveState clipped (g);
             g.reduceClipRegion (layout.plot().toNearestInt());
-
-            if (reading.hasTarget)
-            {
-                g.setColour (zem::kOrange.withAlpha ((juce::uint8) 0x1a));
-                g.fillRect (
-                    juce::Rectangle<float> { layout.plotX, y (nT + tol), layout.plotW, y (nT - tol) - y (nT + tol) });
-            }
-
-            juce::Path input;
-            input.startNewSubPath (layout.plotX, layout.plotBottom);
-            for (int k = 0; k < points; ++k)
-                input.lineTo (layout.pointX (k),
-                              y (processor.historyInput[reading.slot (k)].load (std::memory_order_relaxed)));
-            input.lineTo (layout.plotRight, layout.plotBottom);
-            input.closeSubPath();
-            g.setColour (cream (0x21));
-            g.fillPath (input);
-
-            // Points without data are skipped and the line bridges the gap.
-            const auto line = [&] (const std::array<std::atomic<float>, points>& ring)
-            {
-                juce::Path path;
-                bool started = false;
-                for (int k = 0; k < points; ++k)
-                {
-                    const float v = ring[reading.slot (k)].load (std::memory_order_relaxed);
-                    if (! (v > TarmenoProcessor::historyAbsent))
-                        continue;
-                    if (started)
-                        path.lineTo (layout.pointX (k), y (v));
-                    else
-                        path.startNewSubPath (layout.pointX (k), y (v));
-                    started = true;
-                }
-                return path;
-            };
+            paintTargetWindow (g, layout, reading);
+            paintInputArea (g, layout, reading);
             g.setColour (zem::kCyan);
-            g.strokePath (line (processor.historyOutput),
+            g.strokePath (loudnessLine (layout, reading, processor.historyOutput),
                           juce::PathStrokeType (1.8f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
             g.setColour (zem::kOrange.withAlpha ((juce::uint8) 0xe6));
-            g.strokePath (line (processor.historyTarget),
+            g.strokePath (loudnessLine (layout, reading, processor.historyTarget),
                           juce::PathStrokeType (1.2f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
         }
+        paintTargetValue (g, layout, reading);
+    }
 
-        if (reading.hasTarget)
+    /** The newest target's window, target +- tol, as a faint band across the plot. */
+    void paintTargetWindow (juce::Graphics& g, const GraphLayout& layout, const Reading& reading) const
+    {
+        if (! reading.hasTarget)
+            return;
+        const float top = reading.loudnessY (layout, reading.newestTarget + reading.tol),
+                    bottom = reading.loudnessY (layout, reading.newestTarget - reading.tol);
+        g.setColour (zem::kOrange.withAlpha ((juce::uint8) 0x1a));
+        g.fillRect (juce::Rectangle<float> { layout.plotX, top, layout.plotW, bottom - top });
+    }
+
+    /** The input's loudness as an area down to the plot's bottom, every point drawn. */
+    void paintInputArea (juce::Graphics& g, const GraphLayout& layout, const Reading& reading) const
+    {
+        juce::Path input;
+        input.startNewSubPath (layout.plotX, layout.plotBottom);
+        for (int k = 0; k < points; ++k)
         {
-            g.setFont (boldFont());
-            g.setColour (zem::kOrange);
-            drawTextIn (g, "TARGET " + juce::String (nT, 1),
-                        juce::Rectangle<float> { layout.plotRight - 110.0f, y (nT + tol) - 15.0f, 106.0f, 13.0f },
-                        juce::Justification::centredRight);
+            const float lufs = processor.historyInput[reading.slot (k)].load (std::memory_order_relaxed);
+            input.lineTo (layout.pointX (k), reading.loudnessY (layout, lufs));
         }
+        input.lineTo (layout.plotRight, layout.plotBottom);
+        input.closeSubPath();
+        g.setColour (cream (0x21));
+        g.fillPath (input);
+    }
+
+    /** A ring's loudness as a line: points without data are skipped and the line bridges the gap. */
+    juce::Path loudnessLine (const GraphLayout& layout, const Reading& reading,
+                             const std::array<std::atomic<float>, points>& ring) const
+    {
+        juce::Path path;
+        bool started = false;
+        for (int k = 0; k < points; ++k)
+        {
+            const float v = ring[reading.slot (k)].load (std::memory_order_relaxed);
+            if (! (v > TarmenoProcessor::historyAbsent))
+                continue;
+            if (started)
+                path.lineTo (layout.pointX (k), reading.loudnessY (layout, v));
+            else
+                path.startNewSubPath (layout.pointX (k), reading.loudnessY (layout, v));
+            started = true;
+        }
+        return path;
+    }
+
+    /** The newest target's value, in LUFS, over the right end of its window. */
+    static void paintTargetValue (juce::Graphics& g, const GraphLayout& layout, const Reading& reading)
+    {
+        if (! reading.hasTarget)
+            return;
+        const float nT = reading.newestTarget;
+        g.setFont (boldFont());
+        g.setColour (zem::kOrange);
+        drawTextIn (g, "TARGET " + juce::String (nT, 1),
+                    juce::Rectangle<float> { layout.plotRight - 110.0f,
+                                             reading.loudnessY (layout, nT + reading.tol) - 15.0f, 106.0f, 13.0f },
+                    juce::Justification::centredRight);
     }
 
     /** The gain strip: boosts rise from the zero line in cyan, cuts hang below it in orange; dashed marks at the

@@ -433,58 +433,51 @@ int runUnderCallgrind (const std::filesystem::path& folder, const std::vector<st
     return valgrind.wait();
 }
 
-/** The parent's side: run the count, read the profiles, print instructions per frame and the two ratios. */
-int callgrindReport (std::string folderArg, const std::vector<std::string>& childArgs)
+/** The folder for the profiles: `folderArg` (made if need be, with its old profiles removed), or a new one under
+    the temporary folder. Empty, with the reason printed, if none can be had. */
+std::filesystem::path profileFolder (const std::string& folderArg)
 {
-    std::filesystem::path folder;
     if (folderArg.empty())
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "tarmeno-callgrind.XXXXXX").string();
         if (mkdtemp (pattern.data()) == nullptr)
         {
             std::fprintf (stderr, "cannot make a folder for the profiles\n");
-            return 1;
+            return {};
         }
-        folder = pattern;
+        return pattern;
     }
-    else
-    {
-        folder = folderArg;
-        std::error_code error;
-        std::filesystem::create_directories (folder, error);
-        for (const auto& file : std::filesystem::directory_iterator (folder, error))
-            if (file.path().filename().string().rfind ("callgrind.out", 0) == 0)
-                std::filesystem::remove (file.path(), error);   // old dumps would mix with this run's
-    }
+    const std::filesystem::path folder = folderArg;
+    std::error_code error;
+    std::filesystem::create_directories (folder, error);
+    for (const auto& file : std::filesystem::directory_iterator (folder, error))
+        if (file.path().filename().string().rfind ("callgrind.out", 0) == 0)
+            std::filesystem::remove (file.path(), error);   // old dumps would mix with this run's
+    return folder;
+}
 
-    std::printf ("counting under callgrind (one process, one pass per plug-in; this takes a few minutes)...\n");
-    std::fflush (stdout);
-    const auto log = folder / "passes.txt";
-    const int status = runUnderCallgrind (folder, childArgs, log);
-    if (status != 0)
-    {
-        std::fprintf (stderr, "the count under callgrind failed (status %d; is valgrind installed?), see %s\n", status,
-                      log.c_str());
-        return 1;
-    }
+/** One counted pass as the parent reads it back. */
+struct CountedRow
+{
+    std::string label;
+    double frames = 0.0, latency = 0.0;
+    bool reportsLatency = false, ours = false;
+    double perFrame = std::nan ("");
+};
 
-    // The child's lines: "counted <slot> <frames> <latency> <reports latency 0/1> <ours 0/1> <label>".
-    struct Row
-    {
-        std::string label;
-        double frames = 0.0, latency = 0.0;
-        bool reportsLatency = false, ours = false;
-        double perFrame = std::nan ("");
-    };
-    std::vector<Row> rows;
-    const auto totals = readDumps (folder);
+/** The child's lines in `log`, "counted <slot> <frames> <latency> <reports latency 0/1> <ours 0/1> <label>", with
+    each slot's instructions per frame from `totals`; the child's other lines (skipped plug-ins) are printed. */
+std::vector<CountedRow> readCountedPasses (const std::filesystem::path& log,
+                                           const std::map<std::string, double>& totals)
+{
+    std::vector<CountedRow> rows;
     std::ifstream in (log);
     std::string line;
     while (std::getline (in, line))
     {
         std::istringstream fields (line);
         std::string tag, slot;
-        Row row;
+        CountedRow row;
         int reports = 0, isOurs = 0;
         if (! (fields >> tag >> slot >> row.frames >> row.latency >> reports >> isOurs) || tag != countTag)
         {
@@ -498,14 +491,25 @@ int callgrindReport (std::string folderArg, const std::vector<std::string>& chil
             row.perFrame = it->second / row.frames;
         rows.push_back (row);
     }
+    return rows;
+}
 
+/** What the ratios of the callgrind mode compare: ours, the other plug-ins and the cheapest with no latency. */
+struct CountedFigures
+{
+    std::vector<double> others;
+    double ours = std::nan (""), cheapest = std::nan ("");
+    std::string cheapestLabel;
+};
+
+/** Prints the table of the counted passes and gathers the figures of the ratios. */
+CountedFigures printCountedPasses (const std::vector<CountedRow>& rows)
+{
     std::printf ("\nLV2 plug-ins in one lilv host under callgrind: demo voice, 48 kHz stereo, %d-sample blocks; "
                  "instructions per stereo frame, host and wrapper included\n\n",
                  blockSize);
     std::printf ("%-30s %9s %14s\n", "plug-in", "latency", "instr/frame");
-    std::vector<double> others;
-    double ours = std::nan (""), cheapest = std::nan ("");
-    std::string cheapestLabel;
+    CountedFigures figures;
     for (const auto& row : rows)
     {
         const bool direct = row.label == directLabel;
@@ -523,212 +527,233 @@ int callgrindReport (std::string folderArg, const std::vector<std::string>& chil
             continue;
         if (row.ours)
         {
-            ours = row.perFrame;
+            figures.ours = row.perFrame;
             continue;
         }
-        others.push_back (row.perFrame);
-        if (std::lround (row.latency) == 0 && (std::isnan (cheapest) || row.perFrame < cheapest))
+        figures.others.push_back (row.perFrame);
+        if (std::lround (row.latency) == 0 && (std::isnan (figures.cheapest) || row.perFrame < figures.cheapest))
         {
-            cheapest = row.perFrame;
-            cheapestLabel = row.label;
+            figures.cheapest = row.perFrame;
+            figures.cheapestLabel = row.label;
         }
     }
     std::printf ("* reports nonzero latency (frames) at its defaults; kept in the median\n");
-    const double m = median (others);
-    std::printf ("\nmedian of the %zu Debian plug-ins: %.1f instructions per frame\n", others.size(), m);
-    if (std::isnan (ours) || others.empty())
+    return figures;
+}
+
+/** Prints ours against the median and against the cheapest with no latency; 1 if a plug-in is missing. */
+int printCountedRatios (const CountedFigures& figures, const std::filesystem::path& folder)
+{
+    const double m = median (figures.others), ours = figures.ours, cheapest = figures.cheapest;
+    std::printf ("\nmedian of the %zu Debian plug-ins: %.1f instructions per frame\n", figures.others.size(), m);
+    if (std::isnan (ours) || figures.others.empty())
     {
         std::printf ("ours / median: n/a (a plug-in is missing)\n");
         return 1;
     }
     std::printf ("ours / median: %.2fx (%s)\n", ours / m, ours < m ? "below the median" : "not below the median");
     if (! std::isnan (cheapest))
-        std::printf ("ours / cheapest zero-latency plug-in (%s, %.1f): %.2fx (%s)\n", cheapestLabel.c_str(), cheapest,
-                     ours / cheapest, ours < cheapest ? "below it" : "not below it");
+        std::printf ("ours / cheapest zero-latency plug-in (%s, %.1f): %.2fx (%s)\n", figures.cheapestLabel.c_str(),
+                     cheapest, ours / cheapest, ours < cheapest ? "below it" : "not below it");
     std::printf ("\nprofiles: %s/callgrind.out.<n> (one per plug-in; `callgrind_annotate <file>` breaks one down)\n",
                  folder.c_str());
     return 0;
 }
-}   // namespace
+
+/** The parent's side: run the count, read the profiles, print instructions per frame and the two ratios. */
+int callgrindReport (const std::string& folderArg, const std::vector<std::string>& childArgs)
+{
+    const auto folder = profileFolder (folderArg);
+    if (folder.empty())
+        return 1;
+
+    std::printf ("counting under callgrind (one process, one pass per plug-in; this takes a few minutes)...\n");
+    std::fflush (stdout);
+    const auto log = folder / "passes.txt";
+    const int status = runUnderCallgrind (folder, childArgs, log);
+    if (status != 0)
+    {
+        std::fprintf (stderr, "the count under callgrind failed (status %d; is valgrind installed?), see %s\n", status,
+                      log.c_str());
+        return 1;
+    }
+    const auto rows = readCountedPasses (log, readDumps (folder));
+    return printCountedRatios (printCountedPasses (rows), folder);
+}
 
 //==============================================================================
-int main (int argc, char** argv)
+/** The command line. */
+struct Options
 {
-    std::string bundle = TARMENO_LV2_BUNDLE;
+    std::string bundle = TARMENO_LV2_BUNDLE;   // our bundle's folder; empty: whatever lilv finds
     int reps = 5;
     double clipSeconds = defaultClipSeconds;
     std::string only, out;
     bool callgrind = false, count = false;
     std::vector<std::string> childArgs;   // what the callgrind mode hands on to the counting run
+};
+
+/** Reads the command line into `options`: -1 to go on, or the exit status once the usage is printed (asked for,
+    or an argument not understood). */
+int readOptions (int argc, char** argv, Options& options)
+{
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--bundle" && hasValue)
-            bundle = argv[++i];
+            options.bundle = argv[++i];
         else if (arg == "--reps" && hasValue)
-            reps = std::max (1, std::atoi (argv[++i]));
+            options.reps = std::max (1, std::atoi (argv[++i]));
         else if (arg == "--only" && hasValue)
-            only = argv[++i];
+            options.only = argv[++i];
         else if (arg == "--seconds" && hasValue)
-            clipSeconds = std::clamp (std::atof (argv[++i]), 1.0, 600.0);
+            options.clipSeconds = std::clamp (std::atof (argv[++i]), 1.0, 600.0);
         else if (arg == "--out" && hasValue)
-            out = argv[++i];
+            options.out = argv[++i];
         else if (arg == "--callgrind")
-            callgrind = true;
+            options.callgrind = true;
         else if (arg == "--count")
-            count = true;
+            options.count = true;
         else
         {
             usage();
             return arg == "--help" || arg == "-h" ? 0 : 2;
         }
         if (arg == "--bundle" || arg == "--only" || arg == "--seconds")
-            childArgs.insert (childArgs.end(), { arg, argv[i] });
+            options.childArgs.insert (options.childArgs.end(), { arg, argv[i] });
     }
-    if (callgrind)
-        return callgrindReport (out, childArgs);
-    if (count && ! RUNNING_ON_VALGRIND)
-    {
-        std::fprintf (stderr, "--count is the callgrind mode's own run; use --callgrind\n");
-        return 2;
-    }
+    return -1;
+}
 
-    // As audio hosts do on their processing thread: subnormals flushed, for every plug-in alike.
-#if defined(__SSE__)
-    _mm_setcsr (_mm_getcsr() | 0x8040);
-#endif
-
-    const int frames = (int) (clipSeconds * rate);
-    const auto audio = demo_voice::load (rate, 2, frames);
-    if (audio.getNumSamples() != frames)
-    {
-        std::fprintf (stderr, "cannot read resources/demo-voice.flac\n");
-        return 1;
-    }
-
+/** The world of every plug-in lilv finds, with our plug-in described by `bundle` alone when one is given:
+    another installed copy (say in ~/.lv2) would merge with the build's and could lend the instance its binary, so
+    every bundle that describes our URI is dropped before the build's own is loaded. `ourBundleUri` takes the
+    bundle's URI (empty without one). */
+LilvWorld* loadWorld (std::string bundle, std::string& ourBundleUri)
+{
     LilvWorld* world = lilv_world_new();
     lilv_world_load_all (world);
-    std::string ourBundleUri;
-    if (! bundle.empty())
+    if (bundle.empty())
+        return world;
+    if (bundle.back() != '/')
+        bundle += '/';
+    LilvNode* uri = lilv_new_uri (world, ourUri);
+    std::set<std::string> installed;
+    if (const LilvPlugin* plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), uri))
     {
-        // Another installed copy of this plug-in (say in ~/.lv2) would merge with the build's and could lend the
-        // instance its binary: drop every bundle that describes our URI, then load the build's own.
-        if (bundle.back() != '/')
-            bundle += '/';
-        LilvNode* uri = lilv_new_uri (world, ourUri);
-        std::set<std::string> installed;
-        if (const LilvPlugin* plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), uri))
+        const LilvNodes* data = lilv_plugin_get_data_uris (plugin);
+        LILV_FOREACH (nodes, i, data)
         {
-            const LilvNodes* data = lilv_plugin_get_data_uris (plugin);
-            LILV_FOREACH (nodes, i, data)
-            {
-                const std::string file = lilv_node_as_uri (lilv_nodes_get (data, i));
-                installed.insert (file.substr (0, file.rfind ('/') + 1));
-            }
+            const std::string file = lilv_node_as_uri (lilv_nodes_get (data, i));
+            installed.insert (file.substr (0, file.rfind ('/') + 1));
         }
-        lilv_node_free (uri);
-        for (const auto& folder : installed)
-        {
-            LilvNode* node = lilv_new_uri (world, folder.c_str());
-            lilv_world_unload_bundle (world, node);
-            lilv_node_free (node);
-        }
-        LilvNode* bundleUri = lilv_new_file_uri (world, nullptr, bundle.c_str());
-        ourBundleUri = lilv_node_as_uri (bundleUri);
-        lilv_world_load_bundle (world, bundleUri);
-        lilv_node_free (bundleUri);
     }
+    lilv_node_free (uri);
+    for (const auto& folder : installed)
+    {
+        LilvNode* node = lilv_new_uri (world, folder.c_str());
+        lilv_world_unload_bundle (world, node);
+        lilv_node_free (node);
+    }
+    LilvNode* bundleUri = lilv_new_file_uri (world, nullptr, bundle.c_str());
+    ourBundleUri = lilv_node_as_uri (bundleUri);
+    lilv_world_load_bundle (world, bundleUri);
+    lilv_node_free (bundleUri);
+    return world;
+}
+
+/** The list's entry instantiated and wired, or null with the reason printed: not found, needing features this host
+    lacks, failing to instantiate, or (ours) not the build's binary. */
+std::unique_ptr<Instance> instantiate (const Entry& entry, const LilvPlugins* all, LilvWorld* world,
+                                       const std::string& ourBundleUri, const PortClasses& classes,
+                                       const HostFeatures& features, UridMap& urids)
+{
+    LilvNode* uri = lilv_new_uri (world, entry.uri);
+    const LilvPlugin* plugin = lilv_plugins_get_by_uri (all, uri);
+    lilv_node_free (uri);
+    if (plugin == nullptr)
+    {
+        std::printf ("skipped %-30s not found (%s)\n", entry.label, entry.uri);
+        return nullptr;
+    }
+    std::string missing;
+    auto list = features.forPlugin (plugin, missing);
+    if (list.empty())
+    {
+        std::printf ("skipped %-30s needs features this host lacks: %s\n", entry.label, missing.c_str());
+        return nullptr;
+    }
+    LilvInstance* instance = lilv_plugin_instantiate (plugin, rate, list.data());
+    if (instance == nullptr)
+    {
+        std::printf ("skipped %-30s instantiation failed\n", entry.label);
+        return nullptr;
+    }
+    if (std::strcmp (entry.uri, ourUri) == 0)
+    {
+        // The binary must be the build's, whatever else is installed.
+        const std::string library = lilv_node_as_uri (lilv_plugin_get_library_uri (plugin));
+        char* path = lilv_file_uri_parse (library.c_str(), nullptr);
+        const bool fromBuild = ourBundleUri.empty() || library.rfind (ourBundleUri, 0) == 0;
+        std::printf ("%s %s: %s\n", fromBuild ? "measuring" : "NOT the build's binary, skipped", entry.uri, path);
+        lilv_free (path);
+        if (! fromBuild)
+        {
+            lilv_instance_free (instance);
+            return nullptr;
+        }
+    }
+    return std::make_unique<Instance> (entry, plugin, instance, classes, urids);
+}
+
+/** Every plug-in of the list (or just `only`) that can be measured, in the list's order. */
+std::vector<std::unique_ptr<Instance>> instantiateAll (LilvWorld* world, const std::string& only,
+                                                       const std::string& ourBundleUri, const HostFeatures& features,
+                                                       UridMap& urids)
+{
     const LilvPlugins* all = lilv_world_get_all_plugins (world);
-
-    UridMap urids;
-    HostFeatures features (urids);
+    const PortClasses classes (world);
     std::vector<std::unique_ptr<Instance>> instances;
+    for (const auto& entry : entries)
+        if (only.empty() || only == entry.uri)
+            if (auto instance = instantiate (entry, all, world, ourBundleUri, classes, features, urids))
+                instances.push_back (std::move (instance));
+    return instances;
+}
+
+/** The callgrind mode's counting run: one counted pass each, instrumented only while it runs, one profile per
+    slot, and a line for the parent on each. */
+void countPasses (std::vector<std::unique_ptr<Instance>>& instances, DirectReference& direct,
+                  const juce::AudioBuffer<float>& audio, double framesTimed, const std::string& only)
+{
+    const auto counted = [&] (auto&& run, const std::string& slot)
     {
-        PortClasses classes (world);
-        for (const auto& entry : entries)
-        {
-            if (! only.empty() && only != entry.uri)
-                continue;
-            LilvNode* uri = lilv_new_uri (world, entry.uri);
-            const LilvPlugin* plugin = lilv_plugins_get_by_uri (all, uri);
-            lilv_node_free (uri);
-            if (plugin == nullptr)
-            {
-                std::printf ("skipped %-30s not found (%s)\n", entry.label, entry.uri);
-                continue;
-            }
-            std::string missing;
-            auto list = features.forPlugin (plugin, missing);
-            if (list.empty())
-            {
-                std::printf ("skipped %-30s needs features this host lacks: %s\n", entry.label, missing.c_str());
-                continue;
-            }
-            LilvInstance* instance = lilv_plugin_instantiate (plugin, rate, list.data());
-            if (instance == nullptr)
-            {
-                std::printf ("skipped %-30s instantiation failed\n", entry.label);
-                continue;
-            }
-            if (std::strcmp (entry.uri, ourUri) == 0)
-            {
-                // The binary must be the build's, whatever else is installed.
-                const std::string library = lilv_node_as_uri (lilv_plugin_get_library_uri (plugin));
-                char* path = lilv_file_uri_parse (library.c_str(), nullptr);
-                const bool fromBuild = ourBundleUri.empty() || library.rfind (ourBundleUri, 0) == 0;
-                std::printf ("%s %s: %s\n", fromBuild ? "measuring" : "NOT the build's binary, skipped", entry.uri,
-                             path);
-                lilv_free (path);
-                if (! fromBuild)
-                {
-                    lilv_instance_free (instance);
-                    continue;
-                }
-            }
-            instances.push_back (std::make_unique<Instance> (entry, plugin, instance, classes, urids));
-        }
-    }
-
-    // The direct call rides in the same round-robin, last, so it sees the same load.
-    juce::ScopedJuceInitialiser_GUI framework;
-    DirectReference direct;
-
-    // Warm-up: one pass each, which also checks that each plug-in processed the speech.
-    for (auto& inst : instances)
-        inst->pass (audio, true);
-    direct.pass (audio, true);
-
-    const double framesTimed = (double) (frames / blockSize * blockSize);
-    if (count)
+        CALLGRIND_START_INSTRUMENTATION;
+        CALLGRIND_ZERO_STATS;
+        run();
+        CALLGRIND_DUMP_STATS_AT (("slot-" + slot).c_str());
+        CALLGRIND_STOP_INSTRUMENTATION;
+    };
+    for (size_t slot = 0; slot < instances.size(); ++slot)
     {
-        // One counted pass each, instrumented only while it runs, one profile per slot.
-        const auto counted = [&] (auto&& run, const std::string& slot)
-        {
-            CALLGRIND_START_INSTRUMENTATION;
-            CALLGRIND_ZERO_STATS;
-            run();
-            CALLGRIND_DUMP_STATS_AT (("slot-" + slot).c_str());
-            CALLGRIND_STOP_INSTRUMENTATION;
-        };
-        for (size_t slot = 0; slot < instances.size(); ++slot)
-        {
-            auto& inst = *instances[slot];
-            counted ([&] { inst.pass (audio, false); }, std::to_string (slot));
-            std::printf ("%s %zu %.0f %g %d %d %s\n", countTag, slot, framesTimed, (double) inst.latency(),
-                         inst.reportsLatency() ? 1 : 0, std::strcmp (inst.entry.uri, ourUri) == 0 ? 1 : 0,
-                         inst.entry.label);
-        }
-        if (only.empty() || only == ourUri)
-        {
-            counted ([&] { direct.pass (audio, false); }, "direct");
-            std::printf ("%s direct %.0f 0 0 0 %s\n", countTag, framesTimed, directLabel);
-        }
-        instances.clear();
-        lilv_world_free (world);
-        return 0;
+        auto& inst = *instances[slot];
+        counted ([&] { inst.pass (audio, false); }, std::to_string (slot));
+        std::printf ("%s %zu %.0f %g %d %d %s\n", countTag, slot, framesTimed, (double) inst.latency(),
+                     inst.reportsLatency() ? 1 : 0, std::strcmp (inst.entry.uri, ourUri) == 0 ? 1 : 0,
+                     inst.entry.label);
     }
+    if (only.empty() || only == ourUri)
+    {
+        counted ([&] { direct.pass (audio, false); }, "direct");
+        std::printf ("%s direct %.0f 0 0 0 %s\n", countTag, framesTimed, directLabel);
+    }
+}
 
+/** `reps` timed passes of each plug-in and of the direct call, round-robin, each rep starting one slot later. */
+void timePasses (std::vector<std::unique_ptr<Instance>>& instances, DirectReference& direct,
+                 const juce::AudioBuffer<float>& audio, double framesTimed, int reps)
+{
     const auto timed = [&] (auto&& run, std::vector<double>& processNs, std::vector<double>& threadNs)
     {
         const double p0 = cpuSeconds (CLOCK_PROCESS_CPUTIME_ID), t0 = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
@@ -750,7 +775,13 @@ int main (int argc, char** argv)
             auto& inst = *instances[slot];
             timed ([&] { inst.pass (audio, false); }, inst.processNs, inst.threadNs);
         }
+}
 
+/** Prints the table of the timed passes, the median of the others and ours against it; 1 if a plug-in is
+    missing. */
+int printTimes (const std::vector<std::unique_ptr<Instance>>& instances, const DirectReference& direct,
+                double clipSeconds, int reps)
+{
     const double realtimeNs = 1.0e9 / rate;
     std::printf ("\nLV2 plug-ins in one lilv host: demo voice, 48 kHz stereo, %d-sample blocks, %.0f s, "
                  "median of %d passes (CPU time of the process; thread-only in brackets)\n\n",
@@ -794,8 +825,6 @@ int main (int argc, char** argv)
     if (std::isnan (ours) || others.empty())
     {
         std::printf ("ours / median: n/a (a plug-in is missing)\n");
-        instances.clear();
-        lilv_world_free (world);
         return 1;
     }
     std::printf ("ours / median: %.2fx (%s)\n", ours / m,
@@ -803,8 +832,62 @@ int main (int argc, char** argv)
     if (othersWithoutLatency.size() != others.size() && ! othersWithoutLatency.empty())
         std::printf ("  for comparison, median of the %zu reporting no latency: %.2f ns/frame, ours / that: %.2fx\n",
                      othersWithoutLatency.size(), median (othersWithoutLatency), ours / median (othersWithoutLatency));
+    return 0;
+}
+}   // namespace
 
+//==============================================================================
+int main (int argc, char** argv)
+{
+    Options options;
+    if (const int status = readOptions (argc, argv, options); status >= 0)
+        return status;
+    if (options.callgrind)
+        return callgrindReport (options.out, options.childArgs);
+    if (options.count && ! RUNNING_ON_VALGRIND)
+    {
+        std::fprintf (stderr, "--count is the callgrind mode's own run; use --callgrind\n");
+        return 2;
+    }
+
+    // As audio hosts do on their processing thread: subnormals flushed, for every plug-in alike.
+#if defined(__SSE__)
+    _mm_setcsr (_mm_getcsr() | 0x8040);
+#endif
+
+    const int frames = (int) (options.clipSeconds * rate);
+    const auto audio = demo_voice::load (rate, 2, frames);
+    if (audio.getNumSamples() != frames)
+    {
+        std::fprintf (stderr, "cannot read resources/demo-voice.flac\n");
+        return 1;
+    }
+
+    std::string ourBundleUri;
+    LilvWorld* world = loadWorld (options.bundle, ourBundleUri);
+    UridMap urids;
+    HostFeatures features (urids);
+    auto instances = instantiateAll (world, options.only, ourBundleUri, features, urids);
+
+    // The direct call rides in the same round-robin, last, so it sees the same load.
+    juce::ScopedJuceInitialiser_GUI framework;
+    DirectReference direct;
+
+    // Warm-up: one pass each, which also checks that each plug-in processed the speech.
+    for (auto& inst : instances)
+        inst->pass (audio, true);
+    direct.pass (audio, true);
+
+    const double framesTimed = (double) (frames / blockSize * blockSize);
+    int status = 0;
+    if (options.count)
+        countPasses (instances, direct, audio, framesTimed, options.only);
+    else
+    {
+        timePasses (instances, direct, audio, framesTimed, options.reps);
+        status = printTimes (instances, direct, options.clipSeconds, options.reps);
+    }
     instances.clear();
     lilv_world_free (world);
-    return 0;
+    return status;
 }
