@@ -36,6 +36,9 @@ public:
 
     /** Hands over the first `numSamples` frames of `buffer` (at least `channels` channels). */
     void add (const juce::AudioBuffer<float>& buffer, int numSamples);
+    /** The same for `numFrames` interleaved frames of `channels` channels, as given (already as the consumer
+        should get them): one worker's consumer may hand its frames on to another worker this way. */
+    void addInterleaved (const float* frames, int numFrames);
 
     /** Waits until every frame added was consumed; what the consumer made may then be read. */
     void finish();
@@ -44,6 +47,8 @@ public:
     static constexpr int slots = 8;
 
 private:
+    /** Waits until the slot about to be filled was consumed (when a new one is begun). */
+    void awaitSpace();
     void publish();
     void run();
 
