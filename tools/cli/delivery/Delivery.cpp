@@ -82,15 +82,60 @@ int DeliveryChain::push (const float* const* input, int numFrames, float* const*
     return limiter->push (scratchPointers.data(), numFrames, output);
 }
 
-int DeliveryChain::afterPeakControl (float* const* audio, int numFrames, float* const* output)
+void DeliveryChain::roomForPeakGains (int numFrames)
 {
-    // The peak control delays by its look-ahead: the silence it starts with is dropped, so the output stays
-    // aligned with the input.
     if ((int) peakGains.size() < numFrames + latency())   // room for what this block or finish() may write
     {
         peakGains.resize ((size_t) (numFrames + latency()));
         outputGains.resize (peakGains.size());
     }
+}
+
+int DeliveryChain::prepare (const float* const* input, int numFrames, float* const* prepared, float* preparedGains)
+{
+    for (int c = 0; c < channels; ++c)
+    {
+        if (unity)
+            std::copy (input[c], input[c] + numFrames, prepared[c]);
+        else
+            for (int i = 0; i < numFrames; ++i)
+                prepared[c][i] = input[c][i] * gainLinear;
+    }
+    if (peak == nullptr)
+        return numFrames;
+    // As afterPeakControl(): the silence the peak control starts with is dropped.
+    peak->process (prepared, numFrames);
+    const int skip = std::min (peakDelayLeft, numFrames);
+    peakDelayLeft -= skip;
+    const int taken = numFrames - skip;
+    if (skip > 0)
+        for (int c = 0; c < channels; ++c)
+            std::copy (prepared[c] + skip, prepared[c] + numFrames, prepared[c]);
+    std::copy (peak->lastGains() + skip, peak->lastGains() + numFrames, preparedGains);
+    return taken;
+}
+
+int DeliveryChain::limitPrepared (const float* const* prepared, const float* preparedGains, int count,
+                                  float* const* output)
+{
+    if (peak != nullptr)
+        roomForPeakGains (count);
+    int written = count;
+    if (limiter != nullptr)
+        written = limiter->push (prepared, count, output);
+    else
+        for (int c = 0; c < channels; ++c)
+            std::copy (prepared[c], prepared[c] + count, output[c]);
+    if (peak != nullptr)
+        alignPeakGains (preparedGains, count, written, 0);
+    return written;
+}
+
+int DeliveryChain::afterPeakControl (float* const* audio, int numFrames, float* const* output)
+{
+    // The peak control delays by its look-ahead: the silence it starts with is dropped, so the output stays
+    // aligned with the input.
+    roomForPeakGains (numFrames);
     peak->process (audio, numFrames);
     const int skip = std::min (peakDelayLeft, numFrames);
     peakDelayLeft -= skip;

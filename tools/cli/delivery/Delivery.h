@@ -49,6 +49,15 @@ public:
     /** Writes what is still held back (room for latency() frames) and returns how many. */
     int finish (float* const* output);
 
+    /** push() in two halves, which may run on two threads (one after the other for each block, in order, and
+        never beside push() or finish()): prepare() applies the gain and the peak control to numFrames frames
+        of `input`, writing into `prepared` (room for numFrames) the frames that are ready, and the peak
+        control's gain (dB) of each into `preparedGains` (room for numFrames; untouched without a peak control);
+        it returns how many. limitPrepared() takes them through the limiter into `output` (room for `count`)
+        and returns how many it wrote. Together they give push()'s output and gains. */
+    int prepare (const float* const* input, int numFrames, float* const* prepared, float* preparedGains);
+    int limitPrepared (const float* const* prepared, const float* preparedGains, int count, float* const* output);
+
     /** The limiter's gain (dB) of each frame the last push() or finish() wrote; nullptr without a limiter. */
     const float* lastGains() const
     {
@@ -66,6 +75,7 @@ public:
 
 private:
     int afterPeakControl (float* const* audio, int numFrames, float* const* output);
+    void roomForPeakGains (int numFrames);
     void alignPeakGains (const float* gains, int taken, int written, int at);
 
     const int channels;

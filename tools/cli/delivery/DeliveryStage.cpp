@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace cli
 {
@@ -179,7 +182,7 @@ bool DeliveryStage::forward (const juce::AudioBuffer<float>& chunk, int count, O
         }
         case Path::ceilingChecked:
         case Path::loudnessTarget:
-            // The leveled meter's thread spools the leveled frames; converted ones are spooled here.
+            // The meters' threads spool the leveled frames; converted ones are spooled here.
             written =
                 converter != nullptr ? spoolConverted (chunk, count) : ! spoolFailed.load (std::memory_order_relaxed);
             break;
@@ -483,10 +486,167 @@ bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled
     return ok;
 }
 
-/** One pass: the spool through the delivery gain and the limiter into the restarted sink, measured. The
-    chain, the meter and the writer each run on a core of their own; the writer takes the frames in order, so
-    the file is the same bytes as when written inline. Returns the delivered integrated loudness (NaN for
-    silence); none on failure. */
+namespace
+{
+/** The first half of a pass's blocks (the spool read, the pause cut, the gain and the peak control) made on a
+    thread of its own, up to `slots` blocks ahead of the thread that takes them through the limiter: the two
+    halves of the chain each take a core. The blocks are taken in the order they were made, so the output is
+    the same as when both halves run on one thread. */
+class BlockMaker final
+{
+public:
+    struct Block
+    {
+        std::vector<std::vector<float>> audio;   // per channel, the frames ready for the limiter
+        std::vector<float*> pointers;            // into `audio`
+        std::vector<float> gains;                // the peak control's gain of each ready frame, dB
+        int frames = 0;                          // ready frames
+        juce::int64 end = 0;                     // the spool's frames read up to the end of this block
+    };
+    /** Fills a block; false when there is nothing more to make (or it failed). Runs on the maker's thread. */
+    using Make = std::function<bool (Block&)>;
+
+    BlockMaker (int channels, int blockFrames, Make makeBlock)
+        : blocks ((size_t) slots),
+          make (std::move (makeBlock))
+    {
+        for (auto& b : blocks)
+        {
+            b.audio.assign ((size_t) channels, std::vector<float> ((size_t) blockFrames));
+            for (auto& a : b.audio)
+                b.pointers.push_back (a.data());
+            b.gains.resize ((size_t) blockFrames);
+        }
+        worker = std::thread ([this] { run(); });
+    }
+
+    ~BlockMaker()
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            stopping = true;
+            space.notify_one();
+        }
+        worker.join();
+    }
+
+    /** The next block in order; nullptr once the maker has made its last one. */
+    const Block* next()
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        ready.wait (lock, [this] { return made > taken || ended; });
+        return made > taken ? &blocks[(size_t) (taken % slots)] : nullptr;
+    }
+
+    /** Done with the block next() gave: its slot may be made again. */
+    void release()
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        ++taken;
+        space.notify_one();
+    }
+
+private:
+    static constexpr int slots = 4;
+
+    void run()
+    {
+        for (;;)
+        {
+            {
+                std::unique_lock<std::mutex> lock (mutex);
+                space.wait (lock, [this] { return stopping || made - taken < slots; });
+                if (stopping)
+                    return;
+            }
+            // This slot is the maker's alone until it is published: the taker reads only older ones.
+            const bool more = make (blocks[(size_t) (made % slots)]);
+            std::lock_guard<std::mutex> lock (mutex);
+            if (more)
+                ++made;
+            else
+                ended = true;
+            ready.notify_one();
+            if (! more)
+                return;
+        }
+    }
+
+    std::vector<Block> blocks;
+    const Make make;
+    std::mutex mutex;
+    std::condition_variable ready, space;
+    std::int64_t made = 0, taken = 0;
+    bool ended = false, stopping = false;
+    std::thread worker;   // last: starts once everything it uses exists
+};
+
+/** What a pass reads and how: the spooled frames, the pause cut, the chain they go through. */
+struct SpoolReading
+{
+    const Spool& spool;
+    const PauseGuard* pauses;   // nullptr: nothing cut
+    double pauseCutDb;          // dB, 0 or more
+    DeliveryChain& chain;
+    int channels;
+    juce::int64 total;   // frames spooled
+};
+
+/** Takes the spooled frames through the chain's first half on a BlockMaker's thread and hands each block, in
+    order, to `limit` (false: stop), telling the progress (the second half of the bar) and hearing a cancel
+    between blocks. False on a failure (outcome.error says why, or is empty for a write error) or a cancel. */
+bool limitSpool (const SpoolReading& r, const std::function<bool (const BlockMaker::Block&)>& limit, const Job& job,
+                 double outputRate, Outcome& outcome)
+{
+    std::vector<float> frames ((size_t) Spool::blockFrames * (size_t) r.channels);
+    std::vector<float*> input ((size_t) r.channels);
+    juce::int64 read = 0;
+    bool readFailed = false;   // set on the maker's thread before its last block is published
+    {
+        BlockMaker maker (r.channels, Spool::blockFrames,
+                          [&] (BlockMaker::Block& b)
+                          {
+                              if (read >= r.total)
+                                  return false;
+                              const int n = (int) std::min<juce::int64> (Spool::blockFrames, r.total - read);
+                              if (! r.spool.read (read, n, frames.data()))
+                              {
+                                  readFailed = true;
+                                  return false;
+                              }
+                              for (int c = 0; c < r.channels; ++c)
+                                  input[(size_t) c] = frames.data() + (size_t) c * (size_t) n;
+                              if (r.pauses != nullptr)
+                                  r.pauses->apply (input.data(), r.channels, read, n, r.pauseCutDb);
+                              b.frames = r.chain.prepare (input.data(), n, b.pointers.data(), b.gains.data());
+                              read += n;
+                              b.end = read;
+                              return true;
+                          });
+        const double seconds = (double) r.total / outputRate;
+        while (const auto* block = maker.next())
+        {
+            if (cancelled (job, outcome) || ! limit (*block))
+                return false;
+            const auto end = block->end;
+            maker.release();
+            if (job.progress)
+                job.progress ((0.5 + 0.5 * (double) end / (double) r.total) * seconds, seconds);
+        }
+    }
+    if (readFailed)
+    {
+        outcome.error = "could not read back the leveled signal";
+        return false;
+    }
+    return true;
+}
+}   // namespace
+
+/** One pass: the spool through the delivery gain, the peak control and the limiter into the restarted sink,
+    measured. The chain's two halves (BlockMaker), the meter and the writer each run on a core of their own; the
+    writer takes the frames in order, so the file is the same bytes as when written inline. Returns the
+    delivered integrated loudness (NaN for silence); none on failure. */
 std::optional<double> DeliveryStage::runPass (double gainDb, double pauseCutDb, juce::int64 total, Outcome& outcome)
 {
     if (! sink.restart (outcome))
@@ -499,8 +659,6 @@ std::optional<double> DeliveryStage::runPass (double gainDb, double pauseCutDb, 
     DeliveryChain chain (channels, outputRate, gainDb, limiterCeiling, job.delivery.peakThreshold(),
                          job.delivery.peakControl);
     juce::AudioBuffer<float> output (channels, std::max (Spool::blockFrames, chain.latency()));
-    std::vector<float> frames ((size_t) (Spool::blockFrames * channels));
-    std::vector<float*> input ((size_t) channels);
     auto& d = outcome.delivery;
     d.reduction.clear();
     d.peakReduction.clear();
@@ -514,28 +672,14 @@ std::optional<double> DeliveryStage::runPass (double gainDb, double pauseCutDb, 
         peakTrace.add (chain.lastPeakGains(), count, d.peakReduction);
         return ! writing.failed();
     };
-    const double seconds = (double) total / outputRate;
-    for (juce::int64 pos = 0; pos < total;)
+    const SpoolReading reading { *spool, pauses.get(), pauseCutDb, chain, channels, total };
+    const auto limit = [&] (const BlockMaker::Block& b)
     {
-        if (cancelled (job, outcome))
-            return std::nullopt;
-        const int n = (int) std::min<juce::int64> (Spool::blockFrames, total - pos);
-        if (! spool->read (pos, n, frames.data()))
-        {
-            outcome.error = "could not read back the leveled signal";
-            return std::nullopt;
-        }
-        for (int c = 0; c < channels; ++c)
-            input[(size_t) c] = frames.data() + (size_t) c * (size_t) n;
-        if (pauses != nullptr)
-            pauses->apply (input.data(), channels, pos, n, pauseCutDb);
-        if (! take (chain.push (input.data(), n, output.getArrayOfWritePointers())))
-            return std::nullopt;
-        pos += n;
-        if (job.progress)
-            job.progress ((0.5 + 0.5 * (double) pos / (double) total) * seconds, seconds);
-    }
-    if (! take (chain.finish (output.getArrayOfWritePointers())))
+        return take (
+            chain.limitPrepared (b.pointers.data(), b.gains.data(), b.frames, output.getArrayOfWritePointers()));
+    };
+    if (! limitSpool (reading, limit, job, outputRate, outcome) ||
+        ! take (chain.finish (output.getArrayOfWritePointers())))
         return std::nullopt;
     writing.finish();
     measuring.finish();
