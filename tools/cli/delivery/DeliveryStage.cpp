@@ -26,6 +26,27 @@ constexpr double idleMarginDb = 0.5;
 
 // A limiter threshold no signal reaches (dBFS): the model then tells the peak control's share alone.
 constexpr double noLimiting = 1000.0;
+
+/** The lowest of `from` and `n` gains, as std::min over them in order gives it (a value replaces the lowest so
+    far only when it is strictly lower, in every lane and when the lanes are joined), four at a time. */
+float lowestGain (float from, const float* gains, int n)
+{
+    using Lanes = float __attribute__ ((vector_size (16)));
+    Lanes lowest = from - Lanes {};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        Lanes v;
+        std::memcpy (&v, gains + i, sizeof (v));
+        lowest = v < lowest ? v : lowest;
+    }
+    float m = from;
+    for (int f = 0; f < 4; ++f)
+        m = std::min (m, lowest[f]);
+    for (; i < n; ++i)
+        m = std::min (m, gains[i]);
+    return m;
+}
 }   // namespace
 
 ReductionTrace::ReductionTrace (double sampleRate)
@@ -40,8 +61,7 @@ void ReductionTrace::add (const float* gains, int count, std::vector<float>& poi
     for (int i = 0; i < count;)
     {
         const int run = std::min (count - i, interval - inPoint);
-        for (int k = 0; k < run; ++k)
-            deepest = std::min (deepest, gains[i + k]);
+        deepest = lowestGain (deepest, gains + i, run);
         i += run;
         inPoint += run;
         if (inPoint == interval)
@@ -654,7 +674,7 @@ std::optional<double> DeliveryStage::runPass (double gainDb, double pauseCutDb, 
     auto meter = LoudnessMeter::create (channels, outputRate);
     if (meter == nullptr)
         return std::nullopt;
-    MeterThread measuring (*meter, channels);
+    MeterThread measuring (*meter, channels, true);   // the peaks apart: the meter would bound the pass
     WriterThread writing (sink, channels);
     DeliveryChain chain (channels, outputRate, gainDb, limiterCeiling, job.delivery.peakThreshold(),
                          job.delivery.peakControl);
