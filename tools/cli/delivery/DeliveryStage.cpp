@@ -114,7 +114,11 @@ DeliveryStage::DeliveryStage (const Job& j, int numChannels, double rate, Output
       limiterCeiling (ceiling)
 {}
 
-DeliveryStage::~DeliveryStage() = default;
+DeliveryStage::~DeliveryStage()
+{
+    if (closing.joinable())
+        closing.join();
+}
 
 bool DeliveryStage::open (int largestChunk, Outcome& outcome)
 {
@@ -267,7 +271,18 @@ bool DeliveryStage::deliver (juce::int64 frames, const Meters& meters, Outcome& 
     const auto leveled = meters.leveledFigures();
     const auto& steps = meters.leveledMeter().energyPerStep();
     const auto total = converter != nullptr ? spooledFrames : frames;
-    if (! (lossyFile ? deliverChecked (total, leveled, steps, outcome) : deliverSpool (total, leveled, steps, outcome)))
+    const bool delivered =
+        lossyFile ? deliverChecked (total, leveled, steps, outcome) : deliverSpool (total, leveled, steps, outcome);
+    // The spool is read no more. The kernel takes a while to free a file of a few GB (about 0.1 s per 20
+    // minutes of stereo 48 kHz): it is closed on a thread of its own while the output is finished and put in
+    // place, and joined when the stage goes.
+    closing = std::thread (
+        [done = std::move (spool), summary = std::move (model)]() mutable
+        {
+            done.reset();
+            summary.reset();
+        });
+    if (! delivered)
     {
         if (outcome.error.isEmpty())
             outcome.error = sink.writeError();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace cli
 {
@@ -114,6 +115,7 @@ private:
     std::vector<float> interleaved;             // converted frames on their way to the spool
     juce::int64 spooledFrames = 0;              // converted frames spooled
     std::unique_ptr<PauseGuard> pauses;         // loudness target with a peak control
+    std::thread closing;                        // closes the spool once the passes are done
     std::atomic<bool> spoolFailed { false };    // set on the thread that spools (Meters::start())
 };
 
