@@ -115,17 +115,26 @@ int DeliveryChain::prepare (const float* const* input, int numFrames, float* con
     return taken;
 }
 
-int DeliveryChain::limitPrepared (const float* const* prepared, const float* preparedGains, int count,
-                                  float* const* output)
+int DeliveryChain::limitFirst (const float* const* prepared, int count, float* const* between, float* betweenGains)
+{
+    if (limiter != nullptr)
+        return limiter->pushFirst (prepared, count, between, betweenGains);
+    for (int c = 0; c < channels; ++c)
+        std::copy (prepared[c], prepared[c] + count, between[c]);
+    return count;
+}
+
+int DeliveryChain::limitSecond (const float* const* between, const float* betweenGains, int ready,
+                                const float* preparedGains, int count, float* const* output)
 {
     if (peak != nullptr)
         roomForPeakGains (count);
-    int written = count;
+    int written = ready;
     if (limiter != nullptr)
-        written = limiter->push (prepared, count, output);
+        written = limiter->pushSecond (between, betweenGains, ready, output);
     else
         for (int c = 0; c < channels; ++c)
-            std::copy (prepared[c], prepared[c] + count, output[c]);
+            std::copy (between[c], between[c] + ready, output[c]);
     if (peak != nullptr)
         alignPeakGains (preparedGains, count, written, 0);
     return written;

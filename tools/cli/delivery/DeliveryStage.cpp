@@ -523,19 +523,20 @@ bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled
 
 namespace
 {
-/** The first half of a pass's blocks (the spool read, the pause cut, the gain and the peak control) made on a
-    thread of its own, up to `slots` blocks ahead of the thread that takes them through the limiter: the two
-    halves of the chain each take a core. The blocks are taken in the order they were made, so the output is
-    the same as when both halves run on one thread. */
+/** Blocks of a pass made by one step of the chain on a thread of its own, up to `slots` blocks ahead of the
+    thread that takes them to the next step: the steps each take a core. The blocks are taken in the order they
+    were made, so the output is the same as when every step runs on one thread. */
 class BlockMaker final
 {
 public:
     struct Block
     {
-        std::vector<std::vector<float>> audio;   // per channel, the frames ready for the limiter
+        std::vector<std::vector<float>> audio;   // per channel, the frames ready for the next step
         std::vector<float*> pointers;            // into `audio`
-        std::vector<float> gains;                // the peak control's gain of each ready frame, dB
+        std::vector<float> gains;                // the limiter's first stage's gain of each ready frame, dB
         int frames = 0;                          // ready frames
+        std::vector<float> peakGains;            // the peak control's gain of each prepared frame, dB
+        int prepared = 0;                        // frames the peak control made ready (the first stage's input)
         juce::int64 end = 0;                     // the spool's frames read up to the end of this block
     };
     /** Fills a block; false when there is nothing more to make (or it failed). Runs on the maker's thread. */
@@ -551,6 +552,7 @@ public:
             for (auto& a : b.audio)
                 b.pointers.push_back (a.data());
             b.gains.resize ((size_t) blockFrames);
+            b.peakGains.resize ((size_t) blockFrames);
         }
         worker = std::thread ([this] { run(); });
     }
@@ -627,7 +629,8 @@ struct SpoolReading
     juce::int64 total;   // frames spooled
 };
 
-/** Takes the spooled frames through the chain's first half on a BlockMaker's thread and hands each block, in
+/** Takes the spooled frames through the chain's first two steps, each on a BlockMaker's thread (the spool read,
+    the pause cut, the gain and the peak control; then the limiter's first stage), and hands each block, in
     order, to `limit` (false: stop), telling the progress (the second half of the bar) and hearing a cancel
     between blocks. False on a failure (outcome.error says why, or is empty for a write error) or a cancel. */
 bool limitSpool (const SpoolReading& r, const std::function<bool (const BlockMaker::Block&)>& limit, const Job& job,
@@ -653,18 +656,32 @@ bool limitSpool (const SpoolReading& r, const std::function<bool (const BlockMak
                                   input[(size_t) c] = frames.data() + (size_t) c * (size_t) n;
                               if (r.pauses != nullptr)
                                   r.pauses->apply (input.data(), r.channels, read, n, r.pauseCutDb);
-                              b.frames = r.chain.prepare (input.data(), n, b.pointers.data(), b.gains.data());
+                              b.prepared = r.chain.prepare (input.data(), n, b.pointers.data(), b.peakGains.data());
                               read += n;
                               b.end = read;
                               return true;
                           });
+        BlockMaker firstStage (r.channels, Spool::blockFrames,
+                               [&] (BlockMaker::Block& b)
+                               {
+                                   const auto* from = maker.next();
+                                   if (from == nullptr)
+                                       return false;
+                                   b.frames = r.chain.limitFirst (from->pointers.data(), from->prepared,
+                                                                  b.pointers.data(), b.gains.data());
+                                   std::copy_n (from->peakGains.data(), from->prepared, b.peakGains.data());
+                                   b.prepared = from->prepared;
+                                   b.end = from->end;
+                                   maker.release();
+                                   return true;
+                               });
         const double seconds = (double) r.total / outputRate;
-        while (const auto* block = maker.next())
+        while (const auto* block = firstStage.next())
         {
             if (cancelled (job, outcome) || ! limit (*block))
                 return false;
             const auto end = block->end;
-            maker.release();
+            firstStage.release();
             if (job.progress)
                 job.progress ((0.5 + 0.5 * (double) end / (double) r.total) * seconds, seconds);
         }
@@ -679,7 +696,8 @@ bool limitSpool (const SpoolReading& r, const std::function<bool (const BlockMak
 }   // namespace
 
 /** One pass: the spool through the delivery gain, the peak control and the limiter into the restarted sink,
-    measured. The chain's two halves (BlockMaker), the meter and the writer each run on a core of their own; the
+    measured. The chain's three steps (limitSpool()), the meter, its peaks and the writer each run on a core
+    of their own; the
     writer takes the frames in order, so the file is the same bytes as when written inline. Returns the
     delivered integrated loudness (NaN for silence); none on failure. */
 std::optional<double> DeliveryStage::runPass (double gainDb, double pauseCutDb, juce::int64 total, Outcome& outcome)
@@ -710,8 +728,8 @@ std::optional<double> DeliveryStage::runPass (double gainDb, double pauseCutDb, 
     const SpoolReading reading { *spool, pauses.get(), pauseCutDb, chain, channels, total };
     const auto limit = [&] (const BlockMaker::Block& b)
     {
-        return take (
-            chain.limitPrepared (b.pointers.data(), b.gains.data(), b.frames, output.getArrayOfWritePointers()));
+        return take (chain.limitSecond (b.pointers.data(), b.gains.data(), b.frames, b.peakGains.data(), b.prepared,
+                                        output.getArrayOfWritePointers()));
     };
     if (! limitSpool (reading, limit, job, outputRate, outcome) ||
         ! take (chain.finish (output.getArrayOfWritePointers())))
