@@ -257,19 +257,58 @@ double gainReaching (const std::function<double (double)>& loudness, double targ
 }
 }   // namespace
 
+namespace
+{
+/** What the estimate missed by in the passes so far, and the estimate corrected by it: a constant after one
+    pass, a line through the last two misses after that. */
+class MissCorrection final
+{
+public:
+    void add (double gainDb, double missLu) { misses.emplace_back (gainDb, missLu); }
+
+    double correction (double gainDb) const
+    {
+        const auto n = misses.size();
+        if (n == 0)
+            return 0.0;
+        if (n == 1)
+            return misses[0].second;
+        const auto& [g0, m0] = misses[n - 2];
+        const auto& [g1, m1] = misses[n - 1];
+        return std::abs (g1 - g0) > 1e-9 ? m1 + (gainDb - g1) * (m1 - m0) / (g1 - g0) : m1;
+    }
+
+private:
+    std::vector<std::pair<double, double>> misses;   // (gain, delivered - estimate)
+};
+
+/** Silence (or nothing over the gate) has no loudness to bring anywhere: delivered unchanged. */
+LoudnessSearch deliverUnchanged (const std::function<double (double)>& render)
+{
+    LoudnessSearch search;
+    search.deliveredLufs = render (0.0);
+    search.passes = 1;
+    search.reached = false;
+    search.shortfallLu = 0.0;
+    return search;
+}
+
+/** Whether the last pass reached the target, by how much it fell short, and whether the cap on the gain
+    (`highest`, dB) stopped it. */
+void judgeLastPass (LoudnessSearch& search, double targetLufs, double highest)
+{
+    const double miss = targetLufs - search.deliveredLufs;
+    search.reached = std::isfinite (search.deliveredLufs) && std::abs (miss) <= loudnessToleranceLu;
+    search.shortfallLu = search.reached ? 0.0 : miss;
+    search.limitedByCeiling = ! search.reached && miss > 0.0 && search.gainDb >= highest - 1e-9;
+}
+}   // namespace
+
 LoudnessSearch findDeliveryGain (double leveledLufs, double targetLufs, const std::function<double (double)>& render,
                                  const std::function<double (double)>& predict, double peakControlShareLu)
 {
-    LoudnessSearch search;
     if (! std::isfinite (leveledLufs))
-    {
-        // Silence (or nothing over the gate) has no loudness to bring anywhere: deliver it unchanged.
-        search.deliveredLufs = render (0.0);
-        search.passes = 1;
-        search.reached = false;
-        search.shortfallLu = 0.0;
-        return search;
-    }
+        return deliverUnchanged (render);
 
     const double first = targetLufs - leveledLufs;
     const double share = std::isfinite (peakControlShareLu) ? std::max (0.0, peakControlShareLu) : 0.0;
@@ -281,22 +320,12 @@ LoudnessSearch findDeliveryGain (double leveledLufs, double targetLufs, const st
     if (predict && std::isfinite (predict (first)))
         estimate = predict;
 
-    // What the estimate missed by in the passes so far: (gain, delivered - estimate).
-    std::vector<std::pair<double, double>> misses;
+    MissCorrection misses;
     const auto corrected = [&] (double gainDb)
     {
-        double correction = 0.0;
-        if (const auto n = misses.size(); n == 1)
-            correction = misses[0].second;
-        else if (n > 1)
-        {
-            const auto& [g0, m0] = misses[n - 2];
-            const auto& [g1, m1] = misses[n - 1];
-            correction = std::abs (g1 - g0) > 1e-9 ? m1 + (gainDb - g1) * (m1 - m0) / (g1 - g0) : m1;
-        }
-        return estimate (gainDb) + correction;
+        return estimate (gainDb) + misses.correction (gainDb);
     };
-
+    LoudnessSearch search;
     for (int pass = 1; pass <= maxPasses; ++pass)
     {
         const double gain = gainReaching (corrected, targetLufs, lowest, highest);
@@ -312,13 +341,9 @@ LoudnessSearch findDeliveryGain (double leveledLufs, double targetLufs, const st
         if (! std::isfinite (delivered) || std::abs (miss) <= loudnessToleranceLu / 2.0 ||
             (miss > 0.0 && gain >= highest))
             break;
-        misses.emplace_back (gain, delivered - estimate (gain));
+        misses.add (gain, delivered - estimate (gain));
     }
-
-    const double miss = targetLufs - search.deliveredLufs;
-    search.reached = std::isfinite (search.deliveredLufs) && std::abs (miss) <= loudnessToleranceLu;
-    search.shortfallLu = search.reached ? 0.0 : miss;
-    search.limitedByCeiling = ! search.reached && miss > 0.0 && search.gainDb >= highest - 1e-9;
+    judgeLastPass (search, targetLufs, highest);
     return search;
 }
 }   // namespace cli

@@ -323,6 +323,31 @@ std::optional<LoudnessFigures> DeliveryStage::decodeOutput (Outcome& outcome)
     return measureDecoded (*reader, job, outcome);
 }
 
+/** How far a decoded file is from what was asked: over the ceiling first, then off the loudness target. */
+struct DeliveryStage::EncodingJudge
+{
+    std::optional<double> ceiling;   // dBTP
+    bool aimsAtLoudness;
+
+    /** dB over the ceiling (0 when under it or when there is none). */
+    double overCeiling (const DeliveryOutcome& d) const
+    {
+        const double peak = d.delivered.truePeakDbtp;
+        return ceiling.has_value() && std::isfinite (peak) ? std::max (0.0, peak - *ceiling) : 0.0;
+    }
+    /** LU off the loudness target (0 without one). */
+    double offTarget (const DeliveryOutcome& d) const
+    {
+        const double lufs = d.delivered.integratedLufs;
+        return aimsAtLoudness && std::isfinite (lufs) ? std::abs (lufs - d.targetLufs) : 0.0;
+    }
+    bool better (const DeliveryOutcome& a, const DeliveryOutcome& b) const
+    {
+        const double overA = overCeiling (a), overB = overCeiling (b);
+        return overA < overB || (! (overB < overA) && offTarget (a) < offTarget (b));
+    }
+};
+
 /** Delivers the spool into a lossy file, decodes what was written and measures it; while its true peak is
     over the ceiling, delivers again with the limiter's ceiling lowered by the overshoot. The encoding whose
     decoded true peak is lowest is the one kept (made again when a later one was worse), with a warning when
@@ -337,81 +362,23 @@ bool DeliveryStage::deliverChecked (juce::int64 total, const LoudnessFigures& le
         double codecLossLu = 0.0;
         int round = 0;
     };
-    const bool aimsAtLoudness = path == Path::loudnessTarget;
-    // How far the decoded file is from what was asked: over the ceiling first, then off the loudness target.
-    const auto overCeiling = [&] (const DeliveryOutcome& d)
-    {
-        const double peak = d.delivered.truePeakDbtp;
-        return ceiling.has_value() && std::isfinite (peak) ? std::max (0.0, peak - *ceiling) : 0.0;
-    };
-    const auto offTarget = [&] (const DeliveryOutcome& d)
-    {
-        const double lufs = d.delivered.integratedLufs;
-        return aimsAtLoudness && std::isfinite (lufs) ? std::abs (lufs - d.targetLufs) : 0.0;
-    };
-    const auto better = [&] (const DeliveryOutcome& a, const DeliveryOutcome& b)
-    {
-        const double overA = overCeiling (a), overB = overCeiling (b);
-        return overA < overB || (! (overB < overA) && offTarget (a) < offTarget (b));
-    };
-
+    const EncodingJudge judge { ceiling, path == Path::loudnessTarget };
     std::optional<Encoding> best;
-    int passes = 0, encodings = 0, lastRound = 0;
+    EncodingCount count;
+    int lastRound = 0;
     double worstOvershoot = 0.0;   // the largest rise from the encoder's input to its decoded output, dB
-    const auto encode = [&] (const std::function<bool()>& render, double& encoderInputLufs)
-    {
-        if (! render())
-            return false;
-        const auto decoded = decodeOutput (outcome);
-        if (! decoded.has_value())
-            return false;
-        auto& d = outcome.delivery;
-        passes += d.passes;
-        ++encodings;
-        d.encoderInputTruePeakDbtp = d.delivered.truePeakDbtp;
-        d.limiterCeilingDbtp = limiterCeiling.value_or (notANumber);
-        encoderInputLufs = d.delivered.integratedLufs;
-        d.delivered = *decoded;
-        return true;
-    };
-
     for (int round = 0; round < EncoderOvershoot::maxEncodings; ++round)
     {
         double encoderInputLufs = notANumber;
-        if (! encode ([&] { return deliverSpool (total, leveled, leveledSteps, outcome); }, encoderInputLufs))
+        if (! encode ([&] { return deliverSpool (total, leveled, leveledSteps, outcome); }, encoderInputLufs, count,
+                      outcome))
             return false;
         const auto& d = outcome.delivery;
-        if (! best.has_value() || better (d, best->delivery))
+        if (! best.has_value() || judge.better (d, best->delivery))
             best = Encoding { d, limiterCeiling, codecLossLu, round };
         lastRound = round;
-        // Encoded again while the decoded file is over the ceiling, or off a loudness target that the search
-        // itself met (the encoder's own loss of loudness is then made up).
-        const bool over = overCeiling (d) > 0.0;
-        const bool loudnessMissed =
-            offTarget (d) > loudnessToleranceLu && d.reached && std::isfinite (encoderInputLufs);
-        // A lowered ceiling that left the file short of its loudness and well under the ceiling went too far
-        // (the overshoot shrank): it goes back up by most of the room left.
-        const double roomDb = ceiling.has_value() ? *ceiling - d.delivered.truePeakDbtp : 0.0;
-        const bool loweredTooFar = ! over && aimsAtLoudness && ! d.reached && limiterCeiling < ceiling &&
-                                   roomDb > EncoderOvershoot::unusedRoomDb;
-        if (loweredTooFar)
-        {
-            limiterCeiling = std::min (*ceiling, *limiterCeiling + roomDb - EncoderOvershoot::unusedRoomDb / 2.0);
-            continue;
-        }
-        if (! over && ! loudnessMissed)
+        if (! encodeAgain (d, encoderInputLufs, judge, worstOvershoot))
             break;
-        if (over)
-        {
-            worstOvershoot = std::max (worstOvershoot, d.delivered.truePeakDbtp - d.encoderInputTruePeakDbtp);
-            const double next = EncoderOvershoot::nextLimiterCeiling (*ceiling, *limiterCeiling, worstOvershoot,
-                                                                      TruePeakLimiter::marginDb);
-            if (next >= *limiterCeiling && ! loudnessMissed)
-                break;   // lowered as far as it goes
-            limiterCeiling = next;
-        }
-        if (loudnessMissed)
-            codecLossLu += encoderInputLufs - d.delivered.integratedLufs;
     }
 
     if (best->round != lastRound)
@@ -422,17 +389,81 @@ bool DeliveryStage::deliverChecked (juce::int64 total, const LoudnessFigures& le
         const double gain = best->delivery.gainDb, pauseCut = best->delivery.pauseCutDb;
         outcome.delivery.passes = 1;
         double ignored = 0.0;
-        if (! encode ([&] { return runPass (gain, pauseCut, total, outcome).has_value(); }, ignored))
+        if (! encode ([&] { return runPass (gain, pauseCut, total, outcome).has_value(); }, ignored, count, outcome))
             return false;
     }
+    outcome.delivery = best->delivery;
+    reportDecoded (judge, count, outcome);
+    return true;
+}
+
+/** One encoding: `render` delivers into the sink, which is then sealed, decoded and measured. The delivered
+    figures become the decoded file's (the encoder's input's loudness into `encoderInputLufs`, LUFS). */
+bool DeliveryStage::encode (const std::function<bool()>& render, double& encoderInputLufs, EncodingCount& count,
+                            Outcome& outcome)
+{
+    if (! render())
+        return false;
+    const auto decoded = decodeOutput (outcome);
+    if (! decoded.has_value())
+        return false;
     auto& d = outcome.delivery;
-    d = best->delivery;
-    d.passes = passes;
-    d.encodings = encodings;
-    if (aimsAtLoudness && std::isfinite (d.delivered.integratedLufs) && d.reached)
+    count.passes += d.passes;
+    ++count.encodings;
+    d.encoderInputTruePeakDbtp = d.delivered.truePeakDbtp;
+    d.limiterCeilingDbtp = limiterCeiling.value_or (notANumber);
+    encoderInputLufs = d.delivered.integratedLufs;
+    d.delivered = *decoded;
+    return true;
+}
+
+/** Whether the encoding `d` (its input measured at `encoderInputLufs`) is to be made again, and with what: the
+    limiter's ceiling lowered by the overshoot or raised back where it went too far, the encoder's loss of
+    loudness made up. */
+bool DeliveryStage::encodeAgain (const DeliveryOutcome& d, double encoderInputLufs, const EncodingJudge& judge,
+                                 double& worstOvershoot)
+{
+    // Encoded again while the decoded file is over the ceiling, or off a loudness target that the search
+    // itself met (the encoder's own loss of loudness is then made up).
+    const bool over = judge.overCeiling (d) > 0.0;
+    const bool loudnessMissed =
+        judge.offTarget (d) > loudnessToleranceLu && d.reached && std::isfinite (encoderInputLufs);
+    // A lowered ceiling that left the file short of its loudness and well under the ceiling went too far
+    // (the overshoot shrank): it goes back up by most of the room left.
+    const double roomDb = ceiling.has_value() ? *ceiling - d.delivered.truePeakDbtp : 0.0;
+    const bool loweredTooFar = ! over && judge.aimsAtLoudness && ! d.reached && limiterCeiling < ceiling &&
+                               roomDb > EncoderOvershoot::unusedRoomDb;
+    if (loweredTooFar)
     {
-        // Judged on what a listener hears: the decoded file.
-        d.reached = offTarget (d) <= loudnessToleranceLu;
+        limiterCeiling = std::min (*ceiling, *limiterCeiling + roomDb - EncoderOvershoot::unusedRoomDb / 2.0);
+        return true;
+    }
+    if (! over && ! loudnessMissed)
+        return false;
+    if (over)
+    {
+        worstOvershoot = std::max (worstOvershoot, d.delivered.truePeakDbtp - d.encoderInputTruePeakDbtp);
+        const double next =
+            EncoderOvershoot::nextLimiterCeiling (*ceiling, *limiterCeiling, worstOvershoot, TruePeakLimiter::marginDb);
+        if (next >= *limiterCeiling && ! loudnessMissed)
+            return false;   // lowered as far as it goes
+        limiterCeiling = next;
+    }
+    if (loudnessMissed)
+        codecLossLu += encoderInputLufs - d.delivered.integratedLufs;
+    return true;
+}
+
+/** The kept encoding (in outcome.delivery) as the report gives it: judged on what a listener hears, the
+    decoded file, with a warning when even it is over the ceiling. */
+void DeliveryStage::reportDecoded (const EncodingJudge& judge, const EncodingCount& count, Outcome& outcome) const
+{
+    auto& d = outcome.delivery;
+    d.passes = count.passes;
+    d.encodings = count.encodings;
+    if (judge.aimsAtLoudness && std::isfinite (d.delivered.integratedLufs) && d.reached)
+    {
+        d.reached = judge.offTarget (d) <= loudnessToleranceLu;
         d.shortfallLu = d.reached ? 0.0 : d.targetLufs - d.delivered.integratedLufs;
     }
     outcome.after = d.delivered;
@@ -440,10 +471,47 @@ bool DeliveryStage::deliverChecked (juce::int64 total, const LoudnessFigures& le
     if (ceiling.has_value() && d.delivered.truePeakDbtp > *ceiling)
         outcome.warnings.add ("decodes to a true peak of " + juce::String (d.delivered.truePeakDbtp, 1) + " dBTP, " +
                               juce::String (d.delivered.truePeakDbtp - *ceiling, 2) + " dB over the " +
-                              juce::String (*ceiling, 1) + " dBTP ceiling after " + juce::String (encodings) +
+                              juce::String (*ceiling, 1) + " dBTP ceiling after " + juce::String (count.encodings) +
                               " encodings (the encoder's own overshoot; a higher bitrate or a lossless format "
                               "keeps it)");
-    return true;
+}
+
+// The limiter leaves the signal alone where its true peak stays under the threshold, and the peak control
+// where the largest sample stays under its knee: when the leveled signal's peaks plus the first gain (dB) do
+// (with a margin for the limiter's own, finer reading), the first pass hits the target. Otherwise the model
+// says what the two will take.
+bool DeliveryStage::limiterIdleAt (const LoudnessFigures& leveled, double firstGain) const
+{
+    return ! limiterCeiling.has_value() ||
+           (std::isfinite (leveled.truePeakDbtp) &&
+            leveled.truePeakDbtp + firstGain <= *limiterCeiling - TruePeakLimiter::marginDb - idleMarginDb);
+}
+
+bool DeliveryStage::peakControlIdleAt (const LoudnessFigures& leveled, double firstGain) const
+{
+    const auto peakThreshold = job.delivery.peakThreshold();
+    return ! peakThreshold.has_value() ||
+           (std::isfinite (leveled.samplePeakDbfs) &&
+            leveled.samplePeakDbfs + firstGain <= *peakThreshold - job.delivery.peakControl.kneeDb / 2.0);
+}
+
+/** What the peak control takes from the loudness (LU) at the highest gain the search may try: it is not
+    limiting, so it comes on top of the few dB the limiter may take. The share grows with the gain (the
+    threshold stays): it is taken where the gain would end with it, found in a few rounds. */
+double DeliveryStage::peakControlShareLu (const LoudnessFigures& leveled, double firstGain, const StepsAt& stepsAt)
+{
+    double share = 0.0;
+    for (int i = 0; i < 4; ++i)
+    {
+        const double gain = firstGain + maxMakeupDb + share;
+        const double next =
+            leveled.integratedLufs + gain -
+            model->predict (stepsAt (gain), gain, noLimiting, job.delivery.peakThreshold(), job.delivery.peakControl);
+        if (! std::isfinite (next))
+            break;
+        share = next;
+    }
+    return share;
 }
 
 /** Finds the gain by passes over the spool (findDeliveryGain): the first pass's gain comes from the model's
@@ -474,45 +542,22 @@ bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled
         return delivered.value_or (notANumber);
     };
 
-    // The limiter leaves the signal alone where its true peak stays under the threshold, and the peak control
-    // where the largest sample stays under its knee: when the leveled signal's peaks plus the first gain do
-    // (with a margin for the limiter's own, finer reading), the first pass hits the target. Otherwise the
-    // model says what the two will take.
-    const auto peakThreshold = job.delivery.peakThreshold();
-    const auto& peakControl = job.delivery.peakControl;
-    const bool limiterIdle =
-        ! limiterCeiling.has_value() ||
-        (std::isfinite (leveled.truePeakDbtp) &&
-         leveled.truePeakDbtp + firstGain <= *limiterCeiling - TruePeakLimiter::marginDb - idleMarginDb);
-    const bool peakControlIdle = ! peakThreshold.has_value() ||
-                                 (std::isfinite (leveled.samplePeakDbfs) &&
-                                  leveled.samplePeakDbfs + firstGain <= *peakThreshold - peakControl.kneeDb / 2.0);
     // The steps a pass at `gainDb` meets: the pauses cut where the gain makes up for something.
-    const auto stepsAt = [&] (double gainDb)
+    const StepsAt stepsAt = [&] (double gainDb)
     {
         return pauses != nullptr ? pauses->cutSteps (leveledSteps, std::max (0.0, gainDb - firstGain)) : leveledSteps;
     };
+    const auto peakThreshold = job.delivery.peakThreshold();
+    const bool peakControlIdle = peakControlIdleAt (leveled, firstGain);
     std::function<double (double)> predict;
-    if (! (limiterIdle && peakControlIdle))
+    if (! (limiterIdleAt (leveled, firstGain) && peakControlIdle))
         predict = [&] (double gainDb)
         {
             return model->predict (stepsAt (gainDb), gainDb,
                                    limiterCeiling.value_or (noLimiting) - TruePeakLimiter::marginDb, peakThreshold,
-                                   peakControl);
+                                   job.delivery.peakControl);
         };
-    // What the peak control takes is not limiting: it comes on top of the few dB the limiter may take. The
-    // share grows with the gain (the threshold stays): it is taken where the gain would end with it.
-    double peakControlShare = 0.0;
-    if (! peakControlIdle)
-        for (int i = 0; i < 4; ++i)
-        {
-            const double gain = firstGain + maxMakeupDb + peakControlShare;
-            const double share = leveled.integratedLufs + gain -
-                                 model->predict (stepsAt (gain), gain, noLimiting, peakThreshold, peakControl);
-            if (! std::isfinite (share))
-                break;
-            peakControlShare = share;
-        }
+    const double peakControlShare = peakControlIdle ? 0.0 : peakControlShareLu (leveled, firstGain, stepsAt);
     const auto search = findDeliveryGain (leveled.integratedLufs, target, pass, predict, peakControlShare);
     d.passes = search.passes;
     d.reached = search.reached;
@@ -629,52 +674,72 @@ struct SpoolReading
     juce::int64 total;   // frames spooled
 };
 
-/** Takes the spooled frames through the chain's first two steps, each on a BlockMaker's thread (the spool read,
-    the pause cut, the gain and the peak control; then the limiter's first stage), and hands each block, in
-    order, to `limit` (false: stop), telling the progress (the second half of the bar) and hearing a cancel
-    between blocks. False on a failure (outcome.error says why, or is empty for a write error) or a cancel. */
+/** Where the first step of a pass is in the spool; used on that step's thread. */
+struct SpoolCursor
+{
+    explicit SpoolCursor (int channels)
+        : frames ((size_t) Spool::blockFrames * (size_t) channels),
+          input ((size_t) channels)
+    {}
+
+    std::vector<float> frames;   // one block, channel after channel
+    std::vector<float*> input;   // into `frames`
+    juce::int64 read = 0;        // frames read so far
+    bool failed = false;         // a read failed (set before the step's last block is published)
+};
+
+/** The first step: the next block of the spool read, its pauses cut, the gain and the peak control applied. */
+BlockMaker::Make preparing (const SpoolReading& r, SpoolCursor& at)
+{
+    return [&r, &at] (BlockMaker::Block& b)
+    {
+        if (at.read >= r.total)
+            return false;
+        const int n = (int) std::min<juce::int64> (Spool::blockFrames, r.total - at.read);
+        if (! r.spool.read (at.read, n, at.frames.data()))
+        {
+            at.failed = true;
+            return false;
+        }
+        for (int c = 0; c < r.channels; ++c)
+            at.input[(size_t) c] = at.frames.data() + (size_t) c * (size_t) n;
+        if (r.pauses != nullptr)
+            r.pauses->apply (at.input.data(), r.channels, at.read, n, r.pauseCutDb);
+        b.prepared = r.chain.prepare (at.input.data(), n, b.pointers.data(), b.peakGains.data());
+        at.read += n;
+        b.end = at.read;
+        return true;
+    };
+}
+
+/** The second step: the next prepared block through the limiter's first stage, its peak control gains along. */
+BlockMaker::Make limitingFirst (DeliveryChain& chain, BlockMaker& from)
+{
+    return [&chain, &from] (BlockMaker::Block& b)
+    {
+        const auto* block = from.next();
+        if (block == nullptr)
+            return false;
+        b.frames = chain.limitFirst (block->pointers.data(), block->prepared, b.pointers.data(), b.gains.data());
+        std::copy_n (block->peakGains.data(), block->prepared, b.peakGains.data());
+        b.prepared = block->prepared;
+        b.end = block->end;
+        from.release();
+        return true;
+    };
+}
+
+/** Takes the spooled frames through the chain's first two steps, each on a BlockMaker's thread (preparing(),
+    limitingFirst()), and hands each block, in order, to `limit` (false: stop), telling the progress (the
+    second half of the bar) and hearing a cancel between blocks. False on a failure (outcome.error says why, or
+    is empty for a write error) or a cancel. */
 bool limitSpool (const SpoolReading& r, const std::function<bool (const BlockMaker::Block&)>& limit, const Job& job,
                  double outputRate, Outcome& outcome)
 {
-    std::vector<float> frames ((size_t) Spool::blockFrames * (size_t) r.channels);
-    std::vector<float*> input ((size_t) r.channels);
-    juce::int64 read = 0;
-    bool readFailed = false;   // set on the maker's thread before its last block is published
+    SpoolCursor at (r.channels);
     {
-        BlockMaker maker (r.channels, Spool::blockFrames,
-                          [&] (BlockMaker::Block& b)
-                          {
-                              if (read >= r.total)
-                                  return false;
-                              const int n = (int) std::min<juce::int64> (Spool::blockFrames, r.total - read);
-                              if (! r.spool.read (read, n, frames.data()))
-                              {
-                                  readFailed = true;
-                                  return false;
-                              }
-                              for (int c = 0; c < r.channels; ++c)
-                                  input[(size_t) c] = frames.data() + (size_t) c * (size_t) n;
-                              if (r.pauses != nullptr)
-                                  r.pauses->apply (input.data(), r.channels, read, n, r.pauseCutDb);
-                              b.prepared = r.chain.prepare (input.data(), n, b.pointers.data(), b.peakGains.data());
-                              read += n;
-                              b.end = read;
-                              return true;
-                          });
-        BlockMaker firstStage (r.channels, Spool::blockFrames,
-                               [&] (BlockMaker::Block& b)
-                               {
-                                   const auto* from = maker.next();
-                                   if (from == nullptr)
-                                       return false;
-                                   b.frames = r.chain.limitFirst (from->pointers.data(), from->prepared,
-                                                                  b.pointers.data(), b.gains.data());
-                                   std::copy_n (from->peakGains.data(), from->prepared, b.peakGains.data());
-                                   b.prepared = from->prepared;
-                                   b.end = from->end;
-                                   maker.release();
-                                   return true;
-                               });
+        BlockMaker prepared (r.channels, Spool::blockFrames, preparing (r, at));
+        BlockMaker firstStage (r.channels, Spool::blockFrames, limitingFirst (r.chain, prepared));
         const double seconds = (double) r.total / outputRate;
         while (const auto* block = firstStage.next())
         {
@@ -686,7 +751,7 @@ bool limitSpool (const SpoolReading& r, const std::function<bool (const BlockMak
                 job.progress ((0.5 + 0.5 * (double) end / (double) r.total) * seconds, seconds);
         }
     }
-    if (readFailed)
+    if (at.failed)
     {
         outcome.error = "could not read back the leveled signal";
         return false;

@@ -10,6 +10,7 @@
 #include "tools/cli/loudness/Meters.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -91,7 +92,21 @@ private:
                        Outcome& outcome);
     bool deliverChecked (juce::int64 total, const LoudnessFigures& leveled, const std::vector<double>& leveledSteps,
                          Outcome& outcome);
+    struct EncodingJudge;   // how far a decoded file is from what was asked
+    struct EncodingCount
+    {
+        int passes = 0, encodings = 0;
+    };
+    bool encode (const std::function<bool()>& render, double& encoderInputLufs, EncodingCount& count, Outcome& outcome);
+    bool encodeAgain (const DeliveryOutcome& d, double encoderInputLufs, const EncodingJudge& judge,
+                      double& worstOvershoot);
+    void reportDecoded (const EncodingJudge& judge, const EncodingCount& count, Outcome& outcome) const;
     std::optional<LoudnessFigures> decodeOutput (Outcome& outcome);
+    /** The leveled signal's step energies as a pass at a gain (dB) meets them. */
+    using StepsAt = std::function<std::vector<double> (double gainDb)>;
+    bool limiterIdleAt (const LoudnessFigures& leveled, double firstGain) const;
+    bool peakControlIdleAt (const LoudnessFigures& leveled, double firstGain) const;
+    double peakControlShareLu (const LoudnessFigures& leveled, double firstGain, const StepsAt& stepsAt);
     bool runPasses (juce::int64 total, const LoudnessFigures& leveled, const std::vector<double>& leveledSteps,
                     Outcome& outcome);
     /** One pass at `gainDb`, with the pauses cut by `pauseCutDb` (dB, 0 or more); the delivered loudness. */
