@@ -5,7 +5,11 @@
 #include "tools/cli/io/TempFile.h"
 #include "tools/cli/delivery/TruePeakLimiter.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace cli
@@ -14,6 +18,33 @@ namespace
 {
 constexpr int piecesPerWrite = 8192;
 constexpr int piecesPerRead = 1 << 16;
+
+/** Runs `work (begin, end)` over [0, n) in up to four parts of about the same size, all but the first on
+    threads of their own (where a thread cannot be started, its part runs here). Each part writes only its own
+    entries, so the result is the same as in one run. */
+void inParts (int n, const std::function<void (int, int)>& work)
+{
+    const int parts = n < 4096 ? 1 : (int) std::clamp (std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<std::thread> helpers;
+    const auto edge = [&] (int p)
+    {
+        return (int) ((std::int64_t) n * p / parts);
+    };
+    for (int p = 1; p < parts; ++p)
+    {
+        try
+        {
+            helpers.emplace_back ([&work, from = edge (p), to = edge (p + 1)] { work (from, to); });
+        }
+        catch (const std::system_error&)
+        {
+            work (edge (p), edge (p + 1));
+        }
+    }
+    work (0, edge (1));
+    for (auto& h : helpers)
+        h.join();
+}
 }   // namespace
 
 LimitingModel::LimitingModel (int numChannels, int framesPerStep, double sampleRate)
@@ -205,16 +236,28 @@ void LimitingModel::followLimiterNeeds (const Follow& follow, int count, int ahe
 void LimitingModel::keepEnergies (const Follow& follow, std::int64_t first, int count,
                                   const std::vector<double>& stepEnergies, std::vector<double>& delivered)
 {
-    // Each step's energy lowered by what the gains leave of its pieces' energy.
+    // The limiter's gain of each piece (a recursion, cheap), then what each piece keeps of its energy (a power
+    // of ten each, most of a prediction's work, independent of each other: in parts on a few cores), then each
+    // step's energy lowered by what the gains leave of its pieces' energy (sums in order).
     for (int i = 0; i < count; ++i)
     {
         double released = limiterGain + std::min (follow.rampDb, -limiterGain * follow.release);
         if (released > -0.001)
             released = 0.0;
         limiterGain = std::min (allowed[(size_t) i], released);
+        bothGains[(size_t) i] = limiterGain + peakGains[(size_t) i];
+    }
+    inParts (count,
+             [this] (int begin, int end)
+             {
+                 for (int i = begin; i < end; ++i)
+                     if (const double both = bothGains[(size_t) i]; both < 0.0)
+                         keptShare[(size_t) i] = std::pow (10.0, both / 10.0);
+             });
+    for (int i = 0; i < count; ++i)
+    {
         const double energy = (double) window[(size_t) i].energy;
-        const double both = limiterGain + peakGains[(size_t) i];
-        kept += both < 0.0 ? energy * std::pow (10.0, both / 10.0) : energy;
+        kept += bothGains[(size_t) i] < 0.0 ? energy * keptShare[(size_t) i] : energy;
         whole += energy;
         if (const auto piece = first + i; piece % piecesPerStep == piecesPerStep - 1)
         {
@@ -240,6 +283,8 @@ double LimitingModel::predict (const std::vector<double>& stepEnergies, double g
     const std::int64_t pieces = steps * piecesPerStep;
     window.resize ((size_t) (piecesPerRead + follow.lookAhead));
     allowed.resize (window.size());
+    bothGains.resize (window.size());
+    keptShare.resize (window.size());
     peakGain = limiterGain = kept = whole = 0.0;
     for (std::int64_t first = 0; first < pieces; first += piecesPerRead)
     {

@@ -84,6 +84,8 @@ private:
     std::vector<Piece> window;           // predict()'s pieces
     std::vector<double> allowed;         // predict()'s gain allowed by the needs ahead, per piece
     std::vector<double> peakGains;       // predict()'s peak control gain per piece, dB
+    std::vector<double> bothGains;       // predict()'s limiter and peak control gain per piece, dB
+    std::vector<double> keptShare;       // predict()'s share of a piece's energy that the gains keep
     // predict()'s state from one window of pieces to the next: the peak control's and the limiter's gains
     // (dB), and the energy kept and in all of the current step's pieces so far.
     double peakGain = 0.0, limiterGain = 0.0, kept = 0.0, whole = 0.0;
