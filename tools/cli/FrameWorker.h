@@ -44,7 +44,7 @@ public:
     void finish();
 
     static constexpr int slotFrames = 16384;
-    static constexpr int slots = 8;
+    static constexpr int slots = 16;   // 16 x 16384 frames: room for a step that runs late now and then
 
 private:
     /** Waits until the slot about to be filled was consumed (when a new one is begun). */

@@ -629,7 +629,10 @@ public:
     }
 
 private:
-    static constexpr int slots = 4;
+    // 16 blocks of 8192 frames (2.7 s at 48 kHz), as many frames as a FrameWorker holds: the steps' costs
+    // follow the signal (the peak control and the limiter work where the voice is loud), and a step that runs
+    // late for a while need not stop the others.
+    static constexpr int slots = 16;
 
     void run()
     {
