@@ -27,9 +27,10 @@ class RateConverter;
     - ceiling only into a lossy file: as the loudness path at a fixed 0 dB, from a spool, so that the signal
       can be encoded again at a lower limiter ceiling;
     - loudness target: the leveled signal's loudness must be known before the gain can be chosen, and the
-      search may take more than one pass. The leveled frames go to a Spool (on a thread the leveled meter's thread
-      hands them on to, as the meter and the limiter hear them) with a LimitingModel's summary; then each pass runs the spool
-      through a DeliveryChain (gain, limiter) into the sink, restarting it, until the target is met.
+      search may take more than one pass. The leveled frames go to a Spool (on a thread the leveled meter's
+      thread hands them on to, as the meter and the limiter hear them) with a LimitingModel's summary; then
+      each pass runs the spool through a DeliveryChain (gain, peak control, limiter; its steps on threads of
+      their own) into the sink, restarting it, until the target is met.
 
     An output at another sample rate than the leveled signal's gets each leveled chunk converted (RateConverter)
     before any of these paths: its limiter and meters work at the output's rate.
@@ -63,8 +64,8 @@ public:
         limiter with its meter (ceiling only). `largestChunk`: the most frames take() will be given. */
     bool open (int largestChunk, Outcome& outcome);
 
-    /** What the leveled meter's thread should also hand on (Meters::start()): the spool and the model on the loudness path,
-        nothing on the others. */
+    /** What the leveled meter's thread should also hand on (Meters::start()): the spool and the model on the
+        loudness path, nothing on the others. */
     FrameWorker::Consumer leveledTap();
 
     /** The share of the progress bar that the leveling takes (the passes take the rest). */
