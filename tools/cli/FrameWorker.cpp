@@ -2,6 +2,8 @@
 
 #include "tools/cli/loudness/Loudness.h"
 
+#include <algorithm>
+
 namespace cli
 {
 FrameWorker::FrameWorker (Consumer take, int numChannels, Samples samples)
@@ -22,12 +24,7 @@ void FrameWorker::add (const juce::AudioBuffer<float>& buffer, int numSamples)
 {
     for (int start = 0; start < numSamples;)
     {
-        if (fill == 0)
-        {
-            // The slot about to be filled must have been consumed.
-            std::unique_lock<std::mutex> lock (mutex);
-            space.wait (lock, [this] { return published - consumed < slots; });
-        }
+        awaitSpace();
         const auto slot = (size_t) (published % slots);
         const int count = std::min (numSamples - start, slotFrames - fill);
         float* frames = storage.data() + (slot * (size_t) slotFrames + (size_t) fill) * (size_t) channels;
@@ -45,6 +42,31 @@ void FrameWorker::add (const juce::AudioBuffer<float>& buffer, int numSamples)
         if (fill == slotFrames)
             publish();
     }
+}
+
+void FrameWorker::addInterleaved (const float* frames, int numFrames)
+{
+    for (int start = 0; start < numFrames;)
+    {
+        awaitSpace();
+        const auto slot = (size_t) (published % slots);
+        const int count = std::min (numFrames - start, slotFrames - fill);
+        std::copy_n (frames + (size_t) start * (size_t) channels, (size_t) count * (size_t) channels,
+                     storage.data() + (slot * (size_t) slotFrames + (size_t) fill) * (size_t) channels);
+        fill += count;
+        start += count;
+        if (fill == slotFrames)
+            publish();
+    }
+}
+
+void FrameWorker::awaitSpace()
+{
+    if (fill > 0)
+        return;
+    // The slot about to be filled must have been consumed.
+    std::unique_lock<std::mutex> lock (mutex);
+    space.wait (lock, [this] { return published - consumed < slots; });
 }
 
 void FrameWorker::publish()

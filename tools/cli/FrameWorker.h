@@ -36,14 +36,19 @@ public:
 
     /** Hands over the first `numSamples` frames of `buffer` (at least `channels` channels). */
     void add (const juce::AudioBuffer<float>& buffer, int numSamples);
+    /** The same for `numFrames` interleaved frames of `channels` channels, as given (already as the consumer
+        should get them): one worker's consumer may hand its frames on to another worker this way. */
+    void addInterleaved (const float* frames, int numFrames);
 
     /** Waits until every frame added was consumed; what the consumer made may then be read. */
     void finish();
 
     static constexpr int slotFrames = 16384;
-    static constexpr int slots = 8;
+    static constexpr int slots = 16;   // 16 x 16384 frames: room for a step that runs late now and then
 
 private:
+    /** Waits until the slot about to be filled was consumed (when a new one is begun). */
+    void awaitSpace();
     void publish();
     void run();
 

@@ -82,15 +82,69 @@ int DeliveryChain::push (const float* const* input, int numFrames, float* const*
     return limiter->push (scratchPointers.data(), numFrames, output);
 }
 
-int DeliveryChain::afterPeakControl (float* const* audio, int numFrames, float* const* output)
+void DeliveryChain::roomForPeakGains (int numFrames)
 {
-    // The peak control delays by its look-ahead: the silence it starts with is dropped, so the output stays
-    // aligned with the input.
     if ((int) peakGains.size() < numFrames + latency())   // room for what this block or finish() may write
     {
         peakGains.resize ((size_t) (numFrames + latency()));
         outputGains.resize (peakGains.size());
     }
+}
+
+int DeliveryChain::prepare (const float* const* input, int numFrames, float* const* prepared, float* preparedGains)
+{
+    for (int c = 0; c < channels; ++c)
+    {
+        if (unity)
+            std::copy (input[c], input[c] + numFrames, prepared[c]);
+        else
+            for (int i = 0; i < numFrames; ++i)
+                prepared[c][i] = input[c][i] * gainLinear;
+    }
+    if (peak == nullptr)
+        return numFrames;
+    // As afterPeakControl(): the silence the peak control starts with is dropped.
+    peak->process (prepared, numFrames);
+    const int skip = std::min (peakDelayLeft, numFrames);
+    peakDelayLeft -= skip;
+    const int taken = numFrames - skip;
+    if (skip > 0)
+        for (int c = 0; c < channels; ++c)
+            std::copy (prepared[c] + skip, prepared[c] + numFrames, prepared[c]);
+    std::copy (peak->lastGains() + skip, peak->lastGains() + numFrames, preparedGains);
+    return taken;
+}
+
+int DeliveryChain::limitFirst (const float* const* prepared, int count, float* const* between, float* betweenGains)
+{
+    if (limiter != nullptr)
+        return limiter->pushFirst (prepared, count, between, betweenGains);
+    for (int c = 0; c < channels; ++c)
+        std::copy (prepared[c], prepared[c] + count, between[c]);
+    return count;
+}
+
+int DeliveryChain::limitSecond (const float* const* between, const float* betweenGains, int ready,
+                                const float* preparedGains, int count, float* const* output)
+{
+    if (peak != nullptr)
+        roomForPeakGains (count);
+    int written = ready;
+    if (limiter != nullptr)
+        written = limiter->pushSecond (between, betweenGains, ready, output);
+    else
+        for (int c = 0; c < channels; ++c)
+            std::copy (between[c], between[c] + ready, output[c]);
+    if (peak != nullptr)
+        alignPeakGains (preparedGains, count, written, 0);
+    return written;
+}
+
+int DeliveryChain::afterPeakControl (float* const* audio, int numFrames, float* const* output)
+{
+    // The peak control delays by its look-ahead: the silence it starts with is dropped, so the output stays
+    // aligned with the input.
+    roomForPeakGains (numFrames);
     peak->process (audio, numFrames);
     const int skip = std::min (peakDelayLeft, numFrames);
     peakDelayLeft -= skip;
@@ -203,19 +257,58 @@ double gainReaching (const std::function<double (double)>& loudness, double targ
 }
 }   // namespace
 
+namespace
+{
+/** What the estimate missed by in the passes so far, and the estimate corrected by it: a constant after one
+    pass, a line through the last two misses after that. */
+class MissCorrection final
+{
+public:
+    void add (double gainDb, double missLu) { misses.emplace_back (gainDb, missLu); }
+
+    double correction (double gainDb) const
+    {
+        const auto n = misses.size();
+        if (n == 0)
+            return 0.0;
+        if (n == 1)
+            return misses[0].second;
+        const auto& [g0, m0] = misses[n - 2];
+        const auto& [g1, m1] = misses[n - 1];
+        return std::abs (g1 - g0) > 1e-9 ? m1 + (gainDb - g1) * (m1 - m0) / (g1 - g0) : m1;
+    }
+
+private:
+    std::vector<std::pair<double, double>> misses;   // (gain, delivered - estimate)
+};
+
+/** Silence (or nothing over the gate) has no loudness to bring anywhere: delivered unchanged. */
+LoudnessSearch deliverUnchanged (const std::function<double (double)>& render)
+{
+    LoudnessSearch search;
+    search.deliveredLufs = render (0.0);
+    search.passes = 1;
+    search.reached = false;
+    search.shortfallLu = 0.0;
+    return search;
+}
+
+/** Whether the last pass reached the target, by how much it fell short, and whether the cap on the gain
+    (`highest`, dB) stopped it. */
+void judgeLastPass (LoudnessSearch& search, double targetLufs, double highest)
+{
+    const double miss = targetLufs - search.deliveredLufs;
+    search.reached = std::isfinite (search.deliveredLufs) && std::abs (miss) <= loudnessToleranceLu;
+    search.shortfallLu = search.reached ? 0.0 : miss;
+    search.limitedByCeiling = ! search.reached && miss > 0.0 && search.gainDb >= highest - 1e-9;
+}
+}   // namespace
+
 LoudnessSearch findDeliveryGain (double leveledLufs, double targetLufs, const std::function<double (double)>& render,
                                  const std::function<double (double)>& predict, double peakControlShareLu)
 {
-    LoudnessSearch search;
     if (! std::isfinite (leveledLufs))
-    {
-        // Silence (or nothing over the gate) has no loudness to bring anywhere: deliver it unchanged.
-        search.deliveredLufs = render (0.0);
-        search.passes = 1;
-        search.reached = false;
-        search.shortfallLu = 0.0;
-        return search;
-    }
+        return deliverUnchanged (render);
 
     const double first = targetLufs - leveledLufs;
     const double share = std::isfinite (peakControlShareLu) ? std::max (0.0, peakControlShareLu) : 0.0;
@@ -227,22 +320,12 @@ LoudnessSearch findDeliveryGain (double leveledLufs, double targetLufs, const st
     if (predict && std::isfinite (predict (first)))
         estimate = predict;
 
-    // What the estimate missed by in the passes so far: (gain, delivered - estimate).
-    std::vector<std::pair<double, double>> misses;
+    MissCorrection misses;
     const auto corrected = [&] (double gainDb)
     {
-        double correction = 0.0;
-        if (const auto n = misses.size(); n == 1)
-            correction = misses[0].second;
-        else if (n > 1)
-        {
-            const auto& [g0, m0] = misses[n - 2];
-            const auto& [g1, m1] = misses[n - 1];
-            correction = std::abs (g1 - g0) > 1e-9 ? m1 + (gainDb - g1) * (m1 - m0) / (g1 - g0) : m1;
-        }
-        return estimate (gainDb) + correction;
+        return estimate (gainDb) + misses.correction (gainDb);
     };
-
+    LoudnessSearch search;
     for (int pass = 1; pass <= maxPasses; ++pass)
     {
         const double gain = gainReaching (corrected, targetLufs, lowest, highest);
@@ -258,13 +341,9 @@ LoudnessSearch findDeliveryGain (double leveledLufs, double targetLufs, const st
         if (! std::isfinite (delivered) || std::abs (miss) <= loudnessToleranceLu / 2.0 ||
             (miss > 0.0 && gain >= highest))
             break;
-        misses.emplace_back (gain, delivered - estimate (gain));
+        misses.add (gain, delivered - estimate (gain));
     }
-
-    const double miss = targetLufs - search.deliveredLufs;
-    search.reached = std::isfinite (search.deliveredLufs) && std::abs (miss) <= loudnessToleranceLu;
-    search.shortfallLu = search.reached ? 0.0 : miss;
-    search.limitedByCeiling = ! search.reached && miss > 0.0 && search.gainDb >= highest - 1e-9;
+    judgeLastPass (search, targetLufs, highest);
     return search;
 }
 }   // namespace cli

@@ -49,6 +49,20 @@ public:
     /** Writes what is still held back (room for latency() frames) and returns how many. */
     int finish (float* const* output);
 
+    /** push() in three steps, which may run on three threads (one after the other for each block, in order,
+        and never beside push() or finish()): prepare() applies the gain and the peak control to numFrames
+        frames of `input`, writing into `prepared` (room for numFrames) the frames that are ready, and the peak
+        control's gain (dB) of each into `preparedGains` (room for numFrames; untouched without a peak control);
+        it returns how many. limitFirst() takes `count` prepared frames through the limiter's first stage into
+        `between` (room for `count`), its gains into `betweenGains`, and returns how many are ready; limitSecond()
+        takes those `ready` frames through the second stage into `output` (room for `ready`), with the peak
+        control's gains of the `count` prepared frames, and returns how many it wrote. Together they give
+        push()'s output, gains and figures. */
+    int prepare (const float* const* input, int numFrames, float* const* prepared, float* preparedGains);
+    int limitFirst (const float* const* prepared, int count, float* const* between, float* betweenGains);
+    int limitSecond (const float* const* between, const float* betweenGains, int ready, const float* preparedGains,
+                     int count, float* const* output);
+
     /** The limiter's gain (dB) of each frame the last push() or finish() wrote; nullptr without a limiter. */
     const float* lastGains() const
     {
@@ -66,6 +80,7 @@ public:
 
 private:
     int afterPeakControl (float* const* audio, int numFrames, float* const* output);
+    void roomForPeakGains (int numFrames);
     void alignPeakGains (const float* gains, int taken, int written, int at);
 
     const int channels;

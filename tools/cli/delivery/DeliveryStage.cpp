@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace cli
 {
@@ -23,6 +26,27 @@ constexpr double idleMarginDb = 0.5;
 
 // A limiter threshold no signal reaches (dBFS): the model then tells the peak control's share alone.
 constexpr double noLimiting = 1000.0;
+
+/** The lowest of `from` and `n` gains, as std::min over them in order gives it (a value replaces the lowest so
+    far only when it is strictly lower, in every lane and when the lanes are joined), four at a time. */
+float lowestGain (float from, const float* gains, int n)
+{
+    using Lanes = float __attribute__ ((vector_size (16)));
+    Lanes lowest = from - Lanes {};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        Lanes v;
+        std::memcpy (&v, gains + i, sizeof (v));
+        lowest = v < lowest ? v : lowest;
+    }
+    float m = from;
+    for (int f = 0; f < 4; ++f)
+        m = std::min (m, lowest[f]);
+    for (; i < n; ++i)
+        m = std::min (m, gains[i]);
+    return m;
+}
 }   // namespace
 
 ReductionTrace::ReductionTrace (double sampleRate)
@@ -37,8 +61,7 @@ void ReductionTrace::add (const float* gains, int count, std::vector<float>& poi
     for (int i = 0; i < count;)
     {
         const int run = std::min (count - i, interval - inPoint);
-        for (int k = 0; k < run; ++k)
-            deepest = std::min (deepest, gains[i + k]);
+        deepest = lowestGain (deepest, gains + i, run);
         i += run;
         inPoint += run;
         if (inPoint == interval)
@@ -91,7 +114,11 @@ DeliveryStage::DeliveryStage (const Job& j, int numChannels, double rate, Output
       limiterCeiling (ceiling)
 {}
 
-DeliveryStage::~DeliveryStage() = default;
+DeliveryStage::~DeliveryStage()
+{
+    if (closing.joinable())
+        closing.join();
+}
 
 bool DeliveryStage::open (int largestChunk, Outcome& outcome)
 {
@@ -179,7 +206,7 @@ bool DeliveryStage::forward (const juce::AudioBuffer<float>& chunk, int count, O
         }
         case Path::ceilingChecked:
         case Path::loudnessTarget:
-            // The leveled meter's thread spools the leveled frames; converted ones are spooled here.
+            // The meters' threads spool the leveled frames; converted ones are spooled here.
             written =
                 converter != nullptr ? spoolConverted (chunk, count) : ! spoolFailed.load (std::memory_order_relaxed);
             break;
@@ -244,7 +271,18 @@ bool DeliveryStage::deliver (juce::int64 frames, const Meters& meters, Outcome& 
     const auto leveled = meters.leveledFigures();
     const auto& steps = meters.leveledMeter().energyPerStep();
     const auto total = converter != nullptr ? spooledFrames : frames;
-    if (! (lossyFile ? deliverChecked (total, leveled, steps, outcome) : deliverSpool (total, leveled, steps, outcome)))
+    const bool delivered =
+        lossyFile ? deliverChecked (total, leveled, steps, outcome) : deliverSpool (total, leveled, steps, outcome);
+    // The spool is read no more. The kernel takes a while to free a file of a few GB (about 0.1 s per 20
+    // minutes of stereo 48 kHz): it is closed on a thread of its own while the output is finished and put in
+    // place, and joined when the stage goes.
+    closing = std::thread (
+        [done = std::move (spool), summary = std::move (model)]() mutable
+        {
+            done.reset();
+            summary.reset();
+        });
+    if (! delivered)
     {
         if (outcome.error.isEmpty())
             outcome.error = sink.writeError();
@@ -285,6 +323,31 @@ std::optional<LoudnessFigures> DeliveryStage::decodeOutput (Outcome& outcome)
     return measureDecoded (*reader, job, outcome);
 }
 
+/** How far a decoded file is from what was asked: over the ceiling first, then off the loudness target. */
+struct DeliveryStage::EncodingJudge
+{
+    std::optional<double> ceiling;   // dBTP
+    bool aimsAtLoudness;
+
+    /** dB over the ceiling (0 when under it or when there is none). */
+    double overCeiling (const DeliveryOutcome& d) const
+    {
+        const double peak = d.delivered.truePeakDbtp;
+        return ceiling.has_value() && std::isfinite (peak) ? std::max (0.0, peak - *ceiling) : 0.0;
+    }
+    /** LU off the loudness target (0 without one). */
+    double offTarget (const DeliveryOutcome& d) const
+    {
+        const double lufs = d.delivered.integratedLufs;
+        return aimsAtLoudness && std::isfinite (lufs) ? std::abs (lufs - d.targetLufs) : 0.0;
+    }
+    bool better (const DeliveryOutcome& a, const DeliveryOutcome& b) const
+    {
+        const double overA = overCeiling (a), overB = overCeiling (b);
+        return overA < overB || (! (overB < overA) && offTarget (a) < offTarget (b));
+    }
+};
+
 /** Delivers the spool into a lossy file, decodes what was written and measures it; while its true peak is
     over the ceiling, delivers again with the limiter's ceiling lowered by the overshoot. The encoding whose
     decoded true peak is lowest is the one kept (made again when a later one was worse), with a warning when
@@ -299,81 +362,23 @@ bool DeliveryStage::deliverChecked (juce::int64 total, const LoudnessFigures& le
         double codecLossLu = 0.0;
         int round = 0;
     };
-    const bool aimsAtLoudness = path == Path::loudnessTarget;
-    // How far the decoded file is from what was asked: over the ceiling first, then off the loudness target.
-    const auto overCeiling = [&] (const DeliveryOutcome& d)
-    {
-        const double peak = d.delivered.truePeakDbtp;
-        return ceiling.has_value() && std::isfinite (peak) ? std::max (0.0, peak - *ceiling) : 0.0;
-    };
-    const auto offTarget = [&] (const DeliveryOutcome& d)
-    {
-        const double lufs = d.delivered.integratedLufs;
-        return aimsAtLoudness && std::isfinite (lufs) ? std::abs (lufs - d.targetLufs) : 0.0;
-    };
-    const auto better = [&] (const DeliveryOutcome& a, const DeliveryOutcome& b)
-    {
-        const double overA = overCeiling (a), overB = overCeiling (b);
-        return overA < overB || (! (overB < overA) && offTarget (a) < offTarget (b));
-    };
-
+    const EncodingJudge judge { ceiling, path == Path::loudnessTarget };
     std::optional<Encoding> best;
-    int passes = 0, encodings = 0, lastRound = 0;
+    EncodingCount count;
+    int lastRound = 0;
     double worstOvershoot = 0.0;   // the largest rise from the encoder's input to its decoded output, dB
-    const auto encode = [&] (const std::function<bool()>& render, double& encoderInputLufs)
-    {
-        if (! render())
-            return false;
-        const auto decoded = decodeOutput (outcome);
-        if (! decoded.has_value())
-            return false;
-        auto& d = outcome.delivery;
-        passes += d.passes;
-        ++encodings;
-        d.encoderInputTruePeakDbtp = d.delivered.truePeakDbtp;
-        d.limiterCeilingDbtp = limiterCeiling.value_or (notANumber);
-        encoderInputLufs = d.delivered.integratedLufs;
-        d.delivered = *decoded;
-        return true;
-    };
-
     for (int round = 0; round < EncoderOvershoot::maxEncodings; ++round)
     {
         double encoderInputLufs = notANumber;
-        if (! encode ([&] { return deliverSpool (total, leveled, leveledSteps, outcome); }, encoderInputLufs))
+        if (! encode ([&] { return deliverSpool (total, leveled, leveledSteps, outcome); }, encoderInputLufs, count,
+                      outcome))
             return false;
         const auto& d = outcome.delivery;
-        if (! best.has_value() || better (d, best->delivery))
+        if (! best.has_value() || judge.better (d, best->delivery))
             best = Encoding { d, limiterCeiling, codecLossLu, round };
         lastRound = round;
-        // Encoded again while the decoded file is over the ceiling, or off a loudness target that the search
-        // itself met (the encoder's own loss of loudness is then made up).
-        const bool over = overCeiling (d) > 0.0;
-        const bool loudnessMissed =
-            offTarget (d) > loudnessToleranceLu && d.reached && std::isfinite (encoderInputLufs);
-        // A lowered ceiling that left the file short of its loudness and well under the ceiling went too far
-        // (the overshoot shrank): it goes back up by most of the room left.
-        const double roomDb = ceiling.has_value() ? *ceiling - d.delivered.truePeakDbtp : 0.0;
-        const bool loweredTooFar = ! over && aimsAtLoudness && ! d.reached && limiterCeiling < ceiling &&
-                                   roomDb > EncoderOvershoot::unusedRoomDb;
-        if (loweredTooFar)
-        {
-            limiterCeiling = std::min (*ceiling, *limiterCeiling + roomDb - EncoderOvershoot::unusedRoomDb / 2.0);
-            continue;
-        }
-        if (! over && ! loudnessMissed)
+        if (! encodeAgain (d, encoderInputLufs, judge, worstOvershoot))
             break;
-        if (over)
-        {
-            worstOvershoot = std::max (worstOvershoot, d.delivered.truePeakDbtp - d.encoderInputTruePeakDbtp);
-            const double next = EncoderOvershoot::nextLimiterCeiling (*ceiling, *limiterCeiling, worstOvershoot,
-                                                                      TruePeakLimiter::marginDb);
-            if (next >= *limiterCeiling && ! loudnessMissed)
-                break;   // lowered as far as it goes
-            limiterCeiling = next;
-        }
-        if (loudnessMissed)
-            codecLossLu += encoderInputLufs - d.delivered.integratedLufs;
     }
 
     if (best->round != lastRound)
@@ -384,17 +389,81 @@ bool DeliveryStage::deliverChecked (juce::int64 total, const LoudnessFigures& le
         const double gain = best->delivery.gainDb, pauseCut = best->delivery.pauseCutDb;
         outcome.delivery.passes = 1;
         double ignored = 0.0;
-        if (! encode ([&] { return runPass (gain, pauseCut, total, outcome).has_value(); }, ignored))
+        if (! encode ([&] { return runPass (gain, pauseCut, total, outcome).has_value(); }, ignored, count, outcome))
             return false;
     }
+    outcome.delivery = best->delivery;
+    reportDecoded (judge, count, outcome);
+    return true;
+}
+
+/** One encoding: `render` delivers into the sink, which is then sealed, decoded and measured. The delivered
+    figures become the decoded file's (the encoder's input's loudness into `encoderInputLufs`, LUFS). */
+bool DeliveryStage::encode (const std::function<bool()>& render, double& encoderInputLufs, EncodingCount& count,
+                            Outcome& outcome)
+{
+    if (! render())
+        return false;
+    const auto decoded = decodeOutput (outcome);
+    if (! decoded.has_value())
+        return false;
     auto& d = outcome.delivery;
-    d = best->delivery;
-    d.passes = passes;
-    d.encodings = encodings;
-    if (aimsAtLoudness && std::isfinite (d.delivered.integratedLufs) && d.reached)
+    count.passes += d.passes;
+    ++count.encodings;
+    d.encoderInputTruePeakDbtp = d.delivered.truePeakDbtp;
+    d.limiterCeilingDbtp = limiterCeiling.value_or (notANumber);
+    encoderInputLufs = d.delivered.integratedLufs;
+    d.delivered = *decoded;
+    return true;
+}
+
+/** Whether the encoding `d` (its input measured at `encoderInputLufs`) is to be made again, and with what: the
+    limiter's ceiling lowered by the overshoot or raised back where it went too far, the encoder's loss of
+    loudness made up. */
+bool DeliveryStage::encodeAgain (const DeliveryOutcome& d, double encoderInputLufs, const EncodingJudge& judge,
+                                 double& worstOvershoot)
+{
+    // Encoded again while the decoded file is over the ceiling, or off a loudness target that the search
+    // itself met (the encoder's own loss of loudness is then made up).
+    const bool over = judge.overCeiling (d) > 0.0;
+    const bool loudnessMissed =
+        judge.offTarget (d) > loudnessToleranceLu && d.reached && std::isfinite (encoderInputLufs);
+    // A lowered ceiling that left the file short of its loudness and well under the ceiling went too far
+    // (the overshoot shrank): it goes back up by most of the room left.
+    const double roomDb = ceiling.has_value() ? *ceiling - d.delivered.truePeakDbtp : 0.0;
+    const bool loweredTooFar = ! over && judge.aimsAtLoudness && ! d.reached && limiterCeiling < ceiling &&
+                               roomDb > EncoderOvershoot::unusedRoomDb;
+    if (loweredTooFar)
     {
-        // Judged on what a listener hears: the decoded file.
-        d.reached = offTarget (d) <= loudnessToleranceLu;
+        limiterCeiling = std::min (*ceiling, *limiterCeiling + roomDb - EncoderOvershoot::unusedRoomDb / 2.0);
+        return true;
+    }
+    if (! over && ! loudnessMissed)
+        return false;
+    if (over)
+    {
+        worstOvershoot = std::max (worstOvershoot, d.delivered.truePeakDbtp - d.encoderInputTruePeakDbtp);
+        const double next =
+            EncoderOvershoot::nextLimiterCeiling (*ceiling, *limiterCeiling, worstOvershoot, TruePeakLimiter::marginDb);
+        if (next >= *limiterCeiling && ! loudnessMissed)
+            return false;   // lowered as far as it goes
+        limiterCeiling = next;
+    }
+    if (loudnessMissed)
+        codecLossLu += encoderInputLufs - d.delivered.integratedLufs;
+    return true;
+}
+
+/** The kept encoding (in outcome.delivery) as the report gives it: judged on what a listener hears, the
+    decoded file, with a warning when even it is over the ceiling. */
+void DeliveryStage::reportDecoded (const EncodingJudge& judge, const EncodingCount& count, Outcome& outcome) const
+{
+    auto& d = outcome.delivery;
+    d.passes = count.passes;
+    d.encodings = count.encodings;
+    if (judge.aimsAtLoudness && std::isfinite (d.delivered.integratedLufs) && d.reached)
+    {
+        d.reached = judge.offTarget (d) <= loudnessToleranceLu;
         d.shortfallLu = d.reached ? 0.0 : d.targetLufs - d.delivered.integratedLufs;
     }
     outcome.after = d.delivered;
@@ -402,10 +471,47 @@ bool DeliveryStage::deliverChecked (juce::int64 total, const LoudnessFigures& le
     if (ceiling.has_value() && d.delivered.truePeakDbtp > *ceiling)
         outcome.warnings.add ("decodes to a true peak of " + juce::String (d.delivered.truePeakDbtp, 1) + " dBTP, " +
                               juce::String (d.delivered.truePeakDbtp - *ceiling, 2) + " dB over the " +
-                              juce::String (*ceiling, 1) + " dBTP ceiling after " + juce::String (encodings) +
+                              juce::String (*ceiling, 1) + " dBTP ceiling after " + juce::String (count.encodings) +
                               " encodings (the encoder's own overshoot; a higher bitrate or a lossless format "
                               "keeps it)");
-    return true;
+}
+
+// The limiter leaves the signal alone where its true peak stays under the threshold, and the peak control
+// where the largest sample stays under its knee: when the leveled signal's peaks plus the first gain (dB) do
+// (with a margin for the limiter's own, finer reading), the first pass hits the target. Otherwise the model
+// says what the two will take.
+bool DeliveryStage::limiterIdleAt (const LoudnessFigures& leveled, double firstGain) const
+{
+    return ! limiterCeiling.has_value() ||
+           (std::isfinite (leveled.truePeakDbtp) &&
+            leveled.truePeakDbtp + firstGain <= *limiterCeiling - TruePeakLimiter::marginDb - idleMarginDb);
+}
+
+bool DeliveryStage::peakControlIdleAt (const LoudnessFigures& leveled, double firstGain) const
+{
+    const auto peakThreshold = job.delivery.peakThreshold();
+    return ! peakThreshold.has_value() ||
+           (std::isfinite (leveled.samplePeakDbfs) &&
+            leveled.samplePeakDbfs + firstGain <= *peakThreshold - job.delivery.peakControl.kneeDb / 2.0);
+}
+
+/** What the peak control takes from the loudness (LU) at the highest gain the search may try: it is not
+    limiting, so it comes on top of the few dB the limiter may take. The share grows with the gain (the
+    threshold stays): it is taken where the gain would end with it, found in a few rounds. */
+double DeliveryStage::peakControlShareLu (const LoudnessFigures& leveled, double firstGain, const StepsAt& stepsAt)
+{
+    double share = 0.0;
+    for (int i = 0; i < 4; ++i)
+    {
+        const double gain = firstGain + maxMakeupDb + share;
+        const double next =
+            leveled.integratedLufs + gain -
+            model->predict (stepsAt (gain), gain, noLimiting, job.delivery.peakThreshold(), job.delivery.peakControl);
+        if (! std::isfinite (next))
+            break;
+        share = next;
+    }
+    return share;
 }
 
 /** Finds the gain by passes over the spool (findDeliveryGain): the first pass's gain comes from the model's
@@ -436,45 +542,22 @@ bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled
         return delivered.value_or (notANumber);
     };
 
-    // The limiter leaves the signal alone where its true peak stays under the threshold, and the peak control
-    // where the largest sample stays under its knee: when the leveled signal's peaks plus the first gain do
-    // (with a margin for the limiter's own, finer reading), the first pass hits the target. Otherwise the
-    // model says what the two will take.
-    const auto peakThreshold = job.delivery.peakThreshold();
-    const auto& peakControl = job.delivery.peakControl;
-    const bool limiterIdle =
-        ! limiterCeiling.has_value() ||
-        (std::isfinite (leveled.truePeakDbtp) &&
-         leveled.truePeakDbtp + firstGain <= *limiterCeiling - TruePeakLimiter::marginDb - idleMarginDb);
-    const bool peakControlIdle = ! peakThreshold.has_value() ||
-                                 (std::isfinite (leveled.samplePeakDbfs) &&
-                                  leveled.samplePeakDbfs + firstGain <= *peakThreshold - peakControl.kneeDb / 2.0);
     // The steps a pass at `gainDb` meets: the pauses cut where the gain makes up for something.
-    const auto stepsAt = [&] (double gainDb)
+    const StepsAt stepsAt = [&] (double gainDb)
     {
         return pauses != nullptr ? pauses->cutSteps (leveledSteps, std::max (0.0, gainDb - firstGain)) : leveledSteps;
     };
+    const auto peakThreshold = job.delivery.peakThreshold();
+    const bool peakControlIdle = peakControlIdleAt (leveled, firstGain);
     std::function<double (double)> predict;
-    if (! (limiterIdle && peakControlIdle))
+    if (! (limiterIdleAt (leveled, firstGain) && peakControlIdle))
         predict = [&] (double gainDb)
         {
             return model->predict (stepsAt (gainDb), gainDb,
                                    limiterCeiling.value_or (noLimiting) - TruePeakLimiter::marginDb, peakThreshold,
-                                   peakControl);
+                                   job.delivery.peakControl);
         };
-    // What the peak control takes is not limiting: it comes on top of the few dB the limiter may take. The
-    // share grows with the gain (the threshold stays): it is taken where the gain would end with it.
-    double peakControlShare = 0.0;
-    if (! peakControlIdle)
-        for (int i = 0; i < 4; ++i)
-        {
-            const double gain = firstGain + maxMakeupDb + peakControlShare;
-            const double share = leveled.integratedLufs + gain -
-                                 model->predict (stepsAt (gain), gain, noLimiting, peakThreshold, peakControl);
-            if (! std::isfinite (share))
-                break;
-            peakControlShare = share;
-        }
+    const double peakControlShare = peakControlIdle ? 0.0 : peakControlShareLu (leveled, firstGain, stepsAt);
     const auto search = findDeliveryGain (leveled.integratedLufs, target, pass, predict, peakControlShare);
     d.passes = search.passes;
     d.reached = search.reached;
@@ -483,10 +566,208 @@ bool DeliveryStage::runPasses (juce::int64 total, const LoudnessFigures& leveled
     return ok;
 }
 
-/** One pass: the spool through the delivery gain and the limiter into the restarted sink, measured. The
-    chain, the meter and the writer each run on a core of their own; the writer takes the frames in order, so
-    the file is the same bytes as when written inline. Returns the delivered integrated loudness (NaN for
-    silence); none on failure. */
+namespace
+{
+/** Blocks of a pass made by one step of the chain on a thread of its own, up to `slots` blocks ahead of the
+    thread that takes them to the next step: the steps each take a core. The blocks are taken in the order they
+    were made, so the output is the same as when every step runs on one thread. */
+class BlockMaker final
+{
+public:
+    struct Block
+    {
+        std::vector<std::vector<float>> audio;   // per channel, the frames ready for the next step
+        std::vector<float*> pointers;            // into `audio`
+        std::vector<float> gains;                // the limiter's first stage's gain of each ready frame, dB
+        int frames = 0;                          // ready frames
+        std::vector<float> peakGains;            // the peak control's gain of each prepared frame, dB
+        int prepared = 0;                        // frames the peak control made ready (the first stage's input)
+        juce::int64 end = 0;                     // the spool's frames read up to the end of this block
+    };
+    /** Fills a block; false when there is nothing more to make (or it failed). Runs on the maker's thread. */
+    using Make = std::function<bool (Block&)>;
+
+    BlockMaker (int channels, int blockFrames, Make makeBlock)
+        : blocks ((size_t) slots),
+          make (std::move (makeBlock))
+    {
+        for (auto& b : blocks)
+        {
+            b.audio.assign ((size_t) channels, std::vector<float> ((size_t) blockFrames));
+            for (auto& a : b.audio)
+                b.pointers.push_back (a.data());
+            b.gains.resize ((size_t) blockFrames);
+            b.peakGains.resize ((size_t) blockFrames);
+        }
+        worker = std::thread ([this] { run(); });
+    }
+
+    ~BlockMaker()
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            stopping = true;
+            space.notify_one();
+        }
+        worker.join();
+    }
+
+    /** The next block in order; nullptr once the maker has made its last one. */
+    const Block* next()
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        ready.wait (lock, [this] { return made > taken || ended; });
+        return made > taken ? &blocks[(size_t) (taken % slots)] : nullptr;
+    }
+
+    /** Done with the block next() gave: its slot may be made again. */
+    void release()
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        ++taken;
+        space.notify_one();
+    }
+
+private:
+    // 16 blocks of 8192 frames (2.7 s at 48 kHz), as many frames as a FrameWorker holds: the steps' costs
+    // follow the signal (the peak control and the limiter work where the voice is loud), and a step that runs
+    // late for a while need not stop the others.
+    static constexpr int slots = 16;
+
+    void run()
+    {
+        for (;;)
+        {
+            {
+                std::unique_lock<std::mutex> lock (mutex);
+                space.wait (lock, [this] { return stopping || made - taken < slots; });
+                if (stopping)
+                    return;
+            }
+            // This slot is the maker's alone until it is published: the taker reads only older ones.
+            const bool more = make (blocks[(size_t) (made % slots)]);
+            std::lock_guard<std::mutex> lock (mutex);
+            if (more)
+                ++made;
+            else
+                ended = true;
+            ready.notify_one();
+            if (! more)
+                return;
+        }
+    }
+
+    std::vector<Block> blocks;
+    const Make make;
+    std::mutex mutex;
+    std::condition_variable ready, space;
+    std::int64_t made = 0, taken = 0;
+    bool ended = false, stopping = false;
+    std::thread worker;   // last: starts once everything it uses exists
+};
+
+/** What a pass reads and how: the spooled frames, the pause cut, the chain they go through. */
+struct SpoolReading
+{
+    const Spool& spool;
+    const PauseGuard* pauses;   // nullptr: nothing cut
+    double pauseCutDb;          // dB, 0 or more
+    DeliveryChain& chain;
+    int channels;
+    juce::int64 total;   // frames spooled
+};
+
+/** Where the first step of a pass is in the spool; used on that step's thread. */
+struct SpoolCursor
+{
+    explicit SpoolCursor (int channels)
+        : frames ((size_t) Spool::blockFrames * (size_t) channels),
+          input ((size_t) channels)
+    {}
+
+    std::vector<float> frames;   // one block, channel after channel
+    std::vector<float*> input;   // into `frames`
+    juce::int64 read = 0;        // frames read so far
+    bool failed = false;         // a read failed (set before the step's last block is published)
+};
+
+/** The first step: the next block of the spool read, its pauses cut, the gain and the peak control applied. */
+BlockMaker::Make preparing (const SpoolReading& r, SpoolCursor& at)
+{
+    return [&r, &at] (BlockMaker::Block& b)
+    {
+        if (at.read >= r.total)
+            return false;
+        const int n = (int) std::min<juce::int64> (Spool::blockFrames, r.total - at.read);
+        if (! r.spool.read (at.read, n, at.frames.data()))
+        {
+            at.failed = true;
+            return false;
+        }
+        for (int c = 0; c < r.channels; ++c)
+            at.input[(size_t) c] = at.frames.data() + (size_t) c * (size_t) n;
+        if (r.pauses != nullptr)
+            r.pauses->apply (at.input.data(), r.channels, at.read, n, r.pauseCutDb);
+        b.prepared = r.chain.prepare (at.input.data(), n, b.pointers.data(), b.peakGains.data());
+        at.read += n;
+        b.end = at.read;
+        return true;
+    };
+}
+
+/** The second step: the next prepared block through the limiter's first stage, its peak control gains along. */
+BlockMaker::Make limitingFirst (DeliveryChain& chain, BlockMaker& from)
+{
+    return [&chain, &from] (BlockMaker::Block& b)
+    {
+        const auto* block = from.next();
+        if (block == nullptr)
+            return false;
+        b.frames = chain.limitFirst (block->pointers.data(), block->prepared, b.pointers.data(), b.gains.data());
+        std::copy_n (block->peakGains.data(), block->prepared, b.peakGains.data());
+        b.prepared = block->prepared;
+        b.end = block->end;
+        from.release();
+        return true;
+    };
+}
+
+/** Takes the spooled frames through the chain's first two steps, each on a BlockMaker's thread (preparing(),
+    limitingFirst()), and hands each block, in order, to `limit` (false: stop), telling the progress (the
+    second half of the bar) and hearing a cancel between blocks. False on a failure (outcome.error says why, or
+    is empty for a write error) or a cancel. */
+bool limitSpool (const SpoolReading& r, const std::function<bool (const BlockMaker::Block&)>& limit, const Job& job,
+                 double outputRate, Outcome& outcome)
+{
+    SpoolCursor at (r.channels);
+    {
+        BlockMaker prepared (r.channels, Spool::blockFrames, preparing (r, at));
+        BlockMaker firstStage (r.channels, Spool::blockFrames, limitingFirst (r.chain, prepared));
+        const double seconds = (double) r.total / outputRate;
+        while (const auto* block = firstStage.next())
+        {
+            if (cancelled (job, outcome) || ! limit (*block))
+                return false;
+            const auto end = block->end;
+            firstStage.release();
+            if (job.progress)
+                job.progress ((0.5 + 0.5 * (double) end / (double) r.total) * seconds, seconds);
+        }
+    }
+    if (at.failed)
+    {
+        outcome.error = "could not read back the leveled signal";
+        return false;
+    }
+    return true;
+}
+}   // namespace
+
+/** One pass: the spool through the delivery gain, the peak control and the limiter into the restarted sink,
+    measured. The chain's three steps (limitSpool()), the meter, its peaks and the writer each run on a core
+    of their own; the
+    writer takes the frames in order, so the file is the same bytes as when written inline. Returns the
+    delivered integrated loudness (NaN for silence); none on failure. */
 std::optional<double> DeliveryStage::runPass (double gainDb, double pauseCutDb, juce::int64 total, Outcome& outcome)
 {
     if (! sink.restart (outcome))
@@ -494,13 +775,11 @@ std::optional<double> DeliveryStage::runPass (double gainDb, double pauseCutDb, 
     auto meter = LoudnessMeter::create (channels, outputRate);
     if (meter == nullptr)
         return std::nullopt;
-    MeterThread measuring (*meter, channels);
+    MeterThread measuring (*meter, channels, true);   // the peaks apart: the meter would bound the pass
     WriterThread writing (sink, channels);
     DeliveryChain chain (channels, outputRate, gainDb, limiterCeiling, job.delivery.peakThreshold(),
                          job.delivery.peakControl);
     juce::AudioBuffer<float> output (channels, std::max (Spool::blockFrames, chain.latency()));
-    std::vector<float> frames ((size_t) (Spool::blockFrames * channels));
-    std::vector<float*> input ((size_t) channels);
     auto& d = outcome.delivery;
     d.reduction.clear();
     d.peakReduction.clear();
@@ -514,28 +793,14 @@ std::optional<double> DeliveryStage::runPass (double gainDb, double pauseCutDb, 
         peakTrace.add (chain.lastPeakGains(), count, d.peakReduction);
         return ! writing.failed();
     };
-    const double seconds = (double) total / outputRate;
-    for (juce::int64 pos = 0; pos < total;)
+    const SpoolReading reading { *spool, pauses.get(), pauseCutDb, chain, channels, total };
+    const auto limit = [&] (const BlockMaker::Block& b)
     {
-        if (cancelled (job, outcome))
-            return std::nullopt;
-        const int n = (int) std::min<juce::int64> (Spool::blockFrames, total - pos);
-        if (! spool->read (pos, n, frames.data()))
-        {
-            outcome.error = "could not read back the leveled signal";
-            return std::nullopt;
-        }
-        for (int c = 0; c < channels; ++c)
-            input[(size_t) c] = frames.data() + (size_t) c * (size_t) n;
-        if (pauses != nullptr)
-            pauses->apply (input.data(), channels, pos, n, pauseCutDb);
-        if (! take (chain.push (input.data(), n, output.getArrayOfWritePointers())))
-            return std::nullopt;
-        pos += n;
-        if (job.progress)
-            job.progress ((0.5 + 0.5 * (double) pos / (double) total) * seconds, seconds);
-    }
-    if (! take (chain.finish (output.getArrayOfWritePointers())))
+        return take (chain.limitSecond (b.pointers.data(), b.gains.data(), b.frames, b.peakGains.data(), b.prepared,
+                                        output.getArrayOfWritePointers()));
+    };
+    if (! limitSpool (reading, limit, job, outputRate, outcome) ||
+        ! take (chain.finish (output.getArrayOfWritePointers())))
         return std::nullopt;
     writing.finish();
     measuring.finish();

@@ -10,8 +10,10 @@
 #include "tools/cli/loudness/Meters.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace cli
 {
@@ -25,9 +27,10 @@ class RateConverter;
     - ceiling only into a lossy file: as the loudness path at a fixed 0 dB, from a spool, so that the signal
       can be encoded again at a lower limiter ceiling;
     - loudness target: the leveled signal's loudness must be known before the gain can be chosen, and the
-      search may take more than one pass. The leveled frames go to a Spool (on the leveled meter's thread, as
-      the meter and the limiter hear them) with a LimitingModel's summary; then each pass runs the spool
-      through a DeliveryChain (gain, limiter) into the sink, restarting it, until the target is met.
+      search may take more than one pass. The leveled frames go to a Spool (on a thread the leveled meter's
+      thread hands them on to, as the meter and the limiter hear them) with a LimitingModel's summary; then
+      each pass runs the spool through a DeliveryChain (gain, peak control, limiter; its steps on threads of
+      their own) into the sink, restarting it, until the target is met.
 
     An output at another sample rate than the leveled signal's gets each leveled chunk converted (RateConverter)
     before any of these paths: its limiter and meters work at the output's rate.
@@ -51,7 +54,7 @@ public:
     /** `lossyFile`: the output is a kept lossy file, whose decoded peaks are checked against the ceiling. */
     static Path pathFor (const DeliveryTargets& targets, bool lossyFile);
 
-    /** True when the leveled frames go through the leveled meter's thread to the spool (Meters must run). */
+    /** True when the leveled frames go through the meters' threads to the spool (Meters must run). */
     bool spools() const { return path == Path::ceilingChecked || path == Path::loudnessTarget; }
 
     DeliveryStage (const Job& job, int channels, double sampleRate, OutputSink& sink);
@@ -61,8 +64,8 @@ public:
         limiter with its meter (ceiling only). `largestChunk`: the most frames take() will be given. */
     bool open (int largestChunk, Outcome& outcome);
 
-    /** What the leveled meter's thread should also be given: the spool and the model on the loudness path,
-        nothing on the others. */
+    /** What the leveled meter's thread should also hand on (Meters::start()): the spool and the model on the
+        loudness path, nothing on the others. */
     FrameWorker::Consumer leveledTap();
 
     /** The share of the progress bar that the leveling takes (the passes take the rest). */
@@ -71,7 +74,7 @@ public:
     /** Takes the first `count` frames of a leveled chunk. */
     bool take (const juce::AudioBuffer<float>& chunk, int count, Outcome& outcome);
 
-    /** After the last chunk, once the leveled meter's thread has finished: the spool's last block written, or
+    /** After the last chunk, once the meters' threads have finished: the spool's last block written, or
         the limiter's tail. */
     bool finishLeveled (Outcome& outcome);
 
@@ -90,7 +93,21 @@ private:
                        Outcome& outcome);
     bool deliverChecked (juce::int64 total, const LoudnessFigures& leveled, const std::vector<double>& leveledSteps,
                          Outcome& outcome);
+    struct EncodingJudge;   // how far a decoded file is from what was asked
+    struct EncodingCount
+    {
+        int passes = 0, encodings = 0;
+    };
+    bool encode (const std::function<bool()>& render, double& encoderInputLufs, EncodingCount& count, Outcome& outcome);
+    bool encodeAgain (const DeliveryOutcome& d, double encoderInputLufs, const EncodingJudge& judge,
+                      double& worstOvershoot);
+    void reportDecoded (const EncodingJudge& judge, const EncodingCount& count, Outcome& outcome) const;
     std::optional<LoudnessFigures> decodeOutput (Outcome& outcome);
+    /** The leveled signal's step energies as a pass at a gain (dB) meets them. */
+    using StepsAt = std::function<std::vector<double> (double gainDb)>;
+    bool limiterIdleAt (const LoudnessFigures& leveled, double firstGain) const;
+    bool peakControlIdleAt (const LoudnessFigures& leveled, double firstGain) const;
+    double peakControlShareLu (const LoudnessFigures& leveled, double firstGain, const StepsAt& stepsAt);
     bool runPasses (juce::int64 total, const LoudnessFigures& leveled, const std::vector<double>& leveledSteps,
                     Outcome& outcome);
     /** One pass at `gainDb`, with the pauses cut by `pauseCutDb` (dB, 0 or more); the delivered loudness. */
@@ -114,7 +131,8 @@ private:
     std::vector<float> interleaved;             // converted frames on their way to the spool
     juce::int64 spooledFrames = 0;              // converted frames spooled
     std::unique_ptr<PauseGuard> pauses;         // loudness target with a peak control
-    std::atomic<bool> spoolFailed { false };    // set on the leveled meter's thread
+    std::thread closing;                        // closes the spool once the passes are done
+    std::atomic<bool> spoolFailed { false };    // set on the thread that spools (Meters::start())
 };
 
 /** Gathers the limiter's deepest reduction over each history point's 50 ms from the gains of the frames

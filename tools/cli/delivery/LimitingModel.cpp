@@ -5,7 +5,11 @@
 #include "tools/cli/io/TempFile.h"
 #include "tools/cli/delivery/TruePeakLimiter.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace cli
@@ -14,6 +18,33 @@ namespace
 {
 constexpr int piecesPerWrite = 8192;
 constexpr int piecesPerRead = 1 << 16;
+
+/** Runs `work (begin, end)` over [0, n) in up to four parts of about the same size, all but the first on
+    threads of their own (where a thread cannot be started, its part runs here). Each part writes only its own
+    entries, so the result is the same as in one run. */
+void inParts (int n, const std::function<void (int, int)>& work)
+{
+    const int parts = n < 4096 ? 1 : (int) std::clamp (std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<std::thread> helpers;
+    const auto edge = [&] (int p)
+    {
+        return (int) ((std::int64_t) n * p / parts);
+    };
+    for (int p = 1; p < parts; ++p)
+    {
+        try
+        {
+            helpers.emplace_back ([&work, from = edge (p), to = edge (p + 1)] { work (from, to); });
+        }
+        catch (const std::system_error&)
+        {
+            work (edge (p), edge (p + 1));
+        }
+    }
+    work (0, edge (1));
+    for (auto& h : helpers)
+        h.join();
+}
 }   // namespace
 
 LimitingModel::LimitingModel (int numChannels, int framesPerStep, double sampleRate)
@@ -109,6 +140,134 @@ bool LimitingModel::read (std::int64_t first, int count, Piece* into) const
     return ::pread (fd, into, (size_t) bytes, (off_t) (first * (std::int64_t) sizeof (Piece))) == bytes;
 }
 
+/** What predict() follows at the pieces' resolution for one gain: the limiter's first stage and the peak
+    control, their constants worked out once per prediction. */
+struct LimitingModel::Follow
+{
+    Follow (int framesPerStep, double sampleRate, double gainDb, double limiterThresholdDb,
+            std::optional<double> peakThresholdDbfs, const PeakControlSettings& peakSettings)
+        : pieceFrames ((double) framesPerStep / piecesPerStep),
+          rampDb (TruePeakLimiter::maxStepDb / 2.0 * pieceFrames),
+          release (1.0 - std::exp (-pieceFrames / (TruePeakLimiter::releaseSeconds * sampleRate))),
+          // A need affects the pieces before it by at most its depth over the ramp's slope.
+          lookAhead ((int) std::ceil (-TruePeakLimiter::deepestDb / rampDb) + 1),
+          gainLinear (std::pow (10.0, gainDb / 20.0)),
+          gainEnergy (gainLinear * gainLinear),
+          thresholdDb (limiterThresholdDb),
+          thresholdLinear (std::pow (10.0, limiterThresholdDb / 20.0))
+    {
+        if (! peakThresholdDbfs.has_value())
+            return;
+        peakControl.emplace (1, sampleRate, *peakThresholdDbfs, peakSettings);
+        const auto perPiece = [&] (double ms)
+        {
+            return ms > 0.0 ? std::exp (-pieceFrames * 1000.0 / (ms * sampleRate)) : 0.0;
+        };
+        peakAttack = perPiece (peakSettings.attackMs);
+        peakRelease = perPiece (peakSettings.releaseMs);
+        // A peak takes a piece down when it lies within the look-ahead of most of its frames, less the attack
+        // the gain needs to get down: it counts for the pieces that far before it, whole pieces.
+        peakLookAhead = std::max (0, (int) std::floor ((peakSettings.lookAheadMs - peakSettings.attackMs) * sampleRate /
+                                                       1000.0 / pieceFrames));
+        // A piece this far under the knee's start wants no reduction (its logarithm is not needed): 0.01 dB
+        // spare for the rounding of the logarithm and of the threshold to single precision.
+        underKnee = std::pow (10.0, (*peakThresholdDbfs - std::max (0.0, peakSettings.kneeDb) / 2.0 - 0.01) / 20.0);
+    }
+
+    const double pieceFrames;   // frames per piece (not whole)
+    const double rampDb;        // the limiter's ramp, dB per piece
+    const double release;       // its release per piece
+    const int lookAhead;        // pieces
+    const double gainLinear, gainEnergy, thresholdDb, thresholdLinear;
+    std::optional<PeakControl> peakControl;   // for its wanted gain only
+    double peakAttack = 0.0, peakRelease = 0.0, underKnee = 0.0;
+    int peakLookAhead = 0;   // pieces
+};
+
+void LimitingModel::followPeakControl (const Follow& follow, int count, int ahead)
+{
+    // The peak control runs ahead of the limiter over the window; its state carries on from where the pieces
+    // of the last window ended (the look-ahead pieces are run again with the next window).
+    const int n = count + ahead;
+    peakGains.assign ((size_t) n, 0.0);
+    if (! follow.peakControl.has_value())
+        return;
+    for (int i = 0; i < n; ++i)
+    {
+        const double peak = (double) window[(size_t) i].peak * follow.gainLinear;
+        if (peak > follow.underKnee)
+            peakGains[(size_t) i] = (double) follow.peakControl->wantedGainDb ((float) (20.0 * std::log10 (peak)));
+    }
+    // Its look-ahead: each piece gets the deepest wanted gain of the pieces it spans (only later pieces are
+    // read, and they are still the wanted gains when read).
+    double carried = peakGain;
+    for (int i = 0; i < n; ++i)
+    {
+        double wanted = peakGains[(size_t) i];
+        for (int k = 1; k <= follow.peakLookAhead && i + k < n; ++k)
+            wanted = std::min (wanted, peakGains[(size_t) (i + k)]);
+        carried = wanted + (wanted < carried ? follow.peakAttack : follow.peakRelease) * (carried - wanted);
+        peakGains[(size_t) i] = carried;
+        if (i == count - 1)
+            peakGain = carried;
+    }
+}
+
+void LimitingModel::followLimiterNeeds (const Follow& follow, int count, int ahead)
+{
+    // The gain the needs ahead allow, back from the end of the look-ahead (at rest there: the look-ahead is
+    // longer than the deepest ramp). The peak control's gain is 0 dB or less, so a piece under the threshold
+    // before it stays under after it: no need, and no power of ten for it.
+    double limit = 0.0;
+    for (int i = count + ahead - 1; i >= 0; --i)
+    {
+        double need = 0.0;
+        if (const double scaled = (double) window[(size_t) i].peak * follow.gainLinear; scaled > follow.thresholdLinear)
+        {
+            const double peak = scaled * std::pow (10.0, peakGains[(size_t) i] / 20.0);
+            if (peak > follow.thresholdLinear)
+                need = std::max (TruePeakLimiter::deepestDb, follow.thresholdDb - 20.0 * std::log10 (peak));
+        }
+        limit = std::min (need, limit + follow.rampDb);
+        allowed[(size_t) i] = limit;
+    }
+}
+
+void LimitingModel::keepEnergies (const Follow& follow, std::int64_t first, int count,
+                                  const std::vector<double>& stepEnergies, std::vector<double>& delivered)
+{
+    // The limiter's gain of each piece (a recursion, cheap), then what each piece keeps of its energy (a power
+    // of ten each, most of a prediction's work, independent of each other: in parts on a few cores), then each
+    // step's energy lowered by what the gains leave of its pieces' energy (sums in order).
+    for (int i = 0; i < count; ++i)
+    {
+        double released = limiterGain + std::min (follow.rampDb, -limiterGain * follow.release);
+        if (released > -0.001)
+            released = 0.0;
+        limiterGain = std::min (allowed[(size_t) i], released);
+        bothGains[(size_t) i] = limiterGain + peakGains[(size_t) i];
+    }
+    inParts (count,
+             [this] (int begin, int end)
+             {
+                 for (int i = begin; i < end; ++i)
+                     if (const double both = bothGains[(size_t) i]; both < 0.0)
+                         keptShare[(size_t) i] = std::pow (10.0, both / 10.0);
+             });
+    for (int i = 0; i < count; ++i)
+    {
+        const double energy = (double) window[(size_t) i].energy;
+        kept += bothGains[(size_t) i] < 0.0 ? energy * keptShare[(size_t) i] : energy;
+        whole += energy;
+        if (const auto piece = first + i; piece % piecesPerStep == piecesPerStep - 1)
+        {
+            const auto step = (size_t) (piece / piecesPerStep);
+            delivered[step] = stepEnergies[step] * follow.gainEnergy * (whole > 0.0 ? kept / whole : 1.0);
+            kept = whole = 0.0;
+        }
+    }
+}
+
 double LimitingModel::predict (const std::vector<double>& stepEnergies, double gainDb, double thresholdDb,
                                std::optional<double> peakThresholdDbfs, const PeakControlSettings& peakSettings)
 {
@@ -118,98 +277,24 @@ double LimitingModel::predict (const std::vector<double>& stepEnergies, double g
         return nan;
     const auto steps =
         (std::int64_t) std::min<std::int64_t> ((std::int64_t) stepEnergies.size(), piecesWritten / piecesPerStep);
-
-    // The limiter's first stage at the pieces' resolution: its ramp (dB per piece) and its release.
-    const double pieceFrames = (double) stepFrames / piecesPerStep;
-    const double rampDb = TruePeakLimiter::maxStepDb / 2.0 * pieceFrames;
-    const double release = 1.0 - std::exp (-pieceFrames / (TruePeakLimiter::releaseSeconds * rate));
-    // A need affects the pieces before it by at most its depth over the ramp's slope.
-    const int lookAhead = (int) std::ceil (-TruePeakLimiter::deepestDb / rampDb) + 1;
-    const double gainLinear = std::pow (10.0, gainDb / 20.0);
-    const double gainEnergy = gainLinear * gainLinear;
-    const double thresholdLinear = std::pow (10.0, thresholdDb / 20.0);
-
-    // The peak control at the pieces' resolution: its gain per piece, set by the piece's largest sample.
-    std::optional<PeakControl> peakControl;
-    if (peakThresholdDbfs.has_value())
-        peakControl.emplace (1, rate, *peakThresholdDbfs, peakSettings);
-    const auto perPiece = [&] (double ms)
-    {
-        return ms > 0.0 ? std::exp (-pieceFrames * 1000.0 / (ms * rate)) : 0.0;
-    };
-    const double peakAttack = perPiece (peakSettings.attackMs), peakRelease = perPiece (peakSettings.releaseMs);
-    // A peak takes a piece down when it lies within the look-ahead of most of its frames, less the attack the
-    // gain needs to get down: it counts for the pieces that far before it, whole pieces.
-    const int peakLookAhead = std::max (
-        0, (int) std::floor ((peakSettings.lookAheadMs - peakSettings.attackMs) * rate / 1000.0 / pieceFrames));
-    std::vector<double> peakGains;   // the peak control's gain of each piece in the window, dB
-    double peakGain = 0.0;
+    const Follow follow (stepFrames, rate, gainDb, thresholdDb, peakThresholdDbfs, peakSettings);
 
     std::vector<double> delivered ((size_t) steps);
     const std::int64_t pieces = steps * piecesPerStep;
-    window.resize ((size_t) (piecesPerRead + lookAhead));
+    window.resize ((size_t) (piecesPerRead + follow.lookAhead));
     allowed.resize (window.size());
-    double gain = 0.0, kept = 0.0, whole = 0.0;
+    bothGains.resize (window.size());
+    keptShare.resize (window.size());
+    peakGain = limiterGain = kept = whole = 0.0;
     for (std::int64_t first = 0; first < pieces; first += piecesPerRead)
     {
         const int count = (int) std::min<std::int64_t> (piecesPerRead, pieces - first);
-        const int ahead = (int) std::min<std::int64_t> (lookAhead, pieces - first - count);
+        const int ahead = (int) std::min<std::int64_t> (follow.lookAhead, pieces - first - count);
         if (! read (first, count + ahead, window.data()))
             return nan;
-        // The peak control runs ahead of the limiter over the window; its state carries on from where the
-        // pieces of the last window ended (the look-ahead pieces are run again with the next window).
-        peakGains.assign ((size_t) (count + ahead), 0.0);
-        if (peakControl.has_value())
-        {
-            for (int i = 0; i < count + ahead; ++i)
-            {
-                const double peak = (double) window[(size_t) i].peak * gainLinear;
-                peakGains[(size_t) i] =
-                    peak > 0.0 ? (double) peakControl->wantedGainDb ((float) (20.0 * std::log10 (peak))) : 0.0;
-            }
-            // Its look-ahead: each piece gets the deepest wanted gain of the pieces it spans.
-            double carried = peakGain;
-            for (int i = 0; i < count + ahead; ++i)
-            {
-                double wanted = peakGains[(size_t) i];
-                for (int k = 1; k <= peakLookAhead && i + k < count + ahead; ++k)
-                    wanted = std::min (wanted, peakGains[(size_t) (i + k)]);
-                carried = wanted + (wanted < carried ? peakAttack : peakRelease) * (carried - wanted);
-                peakGains[(size_t) i] = carried;
-                if (i == count - 1)
-                    peakGain = carried;
-            }
-        }
-        // The gain the needs ahead allow, back from the end of the look-ahead (at rest there: the look-ahead is
-        // longer than the deepest ramp).
-        double limit = 0.0;
-        for (int i = count + ahead - 1; i >= 0; --i)
-        {
-            double need = 0.0;
-            const double peak =
-                (double) window[(size_t) i].peak * gainLinear * std::pow (10.0, peakGains[(size_t) i] / 20.0);
-            if (peak > thresholdLinear)
-                need = std::max (TruePeakLimiter::deepestDb, thresholdDb - 20.0 * std::log10 (peak));
-            limit = std::min (need, limit + rampDb);
-            allowed[(size_t) i] = limit;
-        }
-        for (int i = 0; i < count; ++i)
-        {
-            double released = gain + std::min (rampDb, -gain * release);
-            if (released > -0.001)
-                released = 0.0;
-            gain = std::min (allowed[(size_t) i], released);
-            const double energy = (double) window[(size_t) i].energy;
-            const double both = gain + peakGains[(size_t) i];
-            kept += both < 0.0 ? energy * std::pow (10.0, both / 10.0) : energy;
-            whole += energy;
-            if (const auto piece = first + i; piece % piecesPerStep == piecesPerStep - 1)
-            {
-                const auto step = (size_t) (piece / piecesPerStep);
-                delivered[step] = stepEnergies[step] * gainEnergy * (whole > 0.0 ? kept / whole : 1.0);
-                kept = whole = 0.0;
-            }
-        }
+        followPeakControl (follow, count, ahead);
+        followLimiterNeeds (follow, count, ahead);
+        keepEnergies (follow, first, count, stepEnergies, delivered);
     }
 
     // Gated as the meter gates the written file's steps.

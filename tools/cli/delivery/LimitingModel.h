@@ -61,6 +61,11 @@ private:
         float peak;     // the largest magnitude of any sample, any channel
         float energy;   // the sum of the squares of every sample
     };
+    struct Follow;   // the constants of one prediction
+    void followPeakControl (const Follow& follow, int count, int ahead);
+    void followLimiterNeeds (const Follow& follow, int count, int ahead);
+    void keepEnergies (const Follow& follow, std::int64_t first, int count, const std::vector<double>& stepEnergies,
+                       std::vector<double>& delivered);
     void closePiece();
     void flush();
     bool read (std::int64_t first, int count, Piece* into) const;
@@ -78,5 +83,11 @@ private:
     std::vector<float> interleaved;      // add()'s frames, for addInterleaved()
     std::vector<Piece> window;           // predict()'s pieces
     std::vector<double> allowed;         // predict()'s gain allowed by the needs ahead, per piece
+    std::vector<double> peakGains;       // predict()'s peak control gain per piece, dB
+    std::vector<double> bothGains;       // predict()'s limiter and peak control gain per piece, dB
+    std::vector<double> keptShare;       // predict()'s share of a piece's energy that the gains keep
+    // predict()'s state from one window of pieces to the next: the peak control's and the limiter's gains
+    // (dB), and the energy kept and in all of the current step's pieces so far.
+    double peakGain = 0.0, limiterGain = 0.0, kept = 0.0, whole = 0.0;
 };
 }   // namespace cli

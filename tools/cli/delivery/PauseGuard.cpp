@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace cli
 {
@@ -71,16 +72,35 @@ void PauseGuard::apply (float* const* audio, int channels, std::int64_t start, i
             i += inStep;
             continue;
         }
-        const double from = share[(size_t) step], to = share[(size_t) step + 1];
-        for (int n = 0; n < inStep; ++n)
-        {
-            const double along = (double) (frame + n - step * framesPerStep) / (double) framesPerStep;
-            const auto gain = (float) std::pow (10.0, -cutDb * (from + (to - from) * along) / 20.0);
-            for (int c = 0; c < channels; ++c)
-                audio[c][i + n] *= gain;
-        }
+        const float* gains =
+            stepGains (share[(size_t) step], share[(size_t) step + 1], cutDb) + (frame - step * framesPerStep);
+        for (int c = 0; c < channels; ++c)
+            for (int n = 0; n < inStep; ++n)
+                audio[c][i + n] *= gains[n];
         i += inStep;
     }
+}
+
+const float* PauseGuard::stepGains (float fromShare, float toShare, double cutDb) const
+{
+    if (std::fpclassify (cutDb - rampsCutDb) != FP_ZERO)
+    {
+        ramps.clear();
+        rampsCutDb = cutDb;
+    }
+    for (const auto& r : ramps)
+        if (std::fpclassify (r.from - fromShare) == FP_ZERO && std::fpclassify (r.to - toShare) == FP_ZERO)
+            return r.gains.data();
+    // A straight line in dB from the step's first frame towards the next step's.
+    Ramp r { fromShare, toShare, std::vector<float> ((size_t) framesPerStep) };
+    const double from = fromShare, to = toShare;
+    for (std::int64_t n = 0; n < framesPerStep; ++n)
+    {
+        const double along = (double) n / (double) framesPerStep;
+        r.gains[(size_t) n] = (float) std::pow (10.0, -cutDb * (from + (to - from) * along) / 20.0);
+    }
+    ramps.push_back (std::move (r));
+    return ramps.back().gains.data();
 }
 
 std::vector<double> PauseGuard::cutSteps (const std::vector<double>& stepEnergies, double cutDb) const

@@ -43,7 +43,20 @@ public:
     const std::vector<float>& shares() const { return share; }
 
 private:
+    /** The gain of each frame of a step whose shares run from `from` to `to`, for a cut of `cutDb`. */
+    const float* stepGains (float from, float to, double cutDb) const;
+
     std::vector<float> share;
     std::int64_t framesPerStep = 0;
+
+    // apply()'s gains per step, worked out once per cut for each pair of shares a step runs between (a few:
+    // the shares climb in fixed fade steps). A cache, so apply() is used from one thread at a time.
+    struct Ramp
+    {
+        float from, to;
+        std::vector<float> gains;   // framesPerStep of them
+    };
+    mutable std::vector<Ramp> ramps;
+    mutable double rampsCutDb = 0.0;
 };
 }   // namespace cli

@@ -53,10 +53,20 @@ void PeakControl::process (float* const* audio, int numFrames)
     if ((int) gains.size() < numFrames)
         gains.resize ((size_t) numFrames);
     const int size = delay + 1;   // the ring holds the look-ahead and the frame going out
+    // Ring positions step by one and wrap by a comparison: no division per frame.
+    const auto wrap = [size] (int position)
+    {
+        return position >= size ? position - size : position;
+    };
+    // The state in locals during the loop: stores to the samples could otherwise alias every member.
+    int going = at, head = front, queued = count, newest = wrap (at + delay);
+    float gain = gainDb;
+    float* const out = gains.data();
+    std::int64_t reduced = 0;
+    float deepestGain = 0.0f;
     for (int i = 0; i < numFrames; ++i)
     {
         // The new frame goes into the ring, with what it wants.
-        const int newest = (at + delay) % size;
         float level = 0.0f;
         for (int c = 0; c < channels; ++c)
         {
@@ -69,34 +79,44 @@ void PeakControl::process (float* const* audio, int numFrames)
         wantedRing[(size_t) newest] = want;
 
         // The deepest wanted gain from the frame going out to the newest: a sliding minimum (monotonic queue).
-        while (count > 0 && wantedRing[(size_t) deepest[(size_t) ((front + count - 1) % size)]] >= want)
-            --count;
-        deepest[(size_t) ((front + count) % size)] = newest;
-        ++count;
-        const float target = wantedRing[(size_t) deepest[(size_t) front]];
+        while (queued > 0 && wantedRing[(size_t) deepest[(size_t) wrap (head + queued - 1)]] >= want)
+            --queued;
+        deepest[(size_t) wrap (head + queued)] = newest;
+        ++queued;
+        const float target = wantedRing[(size_t) deepest[(size_t) head]];
 
-        const float coeff = target < gainDb ? attack : release;
-        gainDb = target + coeff * (gainDb - target);
-        if (gainDb > restDb)
-            gainDb = 0.0f;
-        gains[(size_t) i] = gainDb;
+        const float coeff = target < gain ? attack : release;
+        gain = target + coeff * (gain - target);
+        if (gain > restDb)
+            gain = 0.0f;
+        out[i] = gain;
 
         // The frame `delay` frames old goes out with the gain.
-        const float g = gainDb < 0.0f ? std::exp (gainDb * nepersPerDb) : 1.0f;
-        for (int c = 0; c < channels; ++c)
-            audio[c][i] = gainDb < 0.0f ? held[(size_t) c][(size_t) at] * g : held[(size_t) c][(size_t) at];
-        if (gainDb < 0.0f)
+        if (gain < 0.0f)
         {
-            ++reducedFrames;
-            largestReduction = std::min (largestReduction, (double) gainDb);
+            const float g = std::exp (gain * nepersPerDb);
+            for (int c = 0; c < channels; ++c)
+                audio[c][i] = held[(size_t) c][(size_t) going] * g;
+            ++reduced;
+            deepestGain = std::min (deepestGain, gain);
         }
+        else
+            for (int c = 0; c < channels; ++c)
+                audio[c][i] = held[(size_t) c][(size_t) going];
         // The frame that went out leaves the minimum's window.
-        if (deepest[(size_t) front] == at)
+        if (deepest[(size_t) head] == going)
         {
-            front = (front + 1) % size;
-            --count;
+            head = wrap (head + 1);
+            --queued;
         }
-        at = (at + 1) % size;
+        going = wrap (going + 1);
+        newest = wrap (newest + 1);
     }
+    at = going;
+    front = head;
+    count = queued;
+    gainDb = gain;
+    reducedFrames += reduced;
+    largestReduction = std::min (largestReduction, (double) deepestGain);
 }
 }   // namespace cli

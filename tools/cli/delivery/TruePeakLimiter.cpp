@@ -560,6 +560,21 @@ int TruePeakLimiter::push (const float* const* input, int numFrames, float* cons
     return written;
 }
 
+int TruePeakLimiter::pushFirst (const float* const* input, int numFrames, float* const* betweenOut, float* betweenGains)
+{
+    return first->push (input, nullptr, numFrames, betweenOut, betweenGains);
+}
+
+int TruePeakLimiter::pushSecond (const float* const* betweenIn, const float* betweenGains, int count,
+                                 float* const* output)
+{
+    // As pass(), from the caller's arrays.
+    secondGain.resize (std::max (secondGain.size(), (size_t) count + (size_t) second->latency()));
+    const int written = second->push (betweenIn, betweenGains, count, output, secondGain.data());
+    tally (secondGain.data(), written);
+    return written;
+}
+
 int TruePeakLimiter::finish (float* const* output)
 {
     const int held = first->latency();

@@ -47,6 +47,14 @@ public:
         the first latency() frames are held back. Input and output may be the same arrays. */
     int push (const float* const* input, int numFrames, float* const* output);
 
+    /** push() in two halves, which may run on two threads (one after the other for each block, in order, and
+        never beside push() or finish()): pushFirst() runs the first stage over `numFrames` frames of `input`
+        into `between` (room for numFrames), with that stage's gain (dB) of each frame into `betweenGains`, and
+        returns how many it wrote; pushSecond() runs those through the second stage into `output` (room for
+        `count`) and returns how many it wrote. Together they give push()'s output, gains and figures. */
+    int pushFirst (const float* const* input, int numFrames, float* const* between, float* betweenGains);
+    int pushSecond (const float* const* between, const float* betweenGains, int count, float* const* output);
+
     /** Ends the stream: writes the frames still held (at most latency(); `output` needs room for them) and
         returns how many. Call once, after the last push(). */
     int finish (float* const* output);

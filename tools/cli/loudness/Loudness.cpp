@@ -158,6 +158,44 @@ void LoudnessMeter::addInterleaved (const float* frames, int numFrames)
     }
 }
 
+void LoudnessMeter::addLoudness (const float* frames, int numFrames)
+{
+    // As addInterleaved(), without the peaks.
+    for (int start = 0; start < numFrames;)
+    {
+        const int count = std::min (numFrames - start, stepFrames - framesSinceReading);
+        ebur128_add_frames_float (state->st, frames + (size_t) (start * channels), (size_t) count);
+        start += count;
+        framesSinceReading += count;
+        if (framesSinceReading == stepFrames)
+        {
+            framesSinceReading = 0;
+            if (! stepEnergies.empty() || state->tp != nullptr)
+            {
+                const double reading = readShortTerm();
+                if (state->tp != nullptr)
+                    shortTerm.push_back ((float) reading);
+            }
+        }
+    }
+}
+
+void LoudnessMeter::addPeaks (const float* frames, int numFrames)
+{
+    // As addInterleaved(), the peaks only: cut where the steps end, so the stretches are the same.
+    if (state->tp == nullptr)
+        return;
+    for (int start = 0; start < numFrames;)
+    {
+        const int count = std::min (numFrames - start, stepFrames - peakFramesSinceReading);
+        feedTruePeak (frames + (size_t) (start * channels), count);
+        start += count;
+        peakFramesSinceReading += count;
+        if (peakFramesSinceReading == stepFrames)
+            peakFramesSinceReading = 0;
+    }
+}
+
 double LoudnessMeter::readShortTerm()
 {
     double reading = 0.0;

@@ -59,6 +59,12 @@ public:
     /** Feeds `numFrames` interleaved frames whose samples are all finite (add() makes them so). */
     void addInterleaved (const float* frames, int numFrames);
 
+    /** addInterleaved() in two halves that touch separate state, so that two threads may take one each (every
+        frame to both, in order; figures() once both are done): the loudness with its short-term readings, and
+        the true and sample peaks. */
+    void addLoudness (const float* frames, int numFrames);
+    void addPeaks (const float* frames, int numFrames);
+
     /** Copies `numSamples` frames of `buffer` into `frames`, interleaved, a non-finite sample as 0: what the
         meter hears (add() is sanitize() then addInterleaved()). */
     static void sanitize (const juce::AudioBuffer<float>& buffer, int start, int numSamples, int channels,
@@ -99,6 +105,7 @@ private:
     const int stepFrames;   // frames between two short-term readings (100 ms)
     const double stepSeconds;
     int framesSinceReading = 0;
+    int peakFramesSinceReading = 0;   // addPeaks()'s own count, for the same stretches as addInterleaved()'s
     std::vector<float> interleaved;
     std::vector<float> shortTerm;
     // The last 30 steps' energies, when the short-term reading is their mean (see readShortTerm()).

@@ -24,12 +24,14 @@ void Meters::start (FrameWorker::Consumer alsoLeveled)
     if (! active())
         return;
     inputThread = std::make_unique<MeterThread> (*input, channels);
+    if (alsoLeveled)   // the frames come already as the meter hears them
+        alsoThread = std::make_unique<FrameWorker> (std::move (alsoLeveled), channels, FrameWorker::Samples::asGiven);
     leveledThread = std::make_unique<FrameWorker> (
-        [meter = leveled.get(), also = std::move (alsoLeveled)] (const float* frames, int n)
+        [meter = leveled.get(), also = alsoThread.get()] (const float* frames, int n)
         {
             meter->addInterleaved (frames, n);
-            if (also)
-                also (frames, n);
+            if (also != nullptr)
+                also->addInterleaved (frames, n);
         },
         channels, FrameWorker::Samples::asMeterHears);
 }
@@ -50,6 +52,8 @@ void Meters::finish()
 {
     if (leveledThread != nullptr)
         leveledThread->finish();
+    if (alsoThread != nullptr)
+        alsoThread->finish();   // after the thread that feeds it
     if (inputThread != nullptr)
         inputThread->finish();
 }

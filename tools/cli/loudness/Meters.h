@@ -11,8 +11,9 @@ namespace cli
 {
 /** The loudness of the input as read and of the leveled signal, when a job wants either (to report it, or to
     deliver at a loudness). Each meter runs on a thread of its own beside the leveling, so that the leveling
-    thread only levels; the leveled signal's thread may also feed another user of the leveled frames (the
-    delivery's spool) in order, as the meter hears them (a non-finite sample as 0). */
+    thread only levels. Another user of the leveled frames (the delivery's spool and its model's summary) may
+    get them in order, as the meter hears them (a non-finite sample as 0), on a third thread that the leveled
+    meter's thread hands them on to: the meter and that user each take their own core. */
 class Meters final
 {
 public:
@@ -20,8 +21,8 @@ public:
         outcome.error) when the rate cannot be measured. */
     bool open (bool wanted, int channels, double sampleRate, Outcome& outcome);
 
-    /** Starts the meters' threads; `alsoLeveled`, when given, gets the leveled frames on the leveled meter's
-        thread after the meter. */
+    /** Starts the meters' threads; `alsoLeveled`, when given, gets the leveled frames on a thread of its own,
+        handed on by the leveled meter's thread. */
     void start (FrameWorker::Consumer alsoLeveled = {});
 
     bool active() const { return input != nullptr; }
@@ -30,7 +31,7 @@ public:
     void addInput (const juce::AudioBuffer<float>& chunk, int count);
     void addLeveled (const juce::AudioBuffer<float>& chunk, int count);
 
-    /** Waits until both threads have measured (and passed on) every frame added. */
+    /** Waits until both threads have measured (and the third one passed on) every frame added. */
     void finish();
 
     /** The leveled signal's meter (after finish()); only when active(). */
@@ -46,6 +47,7 @@ private:
     int channels = 0;
     std::unique_ptr<LoudnessMeter> input, leveled;
     std::unique_ptr<MeterThread> inputThread;     // after the meters: the threads feed them
-    std::unique_ptr<FrameWorker> leveledThread;   // the leveled meter and whatever else takes those frames
+    std::unique_ptr<FrameWorker> alsoThread;      // whatever else takes the leveled frames (before the meter's)
+    std::unique_ptr<FrameWorker> leveledThread;   // the leveled meter, handing the frames on to alsoThread
 };
 }   // namespace cli
