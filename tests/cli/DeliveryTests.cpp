@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <functional>
 #include <random>
@@ -102,6 +103,67 @@ Signal deliver (const Signal& in, double rate, double gainDb, std::optional<doub
     if (largestReduction != nullptr)
         *largestReduction = chain.largestReductionDb();
     return out;
+}
+
+/** deliver(), but through the chain's three steps one after the other, as a delivery pass runs them on three
+    threads: what each step makes is all the next one is given. */
+struct Stepped
+{
+    Signal out;
+    std::vector<float> limiterGains, peakGains;
+    double largestReductionDb = 0.0;
+};
+
+Stepped deliverInSteps (const Signal& in, double rate, double gainDb, std::optional<double> ceiling,
+                        std::optional<double> peakThreshold)
+{
+    const int channels = (int) in.size();
+    const int frames = (int) in[0].size();
+    cli::DeliveryChain chain (channels, rate, gainDb, ceiling, peakThreshold);
+    Stepped result;
+    auto& limiterGains = result.limiterGains;
+    auto& peakGains = result.peakGains;
+    const auto gather = [&] (int n)
+    {
+        if (chain.lastGains() != nullptr)
+            limiterGains.insert (limiterGains.end(), chain.lastGains(), chain.lastGains() + n);
+        if (chain.lastPeakGains() != nullptr)
+            peakGains.insert (peakGains.end(), chain.lastPeakGains(), chain.lastPeakGains() + n);
+        return n;
+    };
+    Signal out ((size_t) channels, std::vector<float> ((size_t) frames + (size_t) chain.latency()));
+    constexpr int largest = 8192;
+    Signal prepared ((size_t) channels, std::vector<float> (largest)), between = prepared;
+    std::vector<float> preparedGains (largest), betweenGains (largest);
+    const auto pointers = [channels] (Signal& s, size_t at = 0)
+    {
+        std::vector<float*> p;
+        for (int c = 0; c < channels; ++c)
+            p.push_back (s[(size_t) c].data() + at);
+        return p;
+    };
+    int written = 0;
+    const int blocks[] = { 512, 1, 4096, 333, 8192 };
+    for (int pos = 0, b = 0; pos < frames; ++b)
+    {
+        const int n = std::min (blocks[b % 5], frames - pos);
+        std::vector<const float*> ins;
+        for (int c = 0; c < channels; ++c)
+            ins.push_back (in[(size_t) c].data() + pos);
+        const int ready = chain.prepare (ins.data(), n, pointers (prepared).data(), preparedGains.data());
+        const int limited =
+            chain.limitFirst (pointers (prepared).data(), ready, pointers (between).data(), betweenGains.data());
+        written += gather (chain.limitSecond (pointers (between).data(), betweenGains.data(), limited,
+                                              preparedGains.data(), ready, pointers (out, (size_t) written).data()));
+        pos += n;
+    }
+    written += gather (chain.finish (pointers (out, (size_t) written).data()));
+    EXPECT_EQ (written, frames) << "the output is as long as the input";
+    for (auto& ch : out)
+        ch.resize ((size_t) frames);
+    result.out = std::move (out);
+    result.largestReductionDb = chain.largestReductionDb();
+    return result;
 }
 
 /** 16-bit with TPDF dither (two uniform values of one step each), as an integer file would hold it. */
@@ -235,6 +297,37 @@ TEST (Delivery, LoudnessTargetIsMetAndTheTruePeakStaysUnderTheCeilingAlsoAfterDi
                     }
                 }
             }
+}
+
+TEST (Delivery, TheChainsStepsOneAfterAnotherGivePushsSamplesGainsAndFigures)
+{
+    // A pass runs the chain as three steps on three threads, the ceiling-only path as push(): both must make
+    // the same file and report the same limiting, whichever stages the chain has.
+    const double rate = 48000.0;
+    struct Stages
+    {
+        std::optional<double> ceiling, peakThreshold;
+    };
+    const Stages stages[] = { { -1.0, -8.0 }, { -1.0, std::nullopt }, { std::nullopt, -8.0 }, { -2.0, -12.0 } };
+    for (const auto& m : materialsForTheLimiter)
+        for (const auto& st : stages)
+        {
+            SCOPED_TRACE (std::string (m.name) + (st.ceiling ? ", ceiling" : "") +
+                          (st.peakThreshold ? ", peak control" : ""));
+            const auto in = make (m, rate, 2, 4.0);
+            const double gainDb = -16.0 - measure (in, rate).integratedLufs;
+            std::vector<float> pushedLimiter, pushedPeak;
+            double pushedDeepest = 0.0;
+            const auto pushed =
+                deliver (in, rate, gainDb, st.ceiling, &pushedDeepest, st.peakThreshold, &pushedLimiter, &pushedPeak);
+            const auto stepped = deliverInSteps (in, rate, gainDb, st.ceiling, st.peakThreshold);
+            for (size_t c = 0; c < in.size(); ++c)
+                EXPECT_EQ (std::memcmp (pushed[c].data(), stepped.out[c].data(), sizeof (float) * pushed[c].size()), 0)
+                    << "channel " << c;
+            EXPECT_EQ (pushedLimiter, stepped.limiterGains);
+            EXPECT_EQ (pushedPeak, stepped.peakGains);
+            EXPECT_EQ (pushedDeepest, stepped.largestReductionDb);
+        }
 }
 
 TEST (Delivery, TheLimiterLeavesMaterialUnderTheCeilingBitForBit)
@@ -608,18 +701,27 @@ TEST (CliReport, MeterFiguresDoNotDependOnBlocksThreadOrKind)
             auto inline_ = cli::LoudnessMeter::create (channels, rate);
             feed ([&] (const auto& b, int n) { inline_->add (b, n); }, 37, 999);
             auto threaded = cli::LoudnessMeter::create (channels, rate);
+            auto peaksApart = cli::LoudnessMeter::create (channels, rate);   // its peaks on a thread of their own
             auto integrated = cli::LoudnessMeter::create (channels, rate, cli::LoudnessMeter::Kind::integrated);
             {
-                cli::MeterThread a (*threaded, channels), b (*integrated, channels);
+                cli::MeterThread a (*threaded, channels), b (*integrated, channels), c (*peaksApart, channels, true);
                 feed (
                     [&] (const auto& buffer, int n)
                     {
                         a.add (buffer, n);
                         b.add (buffer, n);
+                        c.add (buffer, n);
                     },
                     512, 5000);
             }
             const auto f = inline_->figures(), t = threaded->figures(), i = integrated->figures();
+            const auto p = peaksApart->figures();
+            EXPECT_EQ (f.integratedLufs, p.integratedLufs);
+            EXPECT_EQ (f.rangeLu, p.rangeLu);
+            EXPECT_EQ (f.truePeakDbtp, p.truePeakDbtp);
+            EXPECT_EQ (f.samplePeakDbfs, p.samplePeakDbfs);
+            EXPECT_EQ (f.spreadLu, p.spreadLu);
+            EXPECT_EQ (f.shortTerm, p.shortTerm);
             EXPECT_EQ (f.integratedLufs, t.integratedLufs);
             EXPECT_EQ (f.rangeLu, t.rangeLu);
             EXPECT_EQ (f.truePeakDbtp, t.truePeakDbtp);
