@@ -4,8 +4,10 @@
 #    refresh timers running and nothing playing;
 #  - the LV2 build's own window in jalv.gtk3, a real LV2 host, on a JACK server with a dummy driver (48 kHz,
 #    1024-frame periods): the host runs the plug-in on silence, and its audio thread counts in the figure. The
-#    console host (jalv) with no window is measured too: a plug-in instance of the framework with no window open
-#    runs its messages on a thread of its own, which stops while the host drives an open window.
+#    same host showing its own generic controls instead of the plug-in's window is measured too (the plug-in's
+#    window costs the difference), and so is the console host (jalv) with no window: a plug-in instance of the
+#    framework with no window open runs its messages on a thread of its own, which stops while the host drives an
+#    open window.
 # Each figure is the process's CPU time per second of wall time (all threads, the scheduler's count in /proc, after
 # 5 s to settle)
 # and its wake-ups a second (the voluntary context switches of all its threads: a count that, unlike CPU time on
@@ -93,6 +95,7 @@ if command -v jalv.gtk3 >/dev/null && command -v jackd >/dev/null; then
     export LV2_PATH
     LV2_PATH=$(cd "$(dirname "$lv2")" && pwd)
     measure "$b: LV2 window in jalv.gtk3 (JACK dummy, silence)" jalv.gtk3 urn:zem:tarmeno
+    measure "$b: jalv.gtk3's generic controls, no plug-in window" jalv.gtk3 -g urn:zem:tarmeno
     measure "$b: the console host, no window (jalv)" jalv urn:zem:tarmeno
   done
   kill "$jack"
