@@ -4,8 +4,13 @@
 #    refresh timers running and nothing playing;
 #  - the LV2 build's own window in jalv.gtk3, a real LV2 host, on a JACK server with a dummy driver (48 kHz,
 #    1024-frame periods): the host runs the plug-in on silence, and its audio thread counts in the figure. The
-#    console host (jalv) with no window is measured too: a plug-in instance of the framework with no window open
-#    runs its messages on a thread of its own, which stops while the host drives an open window.
+#    same host showing its own generic controls instead of the plug-in's window is measured too (the plug-in's
+#    window costs the difference), and so is the console host (jalv) with no window: a plug-in instance of the
+#    framework with no window open runs its messages on a thread of its own, which stops while the host drives an
+#    open window. With a C compiler and the LV2 headers it also builds a plug-in of its own whose X11 window does
+#    nothing (it takes its display's events at the host's idle calls and paints nothing) and measures that window
+#    in the same host, and with the host's generic controls: the difference is what the host's embedding of any
+#    X11 plug-in window costs, the floor under the plug-in window's share.
 # Each figure is the process's CPU time per second of wall time (all threads, the scheduler's count in /proc, after
 # 5 s to settle)
 # and its wake-ups a second (the voluntary context switches of all its threads: a count that, unlike CPU time on
@@ -93,8 +98,69 @@ if command -v jalv.gtk3 >/dev/null && command -v jackd >/dev/null; then
     export LV2_PATH
     LV2_PATH=$(cd "$(dirname "$lv2")" && pwd)
     measure "$b: LV2 window in jalv.gtk3 (JACK dummy, silence)" jalv.gtk3 urn:zem:tarmeno
+    measure "$b: jalv.gtk3's generic controls, no plug-in window" jalv.gtk3 -g urn:zem:tarmeno
     measure "$b: the console host, no window (jalv)" jalv urn:zem:tarmeno
   done
+  # The do-nothing X11 window: a pass-through plug-in, and a UI that opens a window in the host's and takes its
+  # display's events at each of the host's idle calls.
+  null_dir=$(mktemp -d)
+  null_lv2="$null_dir/idle-null.lv2"
+  mkdir -p "$null_lv2"
+  cat > "$null_lv2/null.c" <<'END_OF_SOURCE'
+#include <X11/Xlib.h>
+#include <lv2/core/lv2.h>
+#include <lv2/ui/ui.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+typedef struct { float* port[4]; } Plugin;
+static LV2_Handle instantiate (const LV2_Descriptor* d, double r, const char* b, const LV2_Feature* const* f) { return calloc (1, sizeof (Plugin)); }
+static void connect (LV2_Handle h, uint32_t port, void* data) { if (port < 4) ((Plugin*) h)->port[port] = data; }
+static void run (LV2_Handle h, uint32_t n) {
+  Plugin* p = h;
+  for (int c = 0; c < 2; ++c) if (p->port[c] != p->port[c + 2]) memcpy (p->port[c + 2], p->port[c], n * sizeof (float)); }
+static void cleanup (LV2_Handle h) { free (h); }
+static const LV2_Descriptor plugin = { "urn:zem:idle-null", instantiate, connect, 0, run, 0, cleanup, 0 };
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor (uint32_t i) { return i == 0 ? &plugin : 0; }
+typedef struct { Display* display; Window window; } Ui;
+static LV2UI_Handle uiInstantiate (const LV2UI_Descriptor* d, const char* uri, const char* path, LV2UI_Write_Function w,
+                                   LV2UI_Controller c, LV2UI_Widget* widget, const LV2_Feature* const* f) {
+  Window parent = 0;
+  for (int i = 0; f[i]; ++i) if (! strcmp (f[i]->URI, LV2_UI__parent)) parent = (Window) (uintptr_t) f[i]->data;
+  Ui* ui = calloc (1, sizeof (Ui));
+  ui->display = XOpenDisplay (0);
+  ui->window = XCreateSimpleWindow (ui->display, parent, 0, 0, 780, 750, 0, 0, 0);
+  XMapWindow (ui->display, ui->window);
+  XFlush (ui->display);
+  *widget = (LV2UI_Widget) (uintptr_t) ui->window;
+  return ui; }
+static void uiCleanup (LV2UI_Handle h) { Ui* ui = h; XDestroyWindow (ui->display, ui->window); XCloseDisplay (ui->display); free (ui); }
+static int idle (LV2UI_Handle h) { Ui* ui = h; XEvent e; while (XPending (ui->display)) XNextEvent (ui->display, &e); return 0; }
+static const LV2UI_Idle_Interface idleInterface = { idle };
+static const void* extension (const char* uri) { return strcmp (uri, LV2_UI__idleInterface) ? 0 : &idleInterface; }
+static const LV2UI_Descriptor ui = { "urn:zem:idle-null#ui", uiInstantiate, uiCleanup, 0, extension };
+LV2_SYMBOL_EXPORT const LV2UI_Descriptor* lv2ui_descriptor (uint32_t i) { return i == 0 ? &ui : 0; }
+END_OF_SOURCE
+  cat > "$null_lv2/manifest.ttl" <<'END_OF_MANIFEST'
+@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
+@prefix ui: <http://lv2plug.in/ns/extensions/ui#> .
+@prefix doap: <http://usefulinc.com/ns/doap#> .
+<urn:zem:idle-null> a lv2:Plugin ; doap:name "idle null" ; lv2:binary <null.so> ; ui:ui <urn:zem:idle-null#ui> ;
+  lv2:port [ a lv2:AudioPort, lv2:InputPort ; lv2:index 0 ; lv2:symbol "in_l" ; lv2:name "In L" ] ,
+           [ a lv2:AudioPort, lv2:InputPort ; lv2:index 1 ; lv2:symbol "in_r" ; lv2:name "In R" ] ,
+           [ a lv2:AudioPort, lv2:OutputPort ; lv2:index 2 ; lv2:symbol "out_l" ; lv2:name "Out L" ] ,
+           [ a lv2:AudioPort, lv2:OutputPort ; lv2:index 3 ; lv2:symbol "out_r" ; lv2:name "Out R" ] .
+<urn:zem:idle-null#ui> a ui:X11UI ; ui:binary <null.so> ; lv2:extensionData ui:idleInterface ;
+  lv2:optionalFeature ui:parent .
+END_OF_MANIFEST
+  if cc -shared -fPIC -O2 -o "$null_lv2/null.so" "$null_lv2/null.c" -lX11 2>/dev/null; then
+    LV2_PATH=$null_dir
+    measure "a do-nothing X11 plug-in window in jalv.gtk3 (the host's embedding alone)" jalv.gtk3 urn:zem:idle-null
+    measure "the do-nothing plug-in with jalv.gtk3's generic controls" jalv.gtk3 -g urn:zem:idle-null
+  else
+    echo "do-nothing X11 window: skipped (no C compiler, X11 or LV2 headers)"
+  fi
+  rm -rf "$null_dir"
   kill "$jack"
   wait "$jack" 2>/dev/null || true
 else

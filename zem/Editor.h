@@ -94,7 +94,7 @@ public:
 
         const int h = contentHeight + 56 + (groups.empty() ? 0 : 7);
         setSize (columns * cellWidth + 260, juce::jmax (h, 220));
-        looks.start (33);
+        looks.startHz (30);   // on the same grid as the graph's 50 ms looks: every 100 ms they share a wake-up
     }
 
     ~Editor() override
@@ -233,7 +233,7 @@ public:
     void mouseUp (const juce::MouseEvent&) override {}
 
     //==========================================================================
-    /** The regular look at what the editor shows, every 33 ms from construction to destruction. */
+    /** The regular look at what the editor shows, 30 times a second from construction to destruction. */
     void timerCallback()
     {
         const int W = getWidth(), H = getHeight();

@@ -236,7 +236,7 @@ long long sleepsOfOtherThreads()
 
 // A host that shows no window (a console host, a session loaded without its windows) still has the plug-in's
 // message thread running. With nothing to do it must sleep: polling every millisecond cost a thousand wake-ups
-// a second and about 3 % of a core per process. The framework's timer thread still wakes ten times a second.
+// a second and about 3 % of a core per process. The framework's timer thread sleeps until a timer is due.
 TEST (Lv2Host, AnInstanceWithNoWindowLetsTheProcessSleep)
 {
     Host host;
