@@ -363,7 +363,7 @@ in plugin/**/*.cpp plugin/**/*.h
 # The generic editor and its look.
 @ editor-refresh-timer-removed | editor_tests | ^(Refresh|Painting|Binding|Layout)\.
 in zem/**/*.h
-- looks.start (33);
+- looks.startHz (30);
 +
 
 @ editor-row-height-120 | editor_tests | ^(Refresh|Painting|Binding|Layout|Reading)\.
@@ -566,8 +566,8 @@ in zem/**/*.h
 
 @ editor-look-interval-doubled | editor_tests window_tests | ^(Refresh|Window)\.
 in zem/**/*.h
-- looks.start (33);
-+ looks.start (66);
+- looks.startHz (30);
++ looks.startHz (15);
 
 @ editor-cell-width-100 | editor_tests | ^(Refresh|Painting|Binding|Layout|Reading)\.
 in zem/**/*.h
@@ -684,10 +684,10 @@ in zem/**/*.h
 - getWidth() - 50, 4, 44, 18
 + getWidth() - 50, 4, 44, 20
 
-@ timer-period-in-tenths | editor_tests | ^(Refresh)\.
+@ timer-period-in-tenths | editor_tests window_tests | ^(Refresh|Rest)\.
 in zem/**/*.h
-- (long) (interval % 1000) * 1000000L
-+ (long) (interval % 1000) * 100000L
+- (long) (due % 1000000000) } };
++ (long) (due % 1000000000 / 10) } };
 
 @ graph-look-interval-doubled | window_tests | ^(LevelerGraph|Window)\.
 in plugin/**/*.cpp plugin/**/*.h
@@ -707,7 +707,7 @@ in tools/**/*.cpp tools/**/*.h
 
 @ cli-failure-exit-0 | cli_tests | ^(Cli|Tool)
 in tools/**/*.cpp tools/**/*.h
-- return failed > 0 ? 1 : checkFailed > 0 ? 3 : 0;
+- return t.failed > 0 ? 1 : checkFailed > 0 ? 3 : 0;
 + return checkFailed > 0 ? 3 : 0;
 
 @ cli-demo-written-elsewhere | cli_tests | ^(Cli|Tool)
@@ -727,10 +727,10 @@ in tools/**/*.cpp tools/**/*.h
 
 @ cli-summary-counts-failures | cli_tests | ^(Cli|Tool)
 in tools/**/*.cpp tools/**/*.h
-- line << "Leveled " << leveled << " of "
-+ line << "Leveled " << leveled + failed << " of "
+- line << "Leveled " << t.leveled << " of "
++ line << "Leveled " << t.leveled + t.failed << " of "
 
 @ cli-bypass-switch-ignored | cli_tests | ^(Cli|Tool)
 in tools/**/*.cpp tools/**/*.h
-- if (param->isSwitch())
-+ if (param->isSwitch() && param != &parameters::bypass)
+- if (param.isSwitch())
++ if (param.isSwitch() && &param != &parameters::bypass)
