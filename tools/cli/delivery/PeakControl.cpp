@@ -48,75 +48,88 @@ float PeakControl::wantedGainDb (float levelDb) const
     return std::max (deepestDb, gain);
 }
 
+/** process()'s state in locals (stores to the samples could otherwise alias every member): the rings'
+    positions, which step by one and wrap by a comparison (no division per frame), the gain and the tallies. */
+struct PeakControl::Cursor
+{
+    int size, going, head, queued, newest;
+    float gain;
+    std::int64_t reduced = 0;
+    float deepestGain = 0.0f;
+
+    int wrap (int position) const { return position >= size ? position - size : position; }
+};
+
+/** The new frame goes into the ring; returns the gain it wants (dB). */
+[[gnu::always_inline]] inline float PeakControl::takeIn (float* const* audio, int i, const Cursor& r)
+{
+    float level = 0.0f;
+    for (int c = 0; c < channels; ++c)
+    {
+        const float x = audio[c][i];
+        held[(size_t) c][(size_t) r.newest] = x;
+        level = std::max (level, std::abs (x));   // NaN is left out by max's comparison
+    }
+    // Most frames lie under the knee: no logarithm for them.
+    return level > kneeStart ? wantedGainDb (20.0f * std::log10 (level)) : 0.0f;
+}
+
+/** The deepest wanted gain from the frame going out to the newest: a sliding minimum (monotonic queue). */
+[[gnu::always_inline]] inline float PeakControl::deepestWanted (Cursor& r, float want)
+{
+    wantedRing[(size_t) r.newest] = want;
+    while (r.queued > 0 && wantedRing[(size_t) deepest[(size_t) r.wrap (r.head + r.queued - 1)]] >= want)
+        --r.queued;
+    deepest[(size_t) r.wrap (r.head + r.queued)] = r.newest;
+    ++r.queued;
+    return wantedRing[(size_t) deepest[(size_t) r.head]];
+}
+
+/** The frame `delay` frames old goes out with the gain, and leaves the minimum's window. */
+[[gnu::always_inline]] inline void PeakControl::sendOut (float* const* audio, int i, Cursor& r)
+{
+    if (r.gain < 0.0f)
+    {
+        const float g = std::exp (r.gain * nepersPerDb);
+        for (int c = 0; c < channels; ++c)
+            audio[c][i] = held[(size_t) c][(size_t) r.going] * g;
+        ++r.reduced;
+        r.deepestGain = std::min (r.deepestGain, r.gain);
+    }
+    else
+        for (int c = 0; c < channels; ++c)
+            audio[c][i] = held[(size_t) c][(size_t) r.going];
+    if (deepest[(size_t) r.head] == r.going)
+    {
+        r.head = r.wrap (r.head + 1);
+        --r.queued;
+    }
+    r.going = r.wrap (r.going + 1);
+    r.newest = r.wrap (r.newest + 1);
+}
+
 void PeakControl::process (float* const* audio, int numFrames)
 {
     if ((int) gains.size() < numFrames)
         gains.resize ((size_t) numFrames);
-    const int size = delay + 1;   // the ring holds the look-ahead and the frame going out
-    // Ring positions step by one and wrap by a comparison: no division per frame.
-    const auto wrap = [size] (int position)
-    {
-        return position >= size ? position - size : position;
-    };
-    // The state in locals during the loop: stores to the samples could otherwise alias every member.
-    int going = at, head = front, queued = count, newest = wrap (at + delay);
-    float gain = gainDb;
+    Cursor r { delay + 1, at, front, count, 0, gainDb };   // the ring holds the look-ahead and the frame going out
+    r.newest = r.wrap (at + delay);
     float* const out = gains.data();
-    std::int64_t reduced = 0;
-    float deepestGain = 0.0f;
     for (int i = 0; i < numFrames; ++i)
     {
-        // The new frame goes into the ring, with what it wants.
-        float level = 0.0f;
-        for (int c = 0; c < channels; ++c)
-        {
-            const float x = audio[c][i];
-            held[(size_t) c][(size_t) newest] = x;
-            level = std::max (level, std::abs (x));   // NaN is left out by max's comparison
-        }
-        // Most frames lie under the knee: no logarithm for them.
-        const float want = level > kneeStart ? wantedGainDb (20.0f * std::log10 (level)) : 0.0f;
-        wantedRing[(size_t) newest] = want;
-
-        // The deepest wanted gain from the frame going out to the newest: a sliding minimum (monotonic queue).
-        while (queued > 0 && wantedRing[(size_t) deepest[(size_t) wrap (head + queued - 1)]] >= want)
-            --queued;
-        deepest[(size_t) wrap (head + queued)] = newest;
-        ++queued;
-        const float target = wantedRing[(size_t) deepest[(size_t) head]];
-
-        const float coeff = target < gain ? attack : release;
-        gain = target + coeff * (gain - target);
-        if (gain > restDb)
-            gain = 0.0f;
-        out[i] = gain;
-
-        // The frame `delay` frames old goes out with the gain.
-        if (gain < 0.0f)
-        {
-            const float g = std::exp (gain * nepersPerDb);
-            for (int c = 0; c < channels; ++c)
-                audio[c][i] = held[(size_t) c][(size_t) going] * g;
-            ++reduced;
-            deepestGain = std::min (deepestGain, gain);
-        }
-        else
-            for (int c = 0; c < channels; ++c)
-                audio[c][i] = held[(size_t) c][(size_t) going];
-        // The frame that went out leaves the minimum's window.
-        if (deepest[(size_t) head] == going)
-        {
-            head = wrap (head + 1);
-            --queued;
-        }
-        going = wrap (going + 1);
-        newest = wrap (newest + 1);
+        const float target = deepestWanted (r, takeIn (audio, i, r));
+        const float coeff = target < r.gain ? attack : release;
+        r.gain = target + coeff * (r.gain - target);
+        if (r.gain > restDb)
+            r.gain = 0.0f;
+        out[i] = r.gain;
+        sendOut (audio, i, r);
     }
-    at = going;
-    front = head;
-    count = queued;
-    gainDb = gain;
-    reducedFrames += reduced;
-    largestReduction = std::min (largestReduction, (double) deepestGain);
+    at = r.going;
+    front = r.head;
+    count = r.queued;
+    gainDb = r.gain;
+    reducedFrames += r.reduced;
+    largestReduction = std::min (largestReduction, (double) r.deepestGain);
 }
 }   // namespace cli

@@ -55,6 +55,11 @@ public:
     float wantedGainDb (float levelDb) const;
 
 private:
+    struct Cursor;   // the rings' positions and the block's tallies, in locals while process() runs
+    float takeIn (float* const* audio, int i, const Cursor& r);
+    float deepestWanted (Cursor& r, float want);
+    void sendOut (float* const* audio, int i, Cursor& r);
+
     const int channels;
     const float threshold, halfKnee, kneeWidth, slope;   // dBFS, dB, dB, dB of reduction per dB over
     const float kneeStart;                               // linear: frames under it want no reduction
