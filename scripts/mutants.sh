@@ -259,7 +259,7 @@ in plugin/**/*.cpp plugin/**/*.h
 @ third-channel-kept | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History|Shell|RealTime)\.
 in plugin/**/*.cpp plugin/**/*.h
 - buffer.clear (c, 0, n);
-+
++ (void) c;
 
 @ meter-target-not-published | processor_tests | ^(Engine|Detector|TimeConstants|Gate|History|Shell)\.
 in plugin/**/*.cpp plugin/**/*.h
