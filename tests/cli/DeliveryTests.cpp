@@ -715,19 +715,16 @@ TEST (CliReport, MeterFiguresDoNotDependOnBlocksThreadOrKind)
                     512, 5000);
             }
             const auto f = inline_->figures(), t = threaded->figures(), i = integrated->figures();
-            const auto p = peaksApart->figures();
-            EXPECT_EQ (f.integratedLufs, p.integratedLufs);
-            EXPECT_EQ (f.rangeLu, p.rangeLu);
-            EXPECT_EQ (f.truePeakDbtp, p.truePeakDbtp);
-            EXPECT_EQ (f.samplePeakDbfs, p.samplePeakDbfs);
-            EXPECT_EQ (f.spreadLu, p.spreadLu);
-            EXPECT_EQ (f.shortTerm, p.shortTerm);
-            EXPECT_EQ (f.integratedLufs, t.integratedLufs);
-            EXPECT_EQ (f.rangeLu, t.rangeLu);
-            EXPECT_EQ (f.truePeakDbtp, t.truePeakDbtp);
-            EXPECT_EQ (f.samplePeakDbfs, t.samplePeakDbfs);
-            EXPECT_EQ (f.spreadLu, t.spreadLu);
-            EXPECT_EQ (f.shortTerm, t.shortTerm);
+            for (const auto& [what, other] : { std::pair ("on a thread", t), { "peaks apart", peaksApart->figures() } })
+            {
+                SCOPED_TRACE (what);
+                EXPECT_EQ (f.integratedLufs, other.integratedLufs);
+                EXPECT_EQ (f.rangeLu, other.rangeLu);
+                EXPECT_EQ (f.truePeakDbtp, other.truePeakDbtp);
+                EXPECT_EQ (f.samplePeakDbfs, other.samplePeakDbfs);
+                EXPECT_EQ (f.spreadLu, other.spreadLu);
+                EXPECT_EQ (f.shortTerm, other.shortTerm);
+            }
             EXPECT_EQ (f.integratedLufs, i.integratedLufs) << "bit for bit, so the gain search is the same";
             EXPECT_TRUE (std::isnan (i.rangeLu) && i.shortTerm.empty());
 

@@ -3,6 +3,7 @@
 // the host every restored value (patch:Set on its next block), which is all a host can show them by: the
 // framework's LV2 plug-ins offer their parameters as patch properties, not as control ports. And an instance with
 // no window open leaves the host's process asleep while nothing happens.
+#include "tests/support/ThreadSleeps.h"
 #include "tests/support/Lv2UridMap.h"
 
 #include <gtest/gtest.h>
@@ -213,27 +214,6 @@ TEST (Lv2Host, RestoredValuesAreAnnouncedToTheHostOnTheNextBlock)
     EXPECT_TRUE (second.run().empty()) << "each value is announced once";
 }
 
-namespace
-{
-/** How many times the process's threads other than the caller went to sleep (their voluntary context switches):
-    each such sleep ended in a wake-up. */
-long long sleepsOfOtherThreads()
-{
-    long long sleeps = 0;
-    const auto self = std::to_string (gettid());
-    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
-    {
-        if (task.path().filename() == self)
-            continue;
-        std::ifstream status (task.path() / "status");
-        for (std::string line; std::getline (status, line);)
-            if (line.rfind ("voluntary_ctxt_switches:", 0) == 0)
-                sleeps += std::stoll (line.substr (line.find (':') + 1));
-    }
-    return sleeps;
-}
-}   // namespace
-
 // A host that shows no window (a console host, a session loaded without its windows) still has the plug-in's
 // message thread running. With nothing to do it must sleep: polling every millisecond cost a thousand wake-ups
 // a second and about 3 % of a core per process. The framework's timer thread sleeps until a timer is due.
@@ -246,8 +226,8 @@ TEST (Lv2Host, AnInstanceWithNoWindowLetsTheProcessSleep)
     instance.run (settings);
     std::this_thread::sleep_for (std::chrono::milliseconds (300));   // the message thread settles
 
-    const auto before = sleepsOfOtherThreads();
+    const auto before = support::sleepsOfOtherThreads();
     std::this_thread::sleep_for (std::chrono::seconds (1));
-    EXPECT_LT (sleepsOfOtherThreads() - before, 100) << "wake-ups in one second with nothing to do";
+    EXPECT_LT (support::sleepsOfOtherThreads() - before, 100) << "wake-ups in one second with nothing to do";
     // Going out of scope, the last instance stops the message thread: stopping must end its sleep.
 }

@@ -1,5 +1,6 @@
 // An open window at rest: what wakes the process when nothing changes. The window's two looks keep their rates
 // but fall on shared instants of the clock, and the framework's timer thread sleeps until a timer is due.
+#include "tests/support/ThreadSleeps.h"
 #include "zem/RefreshTimer.h"
 
 #include <gtest/gtest.h>
@@ -23,23 +24,6 @@ std::int64_t monotonicNs()
     timespec t {};
     clock_gettime (CLOCK_MONOTONIC, &t);
     return (std::int64_t) t.tv_sec * 1000000000 + t.tv_nsec;
-}
-
-/** How many times the process's threads other than the caller went to sleep (voluntary context switches). */
-long long sleepsOfOtherThreads()
-{
-    long long sleeps = 0;
-    const auto self = std::to_string (gettid());
-    for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
-    {
-        if (task.path().filename() == self)
-            continue;
-        std::ifstream status (task.path() / "status");
-        for (std::string line; std::getline (status, line);)
-            if (line.rfind ("voluntary_ctxt_switches:", 0) == 0)
-                sleeps += std::stoll (line.substr (line.find (':') + 1));
-    }
-    return sleeps;
 }
 }   // namespace
 
@@ -113,9 +97,9 @@ TEST (Rest, TheTimerThreadSleepsUntilItsTimerIsDue)
     timer.startTimer (1000);
     juce::MessageManager::getInstance()->runDispatchLoopUntil (300);   // the timer thread starts and settles
 
-    const auto before = sleepsOfOtherThreads();
+    const auto before = support::sleepsOfOtherThreads();
     juce::MessageManager::getInstance()->runDispatchLoopUntil (1500);
-    const auto sleeps = sleepsOfOtherThreads() - before;
+    const auto sleeps = support::sleepsOfOtherThreads() - before;
     timer.stopTimer();
     EXPECT_GE (timer.ticks, 1);
     EXPECT_LT (sleeps, 9) << "sleeps of the timer thread in 1.5 s with a timer due once a second";

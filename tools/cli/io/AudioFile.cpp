@@ -1031,7 +1031,7 @@ bool setBitrate (SNDFILE* sndfile, const AudioSpec& spec)
     return sf_command (sndfile, SFC_SET_COMPRESSION_LEVEL, &level, (int) sizeof (level)) == SF_TRUE;
 }
 
-/** libsndfile's writer into `sink` for the spec's format, rate and channels; nullptr (and why) if refused. */
+/** libsndfile's writer into `sink` for `spec`'s format, rate and channels; nullptr (and why) if refused. */
 SNDFILE* openSndfile (AudioWriter::Sink& sink, const AudioSpec& spec, juce::String& error)
 {
     SF_INFO sfinfo {};

@@ -41,13 +41,15 @@ void putLittleEndian (unsigned char* at, std::uint32_t value)
         at[k] = (unsigned char) (value >> (8 * k));
 }
 
-/** Reads exactly `count` bytes at `offset`; false at the end of the file or on an error. */
-bool readAt (int fd, unsigned char* into, size_t count, off_t offset)
+/** Reads (pread) or writes (pwrite) exactly `count` bytes at `offset`; false at the end of the file or on an
+    error. */
+template <typename Transfer, typename Bytes>
+bool allAt (Transfer transfer, int fd, Bytes* bytes, size_t count, off_t offset)
 {
     size_t done = 0;
     while (done < count)
     {
-        const auto n = ::pread (fd, into + done, count - done, offset + (off_t) done);
+        const auto n = transfer (fd, bytes + done, count - done, offset + (off_t) done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -57,19 +59,14 @@ bool readAt (int fd, unsigned char* into, size_t count, off_t offset)
     return true;
 }
 
+bool readAt (int fd, unsigned char* into, size_t count, off_t offset)
+{
+    return allAt (::pread, fd, into, count, offset);
+}
+
 bool writeAt (int fd, const unsigned char* from, size_t count, off_t offset)
 {
-    size_t done = 0;
-    while (done < count)
-    {
-        const auto n = ::pwrite (fd, from + done, count - done, offset + (off_t) done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += (size_t) n;
-    }
-    return true;
+    return allAt (::pwrite, fd, from, count, offset);
 }
 }   // namespace
 
