@@ -134,6 +134,16 @@ void LoudnessMeter::sanitize (const juce::AudioBuffer<float>& buffer, int start,
 
 void LoudnessMeter::addInterleaved (const float* frames, int numFrames)
 {
+    addSteps (frames, numFrames, true);
+}
+
+void LoudnessMeter::addLoudness (const float* frames, int numFrames)
+{
+    addSteps (frames, numFrames, false);
+}
+
+void LoudnessMeter::addSteps (const float* frames, int numFrames, bool peaksToo)
+{
     // Split the block where a 100 ms step ends, so that the short-term readings fall on the same frames
     // whatever the block size.
     for (int start = 0; start < numFrames;)
@@ -141,30 +151,8 @@ void LoudnessMeter::addInterleaved (const float* frames, int numFrames)
         const int count = std::min (numFrames - start, stepFrames - framesSinceReading);
         const float* piece = frames + (size_t) (start * channels);
         ebur128_add_frames_float (state->st, piece, (size_t) count);
-        if (state->tp != nullptr)
+        if (peaksToo && state->tp != nullptr)
             feedTruePeak (piece, count);
-        start += count;
-        framesSinceReading += count;
-        if (framesSinceReading == stepFrames)
-        {
-            framesSinceReading = 0;
-            if (! stepEnergies.empty() || state->tp != nullptr)
-            {
-                const double reading = readShortTerm();
-                if (state->tp != nullptr)
-                    shortTerm.push_back ((float) reading);
-            }
-        }
-    }
-}
-
-void LoudnessMeter::addLoudness (const float* frames, int numFrames)
-{
-    // As addInterleaved(), without the peaks.
-    for (int start = 0; start < numFrames;)
-    {
-        const int count = std::min (numFrames - start, stepFrames - framesSinceReading);
-        ebur128_add_frames_float (state->st, frames + (size_t) (start * channels), (size_t) count);
         start += count;
         framesSinceReading += count;
         if (framesSinceReading == stepFrames)

@@ -95,6 +95,8 @@ private:
     /** The highest reading libebur128's interpolator can give for the stretch (`count` interleaved frames
         after the kept tail), allowing for rounding. */
     double reading (const float* frames, int count) const;
+    /** addInterleaved()'s step loop; without `peaksToo`, addLoudness()'s. */
+    void addSteps (const float* frames, int numFrames, bool peaksToo);
     double readShortTerm();
 
     std::unique_ptr<State> state;
